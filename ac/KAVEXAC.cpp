@@ -1,0 +1,5 @@
+#include "ac/KAVEXAC.h"
+
+KAVEXAC::KAVEXAC() { device_type_ = "kavex-ac"; }
+KAVEXAC::~KAVEXAC() = default;
+void KAVEXAC::DoImpCheckAlert() {}

@@ -1,0 +1,3 @@
+#pragma once
+struct tele_c_kavex_ac {};
+struct tele_c_kavex_ac_channel {};

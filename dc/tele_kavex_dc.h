@@ -1,0 +1,2 @@
+#pragma once
+struct tele_c_kavex_dc {};

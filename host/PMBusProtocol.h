@@ -1,0 +1,86 @@
+// The protocol engine of the power-monitoring line: frames and sends commands, finds and checks
+// replies in the received byte stream, decodes a valid reply into the received-reply buffer and
+// calls the master back. It also keeps the line moving: a reply that does not come within
+// timeout_ms gives the turn back, and a sequence ends (command state 0) when a callback says so,
+// when a granted turn sends nothing, or after three timeouts in a row.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "host/ZRVSPDevice.h"
+#include "host/pmbus_frame.h"
+
+class PMBusProtocol : public ZRVSPDevice {
+public:
+    // Offsets in the received-reply buffer.
+    static constexpr std::size_t kReplyVer = 0;
+    static constexpr std::size_t kReplyAdr = 1;
+    static constexpr std::size_t kReplyGroup = 2;
+    static constexpr std::size_t kReplyRtn = 3;
+    static constexpr std::size_t kReplyLength = 4;  // LENID, 16-bit, least significant byte first
+    static constexpr std::size_t kReplyInfo = 6;
+
+    static constexpr int kTimeoutsToEndSequence = 3;
+
+    PMBusProtocol();
+    ~PMBusProtocol() override;
+
+    // Reads "address", "version" (a number or a hex string such as "21") and "timeout_ms";
+    // false when one of them is present but unusable.
+    bool InitSetting(const Json::Value& setting) override;
+    int process(unsigned char* data, unsigned int len) override;
+    virtual int process_payload();
+    virtual int process_error();
+
+    int write_pmbus_cmd(unsigned char group, unsigned char type);
+    int write_pmbus_cmd(unsigned char group, unsigned char type, const unsigned char* data, int length);
+
+    // One tick of the controller's serial loop: RefreshStatus, then the rule that a granted turn
+    // in which nothing was sent ends the sequence.
+    int Tick();
+
+    int CommandState() const { return cmd_state_; }
+    void SetCommandState(int state) { cmd_state_ = state; }
+    unsigned char ProtocolVersion() const { return protocol_version_; }
+    unsigned char Address() const { return address_; }
+    int TimeoutMs() const { return timeout_ms_; }
+    const std::vector<unsigned char>& Reply() const { return recv_; }
+
+    struct Stats {
+        std::uint64_t commands = 0;
+        std::uint64_t replies = 0;
+        std::uint64_t frame_errors = 0;
+        std::uint64_t echoes = 0;
+        std::uint64_t unsolicited = 0;
+        std::uint64_t stalls = 0;
+        std::uint64_t sequences = 0;
+        std::uint64_t rounds = 0;
+    };
+    const Stats& GetStats() const { return stats_; }
+
+protected:
+    void OnReplyTimeout() override;
+    // The sequence is over: state 0, the last-update time now, and data-ready once a round
+    // completed (the sequence ended in the solar-module alarm state).
+    void EndSequence();
+
+    std::vector<unsigned char> recv_;  // received reply: VER ADR CID1 RTN LENID(lo hi) INFO...
+    int cmd_state_ = 0;
+    unsigned char protocol_version_ = 0x21;
+
+private:
+    void OnBody(const char* body, std::size_t n);
+    void FrameRejected(pmbus::FrameError e);
+
+    unsigned char address_ = 0x01;
+    int timeout_ms_ = 2000;
+    pmbus::StreamDecoder decoder_;
+    pmbus::Frame frame_;
+    std::string last_cmd_;  // for echo detection, without SOI and EOI
+    std::string tx_;
+    int timeouts_in_row_ = 0;
+    bool sent_in_turn_ = false;
+    Stats stats_;
+};

@@ -1,0 +1,19 @@
+#include "host/ZRVController.h"
+
+#include <utility>
+
+ZRVController::~ZRVController() = default;
+void ZRVController::InfoLog(unsigned int, const std::string&) {}
+void ZRVController::SendSP(unsigned int, int, const unsigned char*, unsigned int, bool) {}
+void ZRVController::CheckThresholdBool(const rule_value&) {}
+void ZRVController::CheckThresholdWork(std::function<void()> task)
+{
+    if (task) task();
+}
+bool ZRVController::DoBatchCheckThreshold(unsigned int, const std::vector<rule_value>&) { return false; }
+void ZRVController::SaveDeviceHistory(unsigned int, const std::string&, const unsigned char*, unsigned int) {}
+void ZRVController::OnTx(unsigned char, unsigned char, const unsigned char*, unsigned int) {}
+void ZRVController::OnRx(unsigned char, unsigned char, const unsigned char*, unsigned int) {}
+void ZRVController::OnFrameError(const char*) {}
+void ZRVController::OnStall(int) {}
+void ZRVController::OnSequenceEnd(int, bool) {}

@@ -1,0 +1,67 @@
+#include "host/ZRVSPDevice.h"
+
+#include <chrono>
+
+ZRVSPDevice::ZRVSPDevice() = default;
+ZRVSPDevice::~ZRVSPDevice() = default;
+
+void ZRVSPDevice::Reset() { stalled_ = false; }
+
+bool ZRVSPDevice::Init(std::weak_ptr<ZRVController> controller, unsigned int data_id, const Json::Value& setting)
+{
+    if (setting.isObject() && setting.isMember("baud") && setting["baud"].isIntegral()) {
+        baud_rate_ = setting["baud"].asInt();
+    }
+    return ZRVVDevice::Init(std::move(controller), data_id, setting);
+}
+
+std::int64_t ZRVSPDevice::NowMs() const
+{
+    if (clock_) return clock_();
+    using namespace std::chrono;
+    return duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count();
+}
+
+int ZRVSPDevice::RefreshStatus()
+{
+    turn_granted_ = false;
+    if (awaiting_) {
+        if (NowMs() < deadline_ms_) return 0;
+        awaiting_ = false;
+        stalled_ = true;
+        OnReplyTimeout();
+    }
+    turn_granted_ = true;
+    return 1;
+}
+
+int ZRVSPDevice::process(unsigned char*, unsigned int) { return 0; }
+
+bool ZRVSPDevice::IsProcessing() { return awaiting_; }
+
+bool ZRVSPDevice::IsStalled() { return stalled_; }
+
+int ZRVSPDevice::SendData(const unsigned char* data, unsigned int len)
+{
+    return writer_ ? writer_(data, len) : -1;
+}
+
+int ZRVSPDevice::SendParityData(const unsigned char* data, unsigned int len, EnumParity)
+{
+    return SendData(data, len);
+}
+
+bool ZRVSPDevice::OpenPort() { return opener_ ? opener_() : true; }
+
+void ZRVSPDevice::ClosePort() {}
+
+void ZRVSPDevice::AwaitReply(int timeout_ms)
+{
+    awaiting_ = true;
+    stalled_ = false;
+    deadline_ms_ = NowMs() + timeout_ms;
+}
+
+void ZRVSPDevice::ReplyArrived() { awaiting_ = false; }
+
+void ZRVSPDevice::OnReplyTimeout() {}

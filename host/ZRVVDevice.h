@@ -1,0 +1,82 @@
+// The controller's virtual device: identity, configuration, the link to the controller and the
+// per-device state the controller keeps for every device (data-ready flag, last-update time, the
+// check counter and pending rule list of the alarm engine, the batch-result flag).
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <json/json.h>
+
+#include "host/VDeviceInterface.h"
+#include "host/ZRVController.h"
+#include "host/log_format.h"
+#include "host/rule_value.h"
+#include "host/ttime.h"
+
+class ZRVVDevice : public VDeviceInterface, public std::enable_shared_from_this<ZRVVDevice> {
+public:
+    ZRVVDevice();
+    ZRVVDevice(const ZRVVDevice&) = delete;
+    ZRVVDevice& operator=(const ZRVVDevice&) = delete;
+
+    virtual ~ZRVVDevice();
+    virtual void Reset();
+    virtual bool InitV(ZRVVDevice* parent, unsigned int data_id, const Json::Value& setting);
+    virtual bool Init(std::weak_ptr<ZRVController> controller, unsigned int data_id, const Json::Value& setting);
+    virtual bool InitSetting(const Json::Value& setting);
+    virtual bool IsSupportDevice(const std::string& type) const;
+    virtual std::shared_ptr<ZRVVDevice> GetChildVDevice(unsigned int data_id);
+    virtual std::vector<std::shared_ptr<ZRVVDevice>> GetAllChildVDevices();
+    virtual void SendSP(int kind, const unsigned char* data, unsigned int len, bool flag);
+    virtual void SendDelayData(int delay_ms);
+    virtual void SendDoData(int index, char value);
+    virtual int ReadDi(int index);
+    virtual float ReadAi(int index);
+    virtual float Get_SP_Value(unsigned int channel, const std::string& name);
+
+    int DeviceIoControl(int code, const void* in, int in_len, void* out, int out_cap, int& out_len) override;
+
+    // --- Alarm engine, history and worker, forwarded to the controller ---
+
+    // Reports one rule: it goes into the pending rule list and to the controller.
+    void CheckThresholdBool(int level, const std::string& key, const std::string& signal, const std::string& name,
+                            const std::string& text, bool active, unsigned short seq);
+    // Hands a check task to the controller's worker (run at once when there is no controller).
+    void CheckThresholdWork(std::function<void()> task);
+    bool DoBatchCheckThreshold(const std::vector<rule_value>& rules);
+    void SaveDeviceHistory(const unsigned char* data, unsigned int len);
+
+    // Renders the line with its "{}" placeholders and hands it to the controller; dropped when
+    // the controller is gone.
+    template <typename... A>
+    void InfoLog(const std::string& fmt, const A&... args) const
+    {
+        if (auto c = controller_.lock()) c->InfoLog(DataId(), host::render_log(fmt, args...));
+    }
+
+    // --- Per-device state the controller keeps ---
+    bool IsDataReady() const { return data_ready_.load() == 1; }
+    void SetDataReady(bool ready) { data_ready_.store(ready ? 1 : 0); }
+    // Local time of the last update, in whole seconds (see host::local_seconds).
+    std::int64_t LastUpdate() const { return last_update_.load(); }
+    void SetLastUpdate(std::int64_t seconds) { last_update_.store(seconds); }
+    void TouchLastUpdate() { last_update_.store(host::local_seconds_now()); }
+    bool BatchResult() const { return batch_result_.load() != 0; }
+    std::shared_ptr<ZRVController> Controller() const { return controller_.lock(); }
+    ZRVVDevice* Parent() const { return parent_; }
+    void SetController(std::weak_ptr<ZRVController> controller);
+
+protected:
+    std::atomic<unsigned char> data_ready_{0};
+    std::atomic<std::int64_t> last_update_{0};
+    unsigned short check_counter_ = 0;
+    std::vector<rule_value> pending_rules_;
+    std::atomic<unsigned char> batch_result_{0};
+    std::weak_ptr<ZRVController> controller_;
+    ZRVVDevice* parent_ = nullptr;
+};

@@ -1,0 +1,32 @@
+#include "host/ttime.h"
+
+#include <boost/date_time/posix_time/posix_time.hpp>
+
+ttime get_ttime(const boost::posix_time::ptime& t)
+{
+    ttime out{};
+    if (t.is_special()) return out;
+    const auto d = t.date();
+    const auto tod = t.time_of_day();
+    const unsigned year = static_cast<unsigned>(d.year());
+    out[0] = static_cast<unsigned char>(year & 0xFF);
+    out[1] = static_cast<unsigned char>((year >> 8) & 0xFF);
+    out[2] = static_cast<unsigned char>(d.month().as_number());
+    out[3] = static_cast<unsigned char>(d.day().as_number());
+    out[4] = static_cast<unsigned char>(tod.hours());
+    out[5] = static_cast<unsigned char>(tod.minutes());
+    out[6] = static_cast<unsigned char>(tod.seconds());
+    return out;
+}
+
+namespace host {
+
+boost::posix_time::ptime local_now() { return boost::posix_time::second_clock::local_time(); }
+
+std::int64_t local_seconds(const boost::posix_time::ptime& t)
+{
+    static const boost::posix_time::ptime epoch(boost::gregorian::date(1970, 1, 1));
+    return (t - epoch).total_seconds();
+}
+
+}  // namespace host

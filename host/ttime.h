@@ -1,0 +1,24 @@
+// Time helpers of the device framework: the 7-byte time stamp stored in telemetry records and
+// the local clock at one-second resolution that data timeouts and rate limits measure with.
+#pragma once
+
+#include <array>
+#include <cstdint>
+
+#include <boost/date_time/posix_time/posix_time_types.hpp>
+
+// year (16-bit, least significant byte first), month 1-12, day, hour, minute, second.
+using ttime = std::array<unsigned char, 7>;
+
+ttime get_ttime(const boost::posix_time::ptime& t);
+
+namespace host {
+
+// The local time, at one-second resolution.
+boost::posix_time::ptime local_now();
+
+// Whole seconds of local time since 1970-01-01 00:00:00 local: what a device's last-update time holds.
+std::int64_t local_seconds(const boost::posix_time::ptime& t);
+inline std::int64_t local_seconds_now() { return local_seconds(local_now()); }
+
+}  // namespace host

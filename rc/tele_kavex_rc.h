@@ -1,0 +1,3 @@
+#pragma once
+struct tele_c_kavex_rc {};
+struct tele_c_kavex_rc_channel {};
