@@ -1,0 +1,121 @@
+// The device framework's defaults and the services it gives every device.
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <stdexcept>
+#include <string>
+
+#include <boost/date_time/posix_time/posix_time.hpp>
+
+#include "host/ZRVSPDevice.h"
+#include "host/log_format.h"
+#include "recording_controller.h"
+
+namespace {
+
+struct PlainDevice : ZRVSPDevice {
+    int last_len = -99;
+    bool LoadFromCache(const unsigned char*, int len) override
+    {
+        last_len = len;
+        return len == 3;
+    }
+    using ZRVVDevice::pending_rules_;
+};
+
+TEST(DeviceDefaults, AnswersAsADeviceWithoutValues)
+{
+    PlainDevice d;
+    try {
+        d.Get_Value(3, "ia");
+        FAIL() << "no exception";
+    } catch (const std::out_of_range& e) {
+        EXPECT_STREQ(e.what(), "数据未就绪");
+    }
+    int out_len = 17;
+    int out = 0;
+    EXPECT_EQ(d.DeviceIoControl(100, nullptr, 0, &out, 4, out_len), -2);
+    EXPECT_EQ(out_len, 17);
+    EXPECT_EQ(d.GetChildVDevice(1), nullptr);
+    EXPECT_TRUE(d.GetAllChildVDevices().empty());
+    d.RoundDone();
+    EXPECT_FALSE(d.IsDataReady());
+}
+
+TEST(DeviceDefaults, StringImageGoesToTheByteForm)
+{
+    PlainDevice d;
+    VDeviceInterface& as_seen_by_host = d;
+    EXPECT_TRUE(as_seen_by_host.LoadFromCache(std::string("abc")));
+    EXPECT_EQ(d.last_len, 3);
+    EXPECT_FALSE(as_seen_by_host.LoadFromCache(std::string()));
+    EXPECT_EQ(d.last_len, 0);
+}
+
+TEST(DeviceServices, ChildTakesItsParentsControllerAndId)
+{
+    auto ctrl = std::make_shared<RecordingController>();
+    PlainDevice parent;
+    parent.Init(ctrl, 1, Json::Value());
+    PlainDevice child;
+    EXPECT_TRUE(child.InitV(&parent, 42, Json::Value()));
+    EXPECT_EQ(child.DataId(), 42U);
+    child.InfoLog("hello {} {}", child.DataId(), "x");
+    EXPECT_EQ(ctrl->logs, std::vector<std::string>{"hello 42 x"});
+}
+
+TEST(DeviceServices, RulesGoToThePendingListAndTheController)
+{
+    auto ctrl = std::make_shared<RecordingController>();
+    PlainDevice d;
+    d.Init(ctrl, 9, Json::Value());
+    d.CheckThresholdBool(3, "AC_0", "06015", "name", "text", true, 1);
+    ASSERT_EQ(d.pending_rules_.size(), 1U);
+    const rule_value& r = d.pending_rules_[0];
+    EXPECT_EQ(r.active, 1);
+    EXPECT_EQ(r.key, "AC_0");
+    EXPECT_EQ(r.signal, "06015");
+    EXPECT_EQ(r.level, 3U);
+    EXPECT_EQ(r.seq, 1U);
+    EXPECT_EQ(r.data_id, 9U);
+    ASSERT_EQ(ctrl->rules.size(), 1U);
+    EXPECT_EQ(ctrl->rules[0].text, "text");
+}
+
+TEST(DeviceServices, LogLinesWithoutControllerAreDropped)
+{
+    PlainDevice d;
+    d.InfoLog("nobody hears {}", 1);  // must not crash
+    bool ran = false;
+    d.CheckThresholdWork([&] { ran = true; });
+    EXPECT_TRUE(ran);
+}
+
+TEST(LogFormat, PlaceholdersAndArguments)
+{
+    struct Case {
+        std::string got, want;
+    };
+    const unsigned char count = 3;
+    const Case cases[] = {
+        {host::render_log("a {} b {}", 1U, std::string("x")), "a 1 b x"},
+        {host::render_log("{} extra", 1, 2, 3), "1 extra"},
+        {host::render_log("{} {} {}", 7), "7 {} {}"},
+        {host::render_log("count {}", count), "count 3"},
+        {host::render_log("ProcotolError %u read 40_43 m is %d max %d", 5U, 1, 0),
+         "ProcotolError %u read 40_43 m is %d max %d"},
+        {host::render_log("{}{}", std::string("{}"), 2), "{}2"},
+        {host::render_log("f {}", 219.5F), "f 219.5"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(c.got, c.want);
+}
+
+TEST(TimeStamp, SevenBytesOfTheLocalTime)
+{
+    const boost::posix_time::ptime t(boost::gregorian::date(2026, 12, 18), boost::posix_time::time_duration(15, 4, 59));
+    const ttime b = get_ttime(t);
+    EXPECT_EQ(b, (ttime{0xEA, 0x07, 12, 18, 15, 4, 59}));
+    EXPECT_EQ(host::local_seconds(t) - host::local_seconds(t - boost::posix_time::seconds(61)), 61);
+}
+
+}  // namespace

@@ -1,0 +1,277 @@
+// The protocol engine between the line and the master: what goes out, what is handed on, what
+// is dropped, and how the line keeps moving when replies do not come.
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+
+#include "host/PMBusProtocol.h"
+#include "host/pmbus_frame.h"
+#include "json_fixture.h"
+#include "recording_controller.h"
+
+namespace {
+
+// A master that records the callbacks and can be told what to answer and what to send.
+struct TestMaster : PMBusProtocol {
+    int payloads = 0;
+    int errors = 0;
+    int answer = 1;
+    bool send_on_refresh = true;
+    std::vector<unsigned char> seen;
+
+    bool LoadFromCache(const unsigned char*, int) override { return true; }
+    int process_payload() override
+    {
+        ++payloads;
+        seen = recv_;
+        return answer;
+    }
+    int process_error() override
+    {
+        ++errors;
+        seen = recv_;
+        return answer;
+    }
+    int RefreshStatus() override
+    {
+        if (ZRVSPDevice::RefreshStatus() == 0) return 0;
+        if (send_on_refresh) write_pmbus_cmd(0x40, 0x51);
+        return 1;
+    }
+};
+
+struct EngineTest : ::testing::Test {
+    std::shared_ptr<RecordingController> ctrl = std::make_shared<RecordingController>();
+    std::shared_ptr<TestMaster> m = std::make_shared<TestMaster>();
+    std::vector<std::string> written;
+    std::int64_t now_ms = 1000;
+
+    void SetUp() override
+    {
+        Json::Value setting(Json::objectValue);
+        m->Init(ctrl, 7, setting);
+        ASSERT_TRUE(m->InitSetting(setting));
+        m->SetWriter([this](const unsigned char* d, unsigned n) {
+            written.emplace_back(reinterpret_cast<const char*>(d), n);
+            return static_cast<int>(n);
+        });
+        m->SetClock([this] { return now_ms; });
+    }
+    void Feed(const std::string& bytes)
+    {
+        std::string copy = bytes;
+        m->process(reinterpret_cast<unsigned char*>(copy.data()), static_cast<unsigned>(copy.size()));
+    }
+};
+
+const std::string kAcAnalogReply =
+    "~21014000C04011010100005C4300005D4300805B430000484200000020410000284100003041F108\r";
+
+TEST_F(EngineTest, CommandGoesOutFramedWithVersionAndAddress)
+{
+    EXPECT_EQ(m->Tick(), 1);
+    ASSERT_EQ(written.size(), 1U);
+    EXPECT_EQ(written[0], "~210140510000FDB2\r");
+    ASSERT_EQ(ctrl->tx.size(), 1U);
+    EXPECT_EQ(ctrl->tx[0].group, 0x40);
+    EXPECT_EQ(ctrl->tx[0].type, 0x51);
+    EXPECT_TRUE(m->IsProcessing());
+    // No second command while the reply is awaited.
+    EXPECT_EQ(m->Tick(), 0);
+    EXPECT_EQ(written.size(), 1U);
+}
+
+TEST_F(EngineTest, ValidReplyFillsTheReceivedReplyBuffer)
+{
+    m->Tick();
+    Feed(kAcAnalogReply);
+    ASSERT_EQ(m->payloads, 1);
+    const auto& r = m->seen;
+    ASSERT_EQ(r.size(), 6U + 32U);
+    EXPECT_EQ(r[0], 0x21);
+    EXPECT_EQ(r[1], 0x01);
+    EXPECT_EQ(r[2], 0x40);
+    EXPECT_EQ(r[3], 0x00);
+    EXPECT_EQ(r[4] | (r[5] << 8), 64);
+    EXPECT_EQ(r[6], 0x11);
+    EXPECT_EQ(r[7], 0x01);
+    EXPECT_FALSE(m->IsProcessing());
+}
+
+TEST_F(EngineTest, NonZeroReturnCodeGoesToProcessError)
+{
+    m->Tick();
+    Feed("~210143040000FDB1\r");
+    EXPECT_EQ(m->payloads, 0);
+    EXPECT_EQ(m->errors, 1);
+    EXPECT_EQ(m->seen[3], 0x04);
+}
+
+TEST_F(EngineTest, VersionByteFollowsTheLastValidReply)
+{
+    EXPECT_EQ(m->ProtocolVersion(), 0x21);
+    m->Tick();
+    Feed(pmbus::encode(0x20, 0x01, 0x42, 0x00, nullptr, 0));
+    EXPECT_EQ(m->payloads, 1);
+    EXPECT_EQ(m->ProtocolVersion(), 0x20);
+}
+
+TEST_F(EngineTest, DroppedFramesAreCountedAndNeverHandedOn)
+{
+    struct Case {
+        const char* bytes;
+        const char* reason;
+    };
+    const Case cases[] = {
+        {"~210140510000FDB3\r", "chksum"},
+        {"~21014041F002FFFD10\r", "lchksum"},
+        {"~21014041E002FGFD10\r", "hex"},
+        {"~21014041E004FFFD10\r", "length"},
+        {nullptr, "address"},
+    };
+    for (const auto& c : cases) {
+        m->Tick();
+        Feed(c.bytes != nullptr ? std::string(c.bytes) : pmbus::encode(0x21, 0x02, 0x40, 0x00, nullptr, 0));
+        ASSERT_FALSE(ctrl->frame_errors.empty()) << c.bytes;
+        EXPECT_EQ(ctrl->frame_errors.back(), c.reason);
+    }
+    EXPECT_EQ(m->payloads + m->errors, 0);
+    EXPECT_EQ(m->GetStats().frame_errors, 5U);
+}
+
+TEST_F(EngineTest, EchoOfTheCommandIsSkipped)
+{
+    m->Tick();
+    Feed(written[0]);
+    EXPECT_EQ(m->payloads, 0);
+    EXPECT_TRUE(ctrl->frame_errors.empty());
+    EXPECT_EQ(m->GetStats().echoes, 1U);
+    Feed(kAcAnalogReply);
+    EXPECT_EQ(m->payloads, 1);
+}
+
+TEST_F(EngineTest, ReplyNobodyAskedForIsNotHandedOn)
+{
+    Feed(kAcAnalogReply);
+    EXPECT_EQ(m->payloads, 0);
+    EXPECT_EQ(m->GetStats().unsolicited, 1U);
+}
+
+TEST_F(EngineTest, SeveralFramesInOneReadAreEachHandled)
+{
+    m->Tick();
+    Feed("junk" + kAcAnalogReply + "~210140510000FDB3\r");
+    EXPECT_EQ(m->payloads, 1);
+    EXPECT_EQ(ctrl->frame_errors, std::vector<std::string>{"chksum"});
+}
+
+TEST_F(EngineTest, CallbackZeroEndsTheSequence)
+{
+    m->Tick();
+    m->SetCommandState(5);
+    m->answer = 0;
+    m->SetLastUpdate(0);
+    Feed(kAcAnalogReply);
+    EXPECT_EQ(m->CommandState(), 0);
+    EXPECT_GT(m->LastUpdate(), 0);
+    EXPECT_FALSE(m->IsDataReady());
+    ASSERT_EQ(ctrl->sequence_ends.size(), 1U);
+    EXPECT_EQ(ctrl->sequence_ends[0], std::make_pair(5, false));
+}
+
+TEST_F(EngineTest, SequenceEndingInTheSolarAlarmStateIsACompletedRound)
+{
+    m->Tick();
+    m->SetCommandState(17);
+    m->answer = 0;
+    Feed(kAcAnalogReply);
+    EXPECT_TRUE(m->IsDataReady());
+    EXPECT_EQ(ctrl->sequence_ends.back(), std::make_pair(17, true));
+    EXPECT_EQ(m->GetStats().rounds, 1U);
+}
+
+TEST_F(EngineTest, LateReplyStallsAndGivesTheTurnBack)
+{
+    m->Tick();
+    now_ms += m->TimeoutMs() - 1;
+    EXPECT_EQ(m->Tick(), 0);
+    EXPECT_TRUE(ctrl->stalls.empty());
+    now_ms += 1;
+    EXPECT_EQ(m->Tick(), 1);  // the turn is back and the master sent again
+    EXPECT_EQ(ctrl->stalls.size(), 1U);
+    EXPECT_EQ(written.size(), 2U);
+    EXPECT_TRUE(ctrl->sequence_ends.empty());
+}
+
+TEST_F(EngineTest, ThreeTimeoutsInARowEndTheSequence)
+{
+    m->SetCommandState(4);
+    m->Tick();
+    for (int i = 0; i < 3; ++i) {
+        now_ms += m->TimeoutMs();
+        m->Tick();
+    }
+    EXPECT_EQ(ctrl->stalls.size(), 3U);
+    ASSERT_EQ(ctrl->sequence_ends.size(), 1U);
+    EXPECT_EQ(ctrl->sequence_ends[0].first, 4);
+    EXPECT_EQ(m->CommandState(), 0);
+}
+
+TEST_F(EngineTest, AReplyBetweenTimeoutsResetsTheCount)
+{
+    m->Tick();
+    for (int i = 0; i < 2; ++i) {
+        now_ms += m->TimeoutMs();
+        m->Tick();
+    }
+    Feed(kAcAnalogReply);
+    for (int i = 0; i < 2; ++i) {
+        m->Tick();
+        now_ms += m->TimeoutMs();
+    }
+    m->Tick();
+    EXPECT_EQ(ctrl->stalls.size(), 4U);
+    EXPECT_TRUE(ctrl->sequence_ends.empty());
+}
+
+TEST_F(EngineTest, GrantedTurnWithNothingSentEndsTheSequence)
+{
+    m->send_on_refresh = false;
+    m->SetCommandState(9);
+    EXPECT_EQ(m->Tick(), 1);
+    EXPECT_EQ(m->CommandState(), 0);
+    ASSERT_EQ(ctrl->sequence_ends.size(), 1U);
+    EXPECT_EQ(ctrl->sequence_ends[0].first, 9);
+}
+
+TEST(EngineSettings, VersionAddressAndTimeout)
+{
+    struct Case {
+        const char* json;
+        bool ok;
+        unsigned version, address;
+        int timeout;
+    };
+    const Case cases[] = {
+        {R"({})", true, 0x21, 1, 2000},
+        {R"({"version":"20","address":2,"timeout_ms":500})", true, 0x20, 2, 500},
+        {R"({"version":33})", true, 0x21, 1, 2000},
+        {R"({"version":"zz"})", false, 0x21, 1, 2000},
+        {R"({"version":"1FF"})", false, 0x21, 1, 2000},
+        {R"({"address":256})", false, 0x21, 1, 2000},
+        {R"({"address":"1"})", false, 0x21, 1, 2000},
+        {R"({"timeout_ms":0})", false, 0x21, 1, 2000},
+        {R"([1,2])", false, 0x21, 1, 2000},
+    };
+    for (const auto& c : cases) {
+        const Json::Value v = fixture::json(c.json);
+        TestMaster m;
+        EXPECT_EQ(m.InitSetting(v), c.ok) << c.json;
+        EXPECT_EQ(m.ProtocolVersion(), c.version) << c.json;
+        EXPECT_EQ(m.Address(), c.address) << c.json;
+        EXPECT_EQ(m.TimeoutMs(), c.timeout) << c.json;
+    }
+}
+
+}  // namespace
