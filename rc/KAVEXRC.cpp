@@ -1,6 +1,235 @@
 #include "rc/KAVEXRC.h"
 
+#include <algorithm>
+#include <cstdint>
+#include <cstring>
+#include <iterator>
+#include <string>
+
+namespace {
+
+using Solar = tele_c_kavex_solar_channel;
+
+constexpr int kSolarBlockSize = static_cast<int>(sizeof(Solar));
+static_assert(kSolarBlockSize == KAVEXRC::kBlockSize, "solar blocks share the image slots of rectifier blocks");
+
+// Per module: first value and count (0x43/0x41), three states and count (0x43/0x43), fault
+// byte and count (0x43/0x44).
+constexpr int kSolarModuleHead43_41 = rc::kValueSize + 1;
+constexpr int kSolarModuleHead43_43 = 4;
+constexpr int kSolarModuleHead43_44 = 2;
+
+// The KAVEX unit's user-defined alarm bytes of a rectifier module: byte k of p41_44 carries one
+// alarm, active when it holds its own code. Only the first two rules advance the check counter;
+// the other six share the value that the next module's first rule gets as well.
+struct ModuleAlarm {
+    const char* key;
+    int level;
+    const char* signal;
+    const char* name;
+    const char* text_suffix;
+    std::uint8_t code;
+    bool advances_counter;
+};
+
+constexpr ModuleAlarm kModuleAlarms[] = {
+    {"VRN22KAC_RC_0", 4, "06028", "整流模块通信状态告警", "模块通讯中断告警状态", 0x80, true},
+    {"VRN22KAC_RC_1", 3, "06024", "整流模块故障告警", "模块故障告警状态", 0x81, true},
+    {"VRN22KAC_RC_2", 4, "06029", "不均流", "其他告警", 0x82, false},
+    {"VRN22KAC_RC_3", 2, "06014", "交流输入电压过高告警", "交流输入电压超过阈值", 0x83, false},
+    {"VRN22KAC_RC_4", 2, "06015", "交流输入电压过低告警", "交流输入电压超过阈值", 0x84, false},
+    {"VRN22KAC_RC_5", 2, "06029", "交流不平衡", "其他告警", 0x85, false},
+    {"VRN22KAC_RC_6", 2, "06017", "交流输入缺相告警", "交流输入缺相", 0x86, false},
+    {"VRN22KAC_RC_7", 3, "06027", "整流模块温度过高告警", "模块过温告警状态", 0x87, false},
+};
+static_assert(sizeof(kModuleAlarms) / sizeof(kModuleAlarms[0]) == tele_c_kavex_rc_channel::P41_44_SIZE(),
+              "one rule per user-defined alarm byte");
+
+}  // namespace
+
 KAVEXRC::KAVEXRC() { device_type_ = "kavex-rc"; }
+
 KAVEXRC::~KAVEXRC() = default;
-void KAVEXRC::RoundDone() {}
-void KAVEXRC::DoImpCheckAlert() {}
+
+std::vector<tele_c_kavex_solar_channel> KAVEXRC::SolarModules() const
+{
+    std::lock_guard<std::recursive_mutex> lock(mutex_);
+    return solar_;
+}
+
+std::size_t KAVEXRC::SolarWalkCount() const
+{
+    return std::min<std::size_t>(record_.solar_channel_count, solar_.size());
+}
+
+int KAVEXRC::RefuseShortSolarHead(const char* reply, int size, int head) const
+{
+    InfoLog(rc_text::kShortHeadSolar, DataId(), reply, size, head);
+    return -1;
+}
+
+int KAVEXRC::SolarOverflow(const char* text, const rc::Reader& r, int size) const
+{
+    InfoLog(text, DataId(), r.needed(), size);
+    return -1;
+}
+
+// Solar analog values (0x43/0x41). One module, p = 7:
+//   00 | 00 00 48 42 | 01 | 00 00 20 41 | 07 | 7 x 4 bytes
+//   0    1             5    6             10   11 .. 38
+//   flag group value   M    first value   p    user-defined values (blank rule)
+// A module whose count is not 7 has its values skipped. Skipped values that run past the data
+// while modules remain stop the parse with -1; on the last module the result counts them, past
+// the data, and the master logs that.
+int KAVEXRC::parse43_41(const unsigned char* data, int size)
+{
+    if (size < kHead43_41) return RefuseShortSolarHead("43_41", size, kHead43_41);
+    std::lock_guard<std::recursive_mutex> lock(mutex_);
+    rc::Reader r(data, size);
+    std::uint8_t m = 0;
+    r.skip(kFlagSize);
+    r.bytes(&record_.solar_voltage, rc::kValueSize);
+    r.byte(m);
+    if (solar_.empty()) {
+        // The first reply with modules fixes the solar count, also after a restored record.
+        record_.solar_channel_count = m;
+        solar_.resize(m);
+    } else if (m != record_.solar_channel_count) {
+        return -1;
+    }
+    constexpr std::uint8_t expected = Solar::kAnalogValues;
+    for (std::size_t j = 0; j < solar_.size(); ++j) {
+        auto& block = solar_[j];
+        if (!r.ensure(kSolarModuleHead43_41)) return SolarOverflow(rc_text::kOverflow43_41, r, size);
+        std::uint8_t p = 0;
+        r.bytes(&block.current, rc::kValueSize);
+        r.byte(p);
+        block.p41_41_count = p;
+        if (p != expected) {
+            InfoLog(rc_text::kP43_41, DataId(), p);
+            const int skipped = p * rc::kValueSize;
+            const bool last = j + 1 == solar_.size();
+            if (last && !r.fits(skipped)) {
+                r.count_unread(skipped);
+            } else if (!r.skip(skipped)) {
+                return SolarOverflow(rc_text::kOverflow43_41, r, size);
+            }
+            continue;
+        }
+        if (!r.ensure(expected * rc::kValueSize)) return SolarOverflow(rc_text::kOverflow43_41, r, size);
+        for (std::size_t k = 0; k < expected; ++k) r.blank_value(&block.p41_41[k]);
+    }
+    return r.pos();
+}
+
+// Solar states (0x43/0x43). The count must be the fixed solar count.
+//   00 | 01 | 00 01 00 | 06 | 6 state bytes
+//   0    1    2          5    6 .. 11
+//   flag M    states     p    user-defined states
+int KAVEXRC::parse43_43(const unsigned char* data, int size)
+{
+    if (size < kHead43_43) return RefuseShortSolarHead("43_43", size, kHead43_43);
+    std::lock_guard<std::recursive_mutex> lock(mutex_);
+    rc::Reader r(data, size);
+    std::uint8_t m = 0;
+    r.skip(kFlagSize);
+    r.byte(m);
+    if (m != record_.solar_channel_count) return -1;
+    constexpr std::uint8_t expected = Solar::kStateBytes;
+    const std::size_t n = SolarWalkCount();
+    for (std::size_t j = 0; j < n; ++j) {
+        auto& block = solar_[j];
+        if (!r.ensure(kSolarModuleHead43_43)) return SolarOverflow(rc_text::kOverflow43_43, r, size);
+        r.byte(block.state_1);
+        r.byte(block.state_2);
+        r.byte(block.state_3);
+        r.byte(block.p41_43_count);
+        const std::uint8_t p = block.p41_43_count;
+        if (p != expected) {
+            InfoLog(rc_text::kP43_43, DataId(), p);
+            if (!r.skip(p)) return SolarOverflow(rc_text::kOverflow43_43, r, size);
+        } else if (!r.bytes(block.p41_43, expected)) {
+            return SolarOverflow(rc_text::kOverflow43_43, r, size);
+        }
+    }
+    return r.pos();
+}
+
+// Solar alarms (0x43/0x44), the last reply of a round. Another count is refused with 0, after
+// which the master still ends the round.
+//   00 | 01 | 00 | 08 | 8 alarm bytes
+//   0    1    2    3    4 .. 11
+//   flag M    fault p   user-defined alarms
+int KAVEXRC::parse43_44(const unsigned char* data, int size)
+{
+    if (size < kHead43_44) return RefuseShortSolarHead("43_44", size, kHead43_44);
+    std::lock_guard<std::recursive_mutex> lock(mutex_);
+    rc::Reader r(data, size);
+    std::uint8_t m = 0;
+    r.skip(kFlagSize);
+    r.byte(m);
+    if (m != record_.solar_channel_count) {
+        InfoLog(rc_text::kCount43_44, DataId(), m, record_.solar_channel_count);
+        return 0;
+    }
+    constexpr std::uint8_t expected = Solar::kAlarmBytes;
+    const std::size_t n = SolarWalkCount();
+    for (std::size_t j = 0; j < n; ++j) {
+        auto& block = solar_[j];
+        if (!r.ensure(kSolarModuleHead43_44)) return SolarOverflow(rc_text::kOverflow43_44, r, size);
+        r.byte(block.fault);
+        r.byte(block.p41_44_count);
+        const std::uint8_t p = block.p41_44_count;
+        if (p != expected) {
+            InfoLog(rc_text::kP43_44, DataId(), p);
+            if (!r.skip(p)) return SolarOverflow(rc_text::kOverflow43_44, r, size);
+        } else if (!r.bytes(block.p41_44, expected)) {
+            return SolarOverflow(rc_text::kOverflow43_44, r, size);
+        }
+    }
+    return r.pos();
+}
+
+// The rectifier round completion with the solar modules: their blocks follow the rectifier
+// blocks in the image and each gets a fault rule after the rectifier ones. This unit's image
+// reaches the controller only through SendSP: its check task runs the batch check and nothing
+// more.
+void KAVEXRC::RoundDone()
+{
+    {
+        std::lock_guard<std::recursive_mutex> lock(mutex_);
+        StampRound();
+        PrepareImage(modules_.size() + solar_.size());
+        const std::size_t solar_at = CopyRecordAndModules();
+        if (!solar_.empty()) std::memcpy(image_.get() + solar_at, solar_.data(), solar_.size() * sizeof(Solar));
+        PublishImage();
+        check_counter_ = 1;
+        ReportModuleFaults();
+        for (std::size_t j = 0; j < solar_.size(); ++j) {
+            CheckThresholdBool(rc_text::kFaultLevel, rc_text::kSolarFaultKey, rc_text::kFaultSignal,
+                               rc_text::kFaultName,
+                               rc_text::kSolarFaultPrefix + std::to_string(j + 1) + rc_text::kFaultName,
+                               solar_[j].fault == kModuleFault, check_counter_++);
+        }
+        DoImpCheckAlert();
+    }
+    HandOverRules(false);
+}
+
+// Eight rules per rectifier module whose last alarm reply brought all eight alarm bytes; a
+// module with another count gets none that round.
+void KAVEXRC::DoImpCheckAlert()
+{
+    std::lock_guard<std::recursive_mutex> lock(mutex_);
+    for (std::size_t i = 0; i < modules_.size(); ++i) {
+        const auto& block = modules_[i];
+        if (block.p41_44_count != tele_c_kavex_rc_channel::P41_44_SIZE()) continue;
+        const std::string prefix = rc_text::kAlarmTextPrefix + std::to_string(i + 1);
+        for (std::size_t k = 0; k < std::size(kModuleAlarms); ++k) {
+            const ModuleAlarm& a = kModuleAlarms[k];
+            CheckThresholdBool(a.level, a.key, a.signal, a.name, prefix + a.text_suffix, block.p41_44[k] == a.code,
+                               check_counter_);
+            if (a.advances_counter) ++check_counter_;
+        }
+    }
+}

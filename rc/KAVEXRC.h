@@ -1,16 +1,39 @@
-// The rectifier and solar modules of the KAVEX power system.
+// The rectifier and solar modules of the KAVEX power system: the rectifier child plus the solar
+// modules (command group 0x43), its own round completion with the solar blocks in the image and
+// the KAVEX per-module alarm rules.
 #pragma once
+
+#include <cstddef>
+#include <vector>
 
 #include "rc/PMBusPowerRC.h"
 #include "rc/tele_kavex_rc.h"
 
 class KAVEXRC : public PMBusPowerRC<tele_c_kavex_rc, tele_c_kavex_rc_channel, 5172> {
 public:
+    // The solar replies have the heads of their rectifier counterparts.
+    static constexpr int kHead43_41 = kHead41_41;
+    static constexpr int kHead43_43 = kHead41_43;
+    static constexpr int kHead43_44 = kHead41_44;
+
     KAVEXRC();
     ~KAVEXRC() override;
+
     void RoundDone() override;
     void DoImpCheckAlert() override;
-    virtual int parse43_41(const unsigned char*, int) { return -1; }
-    virtual int parse43_43(const unsigned char*, int) { return -1; }
-    virtual int parse43_44(const unsigned char*, int) { return -1; }
+    virtual int parse43_41(const unsigned char* data, int size);
+    virtual int parse43_43(const unsigned char* data, int size);
+    virtual int parse43_44(const unsigned char* data, int size);
+
+    // A copy of the solar blocks, taken under the device lock.
+    std::vector<tele_c_kavex_solar_channel> SolarModules() const;
+
+private:
+    // The solar modules the state and alarm replies walk: the fixed count, never more than the
+    // blocks there are (a restored record brings a count but no blocks).
+    std::size_t SolarWalkCount() const;
+    int RefuseShortSolarHead(const char* reply, int size, int head) const;
+    int SolarOverflow(const char* text, const rc::Reader& r, int size) const;
+
+    std::vector<tele_c_kavex_solar_channel> solar_;
 };

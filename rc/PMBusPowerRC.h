@@ -1,17 +1,383 @@
-// Placeholder of the rectifier child: construction and the parser interface the master
-// dispatches to. The full unit replaces this file.
+// The rectifier child over its record types: the rectifier and parameter reply parsers, the value
+// query, the history image and its restore, and the round completion. A concrete model fixes the
+// record types and adds its own alarm rules (DoImpCheckAlert).
+//
+// Threads: the parsers and RoundDone run on the controller's serial loop, LoadFromCache and the
+// accessors on whichever thread calls them, check tasks on the controller's worker. The record,
+// the module blocks and the image are only touched under mutex_. It is recursive because
+// RoundDone holds it while it runs the virtual DoImpCheckAlert, which takes it again so that it
+// is also safe when called on its own. RoundDone calls SendSP and CheckThresholdBool with the
+// lock held, so a controller must not wait there for another thread that takes it. Get_Value
+// reads only the data-ready flag and the last-update time, which are atomics of the base.
 #pragma once
 
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <iostream>
+#include <memory>
+#include <mutex>
+#include <stdexcept>
+#include <string>
+#include <utility>
+#include <vector>
+
 #include "host/ZRVSPDevice.h"
+#include "host/ttime.h"
+#include "rc/rc_reader.h"
+#include "rc/rc_texts.h"
 
 template <typename TeleRC, typename TeleRCChannel, int RT_RC>
 class PMBusPowerRC : public ZRVSPDevice {
 public:
-    bool LoadFromCache(const unsigned char*, int) override { return false; }
-    virtual int parse41_41(const unsigned char*, int) { return -1; }
-    virtual int parse41_43(const unsigned char*, int) { return -1; }
-    virtual int parse41_44(const unsigned char*, int) { return -1; }
-    virtual int parse40_46(const unsigned char*, int) { return -1; }
-    virtual int parse42_46(const unsigned char*, int) { return -1; }
+    // History image: the record, then one block per module.
+    static constexpr int kRecordSize = static_cast<int>(sizeof(TeleRC));
+    static constexpr int kBlockSize = static_cast<int>(sizeof(TeleRCChannel));
+    // A record this many seconds old or older has timed out.
+    static constexpr std::int64_t kDataTimeoutSeconds = 61;
+
+    // Fixed heads of the replies: what a parser reads before any count in the data matters.
+    static constexpr int kFlagSize = 1;  // the protocol's data flag; the master reads it
+    static constexpr int kHead41_41 = kFlagSize + rc::kValueSize + 1;  // flag, group value, module count
+    static constexpr int kHead41_43 = kFlagSize + 1;                   // flag, module count
+    static constexpr int kHead41_44 = kFlagSize + 1;                   // flag, module count
+    static constexpr int kAcParamBytes = static_cast<int>(sizeof(TeleRC::ac_param));
+    static constexpr int kDcParamBytes = static_cast<int>(sizeof(TeleRC::dc_param));
+    static constexpr int kHead40_46 = kAcParamBytes + 1;  // five values, user-defined count
+    static constexpr int kHead42_46 = kDcParamBytes + 1;  // two values, user-defined count
+    // Per module: first value and count (0x41/0x41), three states and count (0x41/0x43), fault
+    // byte and count (0x41/0x44).
+    static constexpr int kModuleHead41_41 = rc::kValueSize + 1;
+    static constexpr int kModuleHead41_43 = 4;
+    static constexpr int kModuleHead41_44 = 2;
+    // The fault byte of a faulty module.
+    static constexpr std::uint8_t kModuleFault = 1;
+
+    // The record starts all zero, so that an image published before a reply arrived holds
+    // zeros rather than leftovers of the heap.
+    PMBusPowerRC() { std::memset(static_cast<void*>(&record_), 0, sizeof record_); }
+    ~PMBusPowerRC() override = default;
+
+    using VDeviceInterface::LoadFromCache;
+
+    // No value is answered by name: the rectifier values reach the controller through the image.
+    float Get_Value(unsigned int /*channel*/, const std::string& /*name*/) const override
+    {
+        if (!IsDataReady()) throw std::out_of_range(rc_text::kNotReady);
+        if (host::local_seconds_now() - LastUpdate() >= kDataTimeoutSeconds) {
+            throw std::out_of_range(rc_text::kTimedOut);
+        }
+        throw std::out_of_range(rc_text::kNotReady);
+    }
+
+    // Takes over a stored image of the record and the rectifier blocks. An image is checked
+    // whole before anything is copied: a refused one leaves the record and the module count as
+    // they were, so a bad image cannot fix a wrong module count for the life of the device.
+    bool LoadFromCache(const unsigned char* data, int len) override
+    {
+        std::cout << "rc data_len:" << len << " vs " << kRecordSize << std::endl;
+        if (data == nullptr || len < kRecordSize) return false;
+        const std::uint8_t count = data[offsetof(TeleRC, channel_count)];
+        const int left = len - kRecordSize;
+        std::cout << "rc channelLen " << kBlockSize << " and " << static_cast<int>(count) << " left:" << left
+                  << std::endl;
+        if (left != kBlockSize * count) return false;
+        {
+            std::lock_guard<std::recursive_mutex> lock(mutex_);
+            std::memcpy(static_cast<void*>(&record_), data, sizeof record_);
+            modules_.resize(count);
+            if (count > 0) std::memcpy(static_cast<void*>(modules_.data()), data + kRecordSize, left);
+        }
+        SetDataReady(true);
+        TouchLastUpdate();
+        return true;
+    }
+
+    // The round completion of a rectifier child that stores its own history. The KAVEX unit
+    // runs its own (KAVEXRC::RoundDone), which adds the solar modules.
+    void RoundDone() override
+    {
+        {
+            std::lock_guard<std::recursive_mutex> lock(mutex_);
+            StampRound();
+            PrepareImage(modules_.size());
+            CopyRecordAndModules();
+            PublishImage();
+            check_counter_ = 1;
+            ReportModuleFaults();
+            DoImpCheckAlert();
+        }
+        HandOverRules(true);
+    }
+
+    bool InitV(ZRVVDevice* parent, unsigned int data_id, const Json::Value& setting) override
+    {
+        {
+            std::lock_guard<std::recursive_mutex> lock(mutex_);
+            // Least significant byte first, as in the image, whatever the host's byte order.
+            unsigned char id[sizeof record_.data_id];
+            for (std::size_t i = 0; i < sizeof id; ++i) id[i] = static_cast<unsigned char>(data_id >> (8 * i));
+            std::memcpy(&record_.data_id, id, sizeof id);
+        }
+        return ZRVVDevice::InitV(parent, data_id, setting);
+    }
+
+    // Rectifier analog values (0x41/0x41). One module, p = 7:
+    //   00 | 00 00 48 42 | 01 | 00 00 20 41 | 07 | 7 x 4 bytes
+    //   0    1             5    6             10   11 .. 38
+    //   flag group value   M    first value   p    user-defined values (blank rule)
+    virtual int parse41_41(const unsigned char* data, int size)
+    {
+        if (size < kHead41_41) return RefuseShortHead("41_41", size, kHead41_41);
+        std::lock_guard<std::recursive_mutex> lock(mutex_);
+        rc::Reader r(data, size);
+        std::uint8_t m = 0;
+        r.skip(kFlagSize);
+        r.bytes(&record_.voltage, rc::kValueSize);
+        r.byte(m);
+        if (modules_.empty()) {
+            // The first reply with modules fixes their count for the life of the device.
+            record_.channel_count = m;
+            modules_.resize(m);
+        } else if (m != record_.channel_count) {
+            return -1;
+        }
+        constexpr std::uint8_t expected = TeleRCChannel::P41_41_SIZE();
+        for (auto& block : modules_) {
+            if (!r.ensure(kModuleHead41_41)) return Overflow(rc_text::kOverflow41_41, r, size);
+            std::uint8_t p = 0;
+            r.bytes(&block.current, rc::kValueSize);  // the module's own value: no blank rule
+            r.byte(p);
+            block.p41_41_count = p;
+            if (p != expected) {
+                InfoLog(rc_text::kP41_41, DataId(), p, expected);
+                if (!r.skip(p * rc::kValueSize)) return Overflow(rc_text::kOverflow41_41, r, size);
+                continue;
+            }
+            if (!r.ensure(expected * rc::kValueSize)) return Overflow(rc_text::kOverflow41_41, r, size);
+            for (std::size_t j = 0; j < expected; ++j) r.blank_value(&block.p41_41[j]);
+        }
+        return r.pos();
+    }
+
+    // Rectifier states (0x41/0x43). Fewer modules than known update only the first ones.
+    //   00 | 01 | 00 01 00 | 06 | 6 state bytes
+    //   0    1    2          5    6 .. 11
+    //   flag M    states     p    user-defined states
+    virtual int parse41_43(const unsigned char* data, int size)
+    {
+        if (size < kHead41_43) return RefuseShortHead("41_43", size, kHead41_43);
+        std::lock_guard<std::recursive_mutex> lock(mutex_);
+        rc::Reader r(data, size);
+        std::uint8_t m = 0;
+        r.skip(kFlagSize);
+        r.byte(m);
+        if (m > record_.channel_count) return -1;
+        constexpr std::uint8_t expected = TeleRCChannel::P41_43_SIZE();
+        const std::size_t n = std::min<std::size_t>(m, modules_.size());
+        for (std::size_t i = 0; i < n; ++i) {
+            auto& block = modules_[i];
+            if (!r.ensure(kModuleHead41_43)) return Overflow(rc_text::kOverflow41_43, r, size);
+            r.byte(block.state_1);
+            r.byte(block.state_2);
+            r.byte(block.state_3);
+            r.byte(block.p41_43_count);
+            const std::uint8_t p = block.p41_43_count;
+            if (p != expected) {
+                InfoLog(rc_text::kP41_43, DataId(), p, expected);
+                if (!r.skip(p)) return Overflow(rc_text::kOverflow41_43, r, size);
+            } else if (!r.bytes(block.p41_43, expected)) {
+                return Overflow(rc_text::kOverflow41_43, r, size);
+            }
+        }
+        return r.pos();
+    }
+
+    // Rectifier alarms (0x41/0x44). A count above the known one is refused with 0.
+    //   00 | 01 | 00 | 08 | 8 alarm bytes
+    //   0    1    2    3    4 .. 11
+    //   flag M    fault p   user-defined alarms
+    virtual int parse41_44(const unsigned char* data, int size)
+    {
+        if (size < kHead41_44) return RefuseShortHead("41_44", size, kHead41_44);
+        std::lock_guard<std::recursive_mutex> lock(mutex_);
+        rc::Reader r(data, size);
+        std::uint8_t m = 0;
+        r.skip(kFlagSize);
+        r.byte(m);
+        if (record_.channel_count < m) {
+            InfoLog(rc_text::kCount41_44, DataId(), m, record_.channel_count);
+            return 0;
+        }
+        constexpr std::uint8_t expected = TeleRCChannel::P41_44_SIZE();
+        const std::size_t n = std::min<std::size_t>(m, modules_.size());
+        for (std::size_t i = 0; i < n; ++i) {
+            auto& block = modules_[i];
+            if (!r.ensure(kModuleHead41_44)) return Overflow(rc_text::kOverflow41_44, r, size);
+            r.byte(block.fault);
+            r.byte(block.p41_44_count);
+            const std::uint8_t p = block.p41_44_count;
+            if (p != expected) {
+                InfoLog(rc_text::kP41_44, DataId(), p, expected);
+                if (!r.skip(p)) return Overflow(rc_text::kOverflow41_44, r, size);
+            } else if (!r.bytes(block.p41_44, expected)) {
+                return Overflow(rc_text::kOverflow41_44, r, size);
+            }
+        }
+        return r.pos();
+    }
+
+    // AC parameters (0x40/0x46). User-defined values are not kept: the result counts them
+    // without reading them, and the master logs a result past the data.
+    //   5 x 4 bytes | P | P x 4 bytes
+    //   0 .. 19       20  21 ..
+    virtual int parse40_46(const unsigned char* data, int size)
+    {
+        if (size < kHead40_46) return RefuseShortHead("40_46", size, kHead40_46);
+        std::lock_guard<std::recursive_mutex> lock(mutex_);
+        rc::Reader r(data, size);
+        std::uint8_t p = 0;
+        r.bytes(record_.ac_param, kAcParamBytes);
+        r.byte(p);
+        r.count_unread(p * rc::kValueSize);
+        return r.pos();
+    }
+
+    // DC parameters (0x42/0x46). With the expected count the user-defined values are copied as
+    // far as the data goes; with another count they are counted, not read.
+    //   2 x 4 bytes | P | P x 4 bytes
+    //   0 .. 7        8   9 ..
+    virtual int parse42_46(const unsigned char* data, int size)
+    {
+        if (size < kHead42_46) return RefuseShortHead("42_46", size, kHead42_46);
+        std::lock_guard<std::recursive_mutex> lock(mutex_);
+        rc::Reader r(data, size);
+        std::uint8_t p = 0;
+        r.bytes(record_.dc_param, kDcParamBytes);
+        r.byte(p);
+        record_.p42_46_count = p;
+        if (p != TeleRC::P42_46_NUMBER()) {
+            InfoLog(rc_text::kP42_46, DataId(), p, TeleRC::P42_46_NUMBER());
+            r.count_unread(p * rc::kValueSize);
+            return r.pos();
+        }
+        const int n = std::min<int>(TeleRC::P42_46_SIZE(), size - kHead42_46);
+        r.bytes(record_.p42_46, n);
+        return r.pos();
+    }
+
+    // The model's alarm rules, run by the round completion after the fault rules.
     virtual void DoImpCheckAlert() {}
+
+    // --- Copies taken under the device lock, for diagnostics and tests ---
+    TeleRC Record() const
+    {
+        std::lock_guard<std::recursive_mutex> lock(mutex_);
+        return record_;
+    }
+    std::vector<TeleRCChannel> Modules() const
+    {
+        std::lock_guard<std::recursive_mutex> lock(mutex_);
+        return modules_;
+    }
+    std::vector<unsigned char> Image() const
+    {
+        std::lock_guard<std::recursive_mutex> lock(mutex_);
+        return image_ ? std::vector<unsigned char>(image_.get(), image_.get() + image_len_)
+                      : std::vector<unsigned char>{};
+    }
+
+protected:
+    // --- Steps of the round completion; the caller holds mutex_ ---
+
+    // Data-ready, the last-update time and the record's time stamp.
+    void StampRound()
+    {
+        if (!IsDataReady()) SetDataReady(true);
+        TouchLastUpdate();
+        const ttime stamp = get_ttime(host::local_now());
+        static_assert(sizeof(stamp) == sizeof(record_.update_time), "time stamp width");
+        std::memcpy(record_.update_time, stamp.data(), sizeof record_.update_time);
+    }
+
+    // Makes the image buffer fit the record and `blocks` module blocks; an image that already
+    // fits is reused in place.
+    void PrepareImage(std::size_t blocks)
+    {
+        const std::size_t len = static_cast<std::size_t>(kRecordSize) + static_cast<std::size_t>(kBlockSize) * blocks;
+        if (image_ && image_len_ == len) return;
+        image_ = std::make_unique<unsigned char[]>(len);  // zero-filled
+        image_len_ = static_cast<std::uint32_t>(len);
+    }
+
+    // Copies the record and the rectifier blocks; returns the image offset after them.
+    std::size_t CopyRecordAndModules()
+    {
+        std::memcpy(image_.get(), &record_, sizeof record_);
+        const std::size_t bytes = modules_.size() * sizeof(TeleRCChannel);
+        if (bytes > 0) std::memcpy(image_.get() + kRecordSize, modules_.data(), bytes);
+        return static_cast<std::size_t>(kRecordSize) + bytes;
+    }
+
+    void PublishImage() { SendSP(RT_RC, image_.get(), image_len_, false); }
+
+    // One fault rule per rectifier module, numbered by the check counter.
+    void ReportModuleFaults()
+    {
+        for (std::size_t i = 0; i < modules_.size(); ++i) {
+            CheckThresholdBool(rc_text::kFaultLevel, rc_text::kRcFaultKey, rc_text::kFaultSignal, rc_text::kFaultName,
+                               rc_text::kRcFaultPrefix + std::to_string(i + 1) + rc_text::kFaultName,
+                               modules_[i].fault == kModuleFault, check_counter_++);
+        }
+    }
+
+    // Moves the round's rules into a check task for the controller's worker; the task keeps the
+    // device alive. The emptied list gets its former capacity back so that the next round's
+    // rules append without growing it. With store_history the task also records a changed
+    // batch result and stores the image as it is when the task runs.
+    void HandOverRules(bool store_history)
+    {
+        const std::size_t n = pending_rules_.size();
+        std::vector<rule_value> rules = std::move(pending_rules_);
+        pending_rules_.clear();
+        auto self = weak_from_this().lock();
+        if (self) {
+            CheckThresholdWork([self, this, rules = std::move(rules), store_history]() {
+                RunChecks(rules, store_history);
+            });
+        } else {
+            // Not held by a shared pointer: nothing would keep the device alive for a later
+            // task, so the checks run now.
+            RunChecks(rules, store_history);
+        }
+        pending_rules_.reserve(n);
+    }
+
+    void RunChecks(const std::vector<rule_value>& rules, bool store_history)
+    {
+        const bool changed = DoBatchCheckThreshold(rules);
+        if (!store_history) return;
+        if (changed) batch_result_.store(1);
+        const std::vector<unsigned char> image = Image();
+        SaveDeviceHistory(image.data(), static_cast<unsigned int>(image.size()));
+    }
+
+    int RefuseShortHead(const char* reply, int size, int head) const
+    {
+        InfoLog(rc_text::kShortHeadRc, DataId(), reply, size, head);
+        return -1;
+    }
+
+    int Overflow(const char* text, const rc::Reader& r, int size) const
+    {
+        InfoLog(text, DataId(), r.needed(), size);
+        return -1;
+    }
+
+    mutable std::recursive_mutex mutex_;
+    TeleRC record_;
+    std::vector<TeleRCChannel> modules_;
+    std::uint32_t image_len_ = 0;
+    std::unique_ptr<unsigned char[]> image_;
 };
