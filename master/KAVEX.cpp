@@ -150,6 +150,13 @@ bool KAVEX::HasUnitHead(int len, const char* what) const
     return false;
 }
 
+int KAVEX::WalkAc(const unsigned char* info, int len, AcParser parse)
+{
+    const int used = walk_children(ac_, info + kUnitHead, len - kUnitHead,
+                                   [parse](KAVEXAC& c, const unsigned char* p, int n) { return (c.*parse)(p, n); });
+    return used < 0 ? -1 : kUnitHead + used;
+}
+
 int KAVEX::OnAcAnalog(const unsigned char* info, int len)
 {
     if (!HasUnitHead(len, "40_41")) return 1;
@@ -160,10 +167,9 @@ int KAVEX::OnAcAnalog(const unsigned char* info, int len)
         Reset();
         return 0;
     }
-    const int used = walk_children(ac_, info + kUnitHead, len - kUnitHead,
-                                   [](KAVEXAC& c, const unsigned char* p, int n) { return c.parse40_41(p, n); });
+    const int used = WalkAc(info, len, &KAVEXAC::parse40_41);
     if (used < 0) return 1;
-    if (kUnitHead + used != len) {
+    if (used != len) {
         InfoLog("PMBusPower:ProcotolError {} parse 40_41 overflow memory boundary", DataId());
         return 1;
     }
@@ -181,10 +187,9 @@ int KAVEX::OnAcAnalog(const unsigned char* info, int len)
 int KAVEX::OnAcSwitch(const unsigned char* info, int len)
 {
     if (!HasUnitHead(len, "40_43")) return 1;
-    const int used = walk_children(ac_, info + kUnitHead, len - kUnitHead,
-                                   [](KAVEXAC& c, const unsigned char* p, int n) { return c.parse40_43(p, n); });
+    const int used = WalkAc(info, len, &KAVEXAC::parse40_43);
     if (used < 0) return 1;
-    if (kUnitHead + used != len) {
+    if (used != len) {
         InfoLog("PMBusPower:ProcotolError {} parse 40_43 overflow memory boundary", DataId());
         return 1;
     }
@@ -199,9 +204,8 @@ int KAVEX::OnAcSwitch(const unsigned char* info, int len)
 int KAVEX::OnAcAlarm(const unsigned char* info, int len)
 {
     if (!HasUnitHead(len, "40_44")) return 1;
-    const int used = walk_children(ac_, info + kUnitHead, len - kUnitHead,
-                                   [](KAVEXAC& c, const unsigned char* p, int n) { return c.parse40_44(p, n); });
-    if (used < 0 || kUnitHead + used != len) return 1;
+    // A refused block and a length that does not match are both ignored without a line.
+    if (WalkAc(info, len, &KAVEXAC::parse40_44) != len) return 1;
     Send(cmd::kGroupRc, cmd::kAnalog);
     return 1;
 }
@@ -235,19 +239,30 @@ void KAVEX::SendAfterDc()
     }
 }
 
-int KAVEX::OnDcAnalog(const unsigned char* info, int len)
+bool KAVEX::TakeDcReply(const unsigned char* info, int len, DcParser parse, const char* what,
+                        const char* overflow_line)
 {
-    if (!HasUnitHead(len, "42_41")) return 1;
-    const unsigned char dc_flag = info[0];
+    if (!HasUnitHead(len, what)) return false;
     if (info[1] != dc_.size()) {
         InfoLog("PMBusPower:ProcotolError {} read dc_number is {}, configured dc_number is {}", DataId(), info[1],
                 dc_.size());
-        return 1;
+        return false;
     }
     const int used = walk_children(dc_, info + kUnitHead, len - kUnitHead,
-                                   [](KAVEXDC& c, const unsigned char* p, int n) { return c.parse42_41(p, n); });
-    if (used < 0) return 1;
-    if (kUnitHead + used > len) InfoLog("PMBusPower:ProcotolError {} parse 42_41 overflow memory boundary", DataId());
+                                   [parse](KAVEXDC& c, const unsigned char* p, int n) { return (c.*parse)(p, n); });
+    if (used < 0) return false;
+    // DC blocks that run past the reply are logged and still taken.
+    if (kUnitHead + used > len) InfoLog(overflow_line, DataId());
+    return true;
+}
+
+int KAVEX::OnDcAnalog(const unsigned char* info, int len)
+{
+    if (!TakeDcReply(info, len, &KAVEXDC::parse42_41, "42_41",
+                     "PMBusPower:ProcotolError {} parse 42_41 overflow memory boundary")) {
+        return 1;
+    }
+    const unsigned char dc_flag = info[0];
     if (!IsDataReady() || (dc_flag & (kFlagSwitch | kFlagAlarm)) != 0) {
         Send(cmd::kGroupDc, cmd::kAlarm);
     } else {
@@ -258,17 +273,10 @@ int KAVEX::OnDcAnalog(const unsigned char* info, int len)
 
 int KAVEX::OnDcAlarm(const unsigned char* info, int len)
 {
-    if (!HasUnitHead(len, "42_44")) return 1;
-    if (info[1] != dc_.size()) {
-        InfoLog("PMBusPower:ProcotolError {} read dc_number is {}, configured dc_number is {}", DataId(), info[1],
-                dc_.size());
-        return 1;
+    if (TakeDcReply(info, len, &KAVEXDC::parse42_44, "42_44",
+                    "PMBusPower:ProcotolError {} parse 42_44 overflow memory boundary")) {
+        SendAfterDc();
     }
-    const int used = walk_children(dc_, info + kUnitHead, len - kUnitHead,
-                                   [](KAVEXDC& c, const unsigned char* p, int n) { return c.parse42_44(p, n); });
-    if (used < 0) return 1;
-    if (kUnitHead + used > len) InfoLog("PMBusPower:ProcotolError {} parse 42_44 overflow memory boundary", DataId());
-    SendAfterDc();
     return 1;
 }
 

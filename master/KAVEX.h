@@ -41,5 +41,13 @@ private:
     void SendAfterDc();
     void SendAfterRcAnalog();
 
+    using AcParser = int (KAVEXAC::*)(const unsigned char*, int);
+    using DcParser = int (KAVEXDC::*)(const unsigned char*, int);
+    // Hands each AC child its block; the bytes taken counted from info byte 0, or -1.
+    int WalkAc(const unsigned char* info, int len, AcParser parse);
+    // Checks a DC reply's head and unit count and hands each DC child its block; false when
+    // the reply is to be ignored.
+    bool TakeDcReply(const unsigned char* info, int len, DcParser parse, const char* what, const char* overflow_line);
+
     int cmd_result_ = -1;
 };
