@@ -1,0 +1,207 @@
+#include "sim/line.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <stdexcept>
+
+namespace sim {
+namespace {
+
+constexpr int kBitsPerByte = 10;  // start bit, 8 data bits, stop bit
+constexpr std::int64_t kUsPerSecond = 1000000;
+// Paced output goes out in pieces of about this many milliseconds of line time.
+constexpr int kPaceSliceMs = 10;
+constexpr std::size_t kReadChunk = 4096;
+// A device that reports a hang-up is looked at again after this long.
+constexpr int kHangupRetryMs = 100;
+
+struct BaudEntry {
+    int baud;
+    speed_t speed;
+};
+constexpr BaudEntry kBauds[] = {
+    {1200, B1200},   {2400, B2400},   {4800, B4800},     {9600, B9600},     {19200, B19200},
+    {38400, B38400}, {57600, B57600}, {115200, B115200}, {230400, B230400},
+};
+
+[[noreturn]] void fail_errno(const std::string& what)
+{
+    throw std::runtime_error(what + ": " + std::strerror(errno));
+}
+
+void set_raw(int fd, int baud, const std::string& what)
+{
+    speed_t speed = B9600;
+    bool found = false;
+    for (const BaudEntry& b : kBauds) {
+        if (b.baud == baud) {
+            speed = b.speed;
+            found = true;
+        }
+    }
+    if (!found) throw std::runtime_error(what + ": unsupported baud rate " + std::to_string(baud));
+    termios t{};
+    if (tcgetattr(fd, &t) != 0) fail_errno(what + ": cannot read the terminal settings");
+    cfmakeraw(&t);
+    t.c_cflag |= CLOCAL | CREAD;
+    t.c_cflag &= ~static_cast<tcflag_t>(CSTOPB | PARENB | CRTSCTS);
+    t.c_cc[VMIN] = 1;
+    t.c_cc[VTIME] = 0;
+    cfsetispeed(&t, speed);
+    cfsetospeed(&t, speed);
+    if (tcsetattr(fd, TCSANOW, &t) != 0) fail_errno(what + ": cannot set raw mode");
+}
+
+void set_nonblocking(int fd, const std::string& what)
+{
+    const int flags = fcntl(fd, F_GETFL);
+    if (flags < 0 || fcntl(fd, F_SETFL, flags | O_NONBLOCK) != 0) fail_errno(what + ": cannot make it non-blocking");
+}
+
+std::int64_t now_us()
+{
+    using namespace std::chrono;
+    return duration_cast<microseconds>(steady_clock::now().time_since_epoch()).count();
+}
+
+}  // namespace
+
+void Fd::reset()
+{
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+}
+
+bool is_supported_baud(int baud)
+{
+    return std::any_of(std::begin(kBauds), std::end(kBauds), [baud](const BaudEntry& b) { return b.baud == baud; });
+}
+
+Line open_pty(int baud)
+{
+    Line line;
+    line.io = Fd(posix_openpt(O_RDWR | O_NOCTTY));
+    if (!line.io.valid()) fail_errno("cannot open a pseudo-terminal");
+    if (grantpt(line.io.get()) != 0 || unlockpt(line.io.get()) != 0) fail_errno("cannot unlock the pseudo-terminal");
+    char name[128];
+    if (ptsname_r(line.io.get(), name, sizeof name) != 0) fail_errno("cannot name the pseudo-terminal");
+    line.path = name;
+    // Holding the terminal end open keeps the line up while the host closes and reopens it.
+    line.hold = Fd(::open(name, O_RDWR | O_NOCTTY));
+    if (!line.hold.valid()) fail_errno("cannot open " + line.path);
+    set_raw(line.hold.get(), baud, line.path);
+    set_nonblocking(line.io.get(), line.path);
+    return line;
+}
+
+Line open_device(const std::string& path, int baud)
+{
+    Line line;
+    line.path = path;
+    line.io = Fd(::open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK));
+    if (!line.io.valid()) fail_errno("cannot open " + path);
+    set_raw(line.io.get(), baud, path);
+    return line;
+}
+
+Server::Server(Unit& unit, int fd, bool pace, int baud) : unit_(unit), fd_(fd), pace_(pace), baud_(baud)
+{
+    int p[2];
+    if (::pipe(p) != 0) fail_errno("cannot make the server's wake-up pipe");
+    wake_read_ = Fd(p[0]);
+    wake_write_ = Fd(p[1]);
+    set_nonblocking(wake_write_.get(), "wake-up pipe");
+}
+
+Server::~Server() = default;
+
+void Server::stop()
+{
+    stopping_ = true;
+    const char c = 1;
+    // A full pipe already wakes the loop; nothing else to do then.
+    [[maybe_unused]] const ssize_t n = ::write(wake_write_.get(), &c, 1);
+}
+
+void Server::run()
+{
+    const std::int64_t byte_us = kBitsPerByte * kUsPerSecond / std::max(baud_, 1);
+    const std::size_t slice = std::max<std::size_t>(1, static_cast<std::size_t>(baud_ / kBitsPerByte * kPaceSliceMs / 1000));
+
+    std::multimap<std::int64_t, std::string> queued;  // replies by the time they are due
+    std::string tx;                                    // the reply going out now
+    std::size_t tx_pos = 0;
+    std::int64_t tx_next_us = 0;
+    bool write_blocked = false;
+    bool hung_up = false;
+    std::uint8_t buf[kReadChunk];
+
+    while (!stopping_) {
+        std::int64_t now = now_us();
+        if (tx_pos == tx.size() && !queued.empty() && queued.begin()->first <= now) {
+            tx = std::move(queued.begin()->second);
+            queued.erase(queued.begin());
+            tx_pos = 0;
+            tx_next_us = now;
+        }
+        if (tx_pos < tx.size() && !write_blocked && tx_next_us <= now) {
+            const std::size_t want = pace_ ? std::min(slice, tx.size() - tx_pos) : tx.size() - tx_pos;
+            const ssize_t n = ::write(fd_, tx.data() + tx_pos, want);
+            if (n > 0) {
+                tx_pos += static_cast<std::size_t>(n);
+                if (pace_) tx_next_us = now + n * byte_us;
+            } else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+                write_blocked = true;
+            } else if (n < 0 && errno != EINTR) {
+                fail_errno("cannot write to the line");
+            }
+            continue;
+        }
+
+        std::int64_t wait_us = -1;
+        if (tx_pos < tx.size() && !write_blocked) {
+            wait_us = std::max<std::int64_t>(tx_next_us - now, 0);
+        } else if (tx_pos == tx.size() && !queued.empty()) {
+            wait_us = std::max<std::int64_t>(queued.begin()->first - now, 0);
+        }
+        int timeout_ms = wait_us < 0 ? -1 : static_cast<int>((wait_us + 999) / 1000);
+        if (hung_up) timeout_ms = timeout_ms < 0 ? kHangupRetryMs : std::min(timeout_ms, kHangupRetryMs);
+
+        // poll reports a hang-up whatever is asked, so a hung-up line is left out for a while.
+        pollfd fds[2] = {{hung_up ? -1 : fd_, POLLIN, 0}, {wake_read_.get(), POLLIN, 0}};
+        if (write_blocked) fds[0].events |= POLLOUT;
+        const int r = ::poll(fds, 2, timeout_ms);
+        if (r < 0) {
+            if (errno == EINTR) continue;
+            fail_errno("cannot wait for the line");
+        }
+        if (fds[1].revents != 0) break;
+        hung_up = false;
+        if ((fds[0].revents & POLLOUT) != 0) write_blocked = false;
+        if ((fds[0].revents & POLLIN) != 0) {
+            const ssize_t n = ::read(fd_, buf, sizeof buf);
+            if (n > 0) {
+                now = now_us();
+                for (Output& o : unit_.feed(buf, static_cast<std::size_t>(n))) {
+                    queued.emplace(now + o.delay_ms * 1000, std::move(o.bytes));
+                }
+            } else if (n == 0 || (errno != EAGAIN && errno != EINTR)) {
+                hung_up = true;
+            }
+        } else if ((fds[0].revents & (POLLHUP | POLLERR)) != 0) {
+            // Nobody at the other end for now: look again shortly instead of spinning.
+            hung_up = true;
+        }
+    }
+}
+
+}  // namespace sim

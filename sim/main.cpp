@@ -1,0 +1,193 @@
+// powermon-sim: plays the power system's monitoring unit on a pseudo-terminal (its path is
+// printed on standard output) or on a given serial device, until SIGINT or SIGTERM.
+#include <signal.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <ctime>
+#include <iostream>
+#include <mutex>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <CLI/CLI.hpp>
+
+#include "sim/line.h"
+#include "sim/unit.h"
+
+namespace {
+
+constexpr int kExitUsage = 2;  // bad option, site or scenario file
+constexpr int kExitPort = 3;   // the line cannot be opened or failed
+
+int usage_error(const std::string& what)
+{
+    std::cerr << "powermon-sim: " << what << std::endl;
+    return kExitUsage;
+}
+
+std::string summary(const sim::UnitStats& s)
+{
+    std::string line = std::to_string(s.commands) + " commands, " + std::to_string(s.replies) + " replies";
+    std::string played;
+    for (std::size_t i = 0; i < sim::kFaultCount; ++i) {
+        if (s.faults[i] == 0) continue;
+        played += std::string(played.empty() ? "" : ", ") + sim::fault_name(static_cast<sim::Fault>(i)) + " " +
+                  std::to_string(s.faults[i]);
+    }
+    if (!played.empty()) line += "; faults played: " + played;
+    if (s.bad_frames != 0) line += "; " + std::to_string(s.bad_frames) + " bad frames received";
+    return line;
+}
+
+}  // namespace
+
+int main(int argc, char** argv)
+{
+    CLI::App app{"Plays the power system's monitoring unit on a pseudo-terminal or a serial device."};
+    std::string site_file;
+    std::string scenario_file;
+    std::string port;
+    std::string version_text;
+    int address = -1;
+    int baud = 9600;
+    bool pace = false;
+    int delay_ms = 0;
+    int late_ms = sim::UnitOptions{}.late_ms;
+    int silence_ms = sim::UnitOptions{}.silence_ms;
+    std::vector<std::string> fault_specs;
+    int control_rtn = -1;
+    std::uint32_t seed = 1;
+    double seconds = 0;
+    bool verbose = false;
+
+    app.add_option("--site", site_file, "site file (JSON); default: the built-in site of sim/sites/default.json");
+    app.add_option("--scenario", scenario_file, "scenario file (JSON): timed events and faults");
+    app.add_option("--port", port, "serve this serial device instead of a new pseudo-terminal");
+    app.add_option("--baud", baud, "line speed, for pacing and for a serial device")->capture_default_str();
+    app.add_option("--address", address, "unit address, 0-255; replaces the site file's")->check(CLI::Range(0, 255));
+    app.add_option("--version", version_text, "protocol version byte in hex, e.g. 21; replaces the site file's");
+    app.add_flag("--pace", pace, "write at the line's real speed (10 bits a byte)");
+    app.add_option("--delay", delay_ms, "response delay in milliseconds")->check(CLI::Range(0, 600000));
+    app.add_option("--late-ms", late_ms, "how late a late reply comes, in milliseconds")
+        ->check(CLI::Range(0, 600000))
+        ->capture_default_str();
+    app.add_option("--silence-ms", silence_ms, "how long a silence drawn by rate lasts, in milliseconds")
+        ->check(CLI::Range(0, 3600000))
+        ->capture_default_str();
+    app.add_option("--fault", fault_specs,
+                   "NAME[=RATE][@FROM-TO]: play a fault by rate and/or within a window of seconds; repeatable. "
+                   "Faults: " + sim::fault_names());
+    app.add_option("--control-rtn", control_rtn, "return code of control replies, 0-255")->check(CLI::Range(0, 255));
+    app.add_option("--seed", seed, "seed of the random values and faults")->capture_default_str();
+    app.add_option("--seconds", seconds, "stop after this many seconds")->check(CLI::PositiveNumber);
+    app.add_flag("-v,--verbose", verbose, "log every command and event on standard error");
+
+    try {
+        app.parse(argc, argv);
+    } catch (const CLI::CallForHelp& e) {
+        return app.exit(e);
+    } catch (const CLI::ParseError& e) {
+        std::string what = e.what();
+        return usage_error(what.substr(0, what.find('\n')));
+    }
+
+    if (!sim::is_supported_baud(baud)) return usage_error("unsupported baud rate " + std::to_string(baud));
+    sim::SiteConfig site;
+    sim::Scenario scenario;
+    sim::UnitOptions options;
+    try {
+        site = site_file.empty() ? sim::default_site() : sim::load_site_file(site_file);
+        if (address >= 0) site.address = static_cast<std::uint8_t>(address);
+        if (!version_text.empty()) {
+            std::string v = version_text;
+            if (v.rfind("0x", 0) == 0 || v.rfind("0X", 0) == 0) v.erase(0, 2);
+            if (!sim::parse_version_text(v, site.version)) {
+                return usage_error("--version must be a byte in hex, e.g. 21, not \"" + version_text + "\"");
+            }
+        }
+        if (!scenario_file.empty()) scenario = sim::load_scenario_file(scenario_file, site);
+        for (const std::string& spec : fault_specs) options.faults.add(sim::parse_fault_spec(spec));
+    } catch (const std::exception& e) {
+        return usage_error(e.what());
+    }
+    options.seed = seed;
+    options.response_delay_ms = delay_ms;
+    options.late_ms = late_ms;
+    options.silence_ms = silence_ms;
+    options.control_rtn = control_rtn;
+
+    sim::Line line;
+    try {
+        line = port.empty() ? sim::open_pty(baud) : sim::open_device(port, baud);
+    } catch (const std::exception& e) {
+        std::cerr << "powermon-sim: " << e.what() << std::endl;
+        return kExitPort;
+    }
+
+    const auto start = std::chrono::steady_clock::now();
+    sim::Unit unit(site, std::move(scenario), options, [start] {
+        using namespace std::chrono;
+        return duration_cast<milliseconds>(steady_clock::now() - start).count();
+    });
+    std::mutex err_mutex;
+    if (verbose) {
+        unit.set_logger([&err_mutex](const std::string& l) {
+            const std::lock_guard<std::mutex> lock(err_mutex);
+            std::cerr << l << '\n';
+        });
+    }
+
+    // The signals are taken by this thread only, with sigtimedwait; the server thread inherits
+    // the mask. SIGUSR1 is how the server thread says the line failed.
+    sigset_t signals;
+    sigemptyset(&signals);
+    sigaddset(&signals, SIGINT);
+    sigaddset(&signals, SIGTERM);
+    sigaddset(&signals, SIGUSR1);
+    pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+
+    sim::Server server(unit, line.io.get(), pace, baud);
+    std::string line_error;
+    std::thread serving([&] {
+        try {
+            server.run();
+        } catch (const std::exception& e) {
+            line_error = e.what();
+            kill(getpid(), SIGUSR1);
+        }
+    });
+
+    std::cout << line.path << std::endl;
+
+    const auto deadline = start + std::chrono::duration<double>(seconds);
+    for (;;) {
+        timespec wait{0, 200 * 1000 * 1000};
+        if (seconds > 0) {
+            const auto left = deadline - std::chrono::steady_clock::now();
+            if (left <= std::chrono::steady_clock::duration::zero()) break;
+            const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(left).count();
+            if (ns < 1000000000LL) wait = timespec{0, static_cast<long>(ns)};
+        } else {
+            wait = timespec{1, 0};
+        }
+        const int sig = sigtimedwait(&signals, nullptr, &wait);
+        if (sig == SIGINT || sig == SIGTERM || sig == SIGUSR1) break;
+    }
+    server.stop();
+    serving.join();
+
+    {
+        const std::lock_guard<std::mutex> lock(err_mutex);
+        std::cerr << "powermon-sim: " << summary(unit.stats()) << std::endl;
+    }
+    if (!line_error.empty()) {
+        std::cerr << "powermon-sim: " << line_error << std::endl;
+        return kExitPort;
+    }
+    return 0;
+}

@@ -1,0 +1,302 @@
+#include "sim/scenario.h"
+
+#include <algorithm>
+#include <cmath>
+#include <fstream>
+#include <memory>
+#include <sstream>
+#include <stdexcept>
+
+#include <json/json.h>
+
+namespace sim {
+namespace {
+
+struct TargetInfo {
+    Target target;
+    const char* name;
+    bool needs_state;       // set needs "state" or "value"
+    std::uint8_t default_set;  // the value a plain "set" gives when no state is needed
+};
+
+constexpr TargetInfo kTargets[] = {
+    {Target::AcVoltage, "ac_voltage", true, 0},
+    {Target::AcFrequency, "ac_frequency", true, 0},
+    {Target::AcCurrent, "ac_current", true, 0},
+    {Target::AcUser, "ac_user", true, 0},
+    {Target::DcVoltage, "dc_voltage", true, 0},
+    {Target::Fuse, "fuse", false, alarm::kFuseFault},
+    {Target::RcFault, "rc_fault", false, alarm::kModuleFault},
+    {Target::RcAlarm, "rc_alarm", true, 0},
+    {Target::SolarFault, "solar_fault", false, alarm::kModuleFault},
+    {Target::ControlRtn, "control_rtn", true, 0},
+};
+
+struct StateName {
+    const char* name;
+    std::uint8_t value;
+};
+constexpr StateName kStates[] = {
+    {"normal", alarm::kNormal}, {"low", alarm::kLow},         {"high", alarm::kHigh},
+    {"missing", alarm::kMissing},
+};
+
+class Reader {
+public:
+    Reader(const std::string& origin, std::string where) : origin_(origin), where_(std::move(where)) {}
+
+    [[noreturn]] void fail(const std::string& what) const { throw std::runtime_error(origin_ + ": " + where_ + what); }
+
+    std::size_t index(const Json::Value& e, const char* key, std::size_t limit, const char* of_what) const
+    {
+        const Json::Value& v = e[key];
+        if (v.isNull()) fail(std::string("\"") + key + "\" is missing");
+        if (!v.isIntegral() || v.asInt64() < 0) fail(std::string("\"") + key + "\" must be a whole number from 0");
+        const auto n = static_cast<std::size_t>(v.asUInt64());
+        if (n >= limit) {
+            fail(std::string("\"") + key + "\" " + std::to_string(n) + " does not exist: the site has " +
+                 std::to_string(limit) + " " + of_what);
+        }
+        return n;
+    }
+
+    std::uint8_t byte(const Json::Value& v, const char* key) const
+    {
+        if (!v.isIntegral() || v.asInt64() < 0 || v.asInt64() > 0xFF) {
+            fail(std::string("\"") + key + "\" must be a whole number from 0 to 255");
+        }
+        return static_cast<std::uint8_t>(v.asUInt());
+    }
+
+private:
+    const std::string& origin_;
+    std::string where_;
+};
+
+std::size_t phase_index(const Json::Value& e, const Reader& r)
+{
+    const Json::Value& v = e["phase"];
+    if (v.isString()) {
+        const std::string p = v.asString();
+        if (p == "a") return 0;
+        if (p == "b") return 1;
+        if (p == "c") return 2;
+    }
+    r.fail("\"phase\" must be \"a\", \"b\" or \"c\"");
+}
+
+// `fault_value` is what "fault" means for the target (0: the target has no fault state).
+std::uint8_t read_state(const Json::Value& e, const Reader& r, std::uint8_t fault_value)
+{
+    const Json::Value& value = e["value"];
+    const Json::Value& state = e["state"];
+    if (!value.isNull()) return r.byte(value, "value");
+    if (state.isString()) {
+        if (state.asString() == "fault" && fault_value != 0) return fault_value;
+        for (const StateName& s : kStates) {
+            if (state.asString() == s.name) return s.value;
+        }
+        r.fail("unknown \"state\" \"" + state.asString() + "\"; use normal, low, high, missing, fault or a \"value\"");
+    }
+    r.fail("needs a \"state\" or a \"value\"");
+}
+
+Event parse_event(const Json::Value& e, const Reader& r, const SiteConfig& site)
+{
+    if (!e.isObject()) r.fail("must be an object");
+    for (const auto& key : e.getMemberNames()) {
+        static const char* const kKeys[] = {"at",  "set",  "clear", "panel", "input",   "phase",
+                                            "fuse", "module", "byte", "state", "value", "control", "comment"};
+        if (std::find_if(std::begin(kKeys), std::end(kKeys), [&](const char* k) { return key == k; }) ==
+            std::end(kKeys)) {
+            r.fail("unknown key \"" + key + "\"");
+        }
+    }
+    Event ev;
+    const Json::Value& at = e["at"];
+    if (!at.isNumeric() || !std::isfinite(at.asDouble()) || at.asDouble() < 0) {
+        r.fail("\"at\" must be a time in seconds, 0 or more");
+    }
+    ev.at_s = at.asDouble();
+    const bool has_set = e.isMember("set");
+    const bool has_clear = e.isMember("clear");
+    if (has_set == has_clear) r.fail("needs exactly one of \"set\" and \"clear\"");
+    ev.set = has_set;
+    const Json::Value& name = has_set ? e["set"] : e["clear"];
+    const TargetInfo* info = nullptr;
+    for (const TargetInfo& t : kTargets) {
+        if (name.isString() && name.asString() == t.name) info = &t;
+    }
+    if (info == nullptr) {
+        std::string names;
+        for (const TargetInfo& t : kTargets) names += std::string(names.empty() ? "" : ", ") + t.name;
+        r.fail("unknown target " + (name.isString() ? "\"" + name.asString() + "\"" : std::string("(not a text)")) +
+               "; the targets are " + names);
+    }
+    ev.target = info->target;
+
+    const std::size_t n_ac = site.ac_panels.size();
+    const std::size_t n_dc = site.dc_panels.size();
+    switch (ev.target) {
+    case Target::AcVoltage:
+    case Target::AcFrequency:
+    case Target::AcUser:
+        ev.panel = r.index(e, "panel", n_ac, "AC panels");
+        ev.input = r.index(e, "input", site.ac_panels[ev.panel].inputs, "inputs on that panel");
+        if (ev.target == Target::AcVoltage) ev.index = phase_index(e, r);
+        if (ev.target == Target::AcUser) ev.index = r.index(e, "byte", kAcUserAlarms, "user-defined alarm bytes");
+        break;
+    case Target::AcCurrent:
+        ev.panel = r.index(e, "panel", n_ac, "AC panels");
+        ev.index = phase_index(e, r);
+        break;
+    case Target::DcVoltage: ev.panel = r.index(e, "panel", n_dc, "DC panels"); break;
+    case Target::Fuse:
+        ev.panel = r.index(e, "panel", n_dc, "DC panels");
+        ev.index = r.index(e, "fuse", site.dc_panels[ev.panel].fuses, "fuses on that panel");
+        break;
+    case Target::RcFault:
+    case Target::RcAlarm:
+        ev.index = r.index(e, "module", site.rectifiers, "rectifier modules");
+        if (ev.target == Target::RcAlarm) ev.input = r.index(e, "byte", kModuleAlarms, "alarm bytes");
+        break;
+    case Target::SolarFault: ev.index = r.index(e, "module", site.solar_modules, "solar modules"); break;
+    case Target::ControlRtn:
+        if (!e["control"].isNull()) ev.control_type = r.byte(e["control"], "control");
+        break;
+    }
+    if (ev.set) {
+        const bool given = e.isMember("value") || e.isMember("state");
+        ev.value = info->needs_state || given ? read_state(e, r, info->default_set) : info->default_set;
+    }
+    Json::StreamWriterBuilder compact;
+    compact["indentation"] = "";
+    ev.text = Json::writeString(compact, e);
+    return ev;
+}
+
+}  // namespace
+
+Scenario parse_scenario(const std::string& json, const std::string& origin, const SiteConfig& site)
+{
+    Json::CharReaderBuilder builder;
+    builder["collectComments"] = false;
+    builder["rejectDupKeys"] = true;
+    const std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
+    Json::Value root;
+    std::string errors;
+    if (!reader->parse(json.data(), json.data() + json.size(), &root, &errors)) {
+        std::string first = errors.substr(0, errors.find('\n'));
+        if (first.rfind("* ", 0) == 0) first.erase(0, 2);
+        throw std::runtime_error(origin + ": not valid JSON: " + first);
+    }
+    const Reader top(origin, "");
+    if (!root.isObject()) top.fail("must hold a JSON object");
+    for (const auto& key : root.getMemberNames()) {
+        if (key != "events" && key != "faults" && key != "control_rtn" && key != "comment") {
+            top.fail("unknown key \"" + key + "\"");
+        }
+    }
+    Scenario sc;
+    if (!root["control_rtn"].isNull()) sc.control_rtn = top.byte(root["control_rtn"], "control_rtn");
+
+    const Json::Value& faults = root["faults"];
+    if (!faults.isNull() && !faults.isArray()) top.fail("\"faults\" must be a list");
+    for (Json::ArrayIndex k = 0; k < faults.size(); ++k) {
+        const Reader r(origin, "\"faults\"[" + std::to_string(k) + "]: ");
+        const Json::Value& f = faults[k];
+        if (!f.isObject()) r.fail("must be an object");
+        for (const auto& key : f.getMemberNames()) {
+            if (key != "fault" && key != "rate" && key != "from" && key != "to" && key != "comment") {
+                r.fail("unknown key \"" + key + "\"");
+            }
+        }
+        if (!f["fault"].isString()) r.fail("\"fault\" must name a fault: " + fault_names());
+        const auto fault = fault_from_name(f["fault"].asString());
+        if (!fault) r.fail("unknown fault \"" + f["fault"].asString() + "\"; the faults are " + fault_names());
+        FaultRule rule;
+        rule.fault = *fault;
+        if (!f["rate"].isNull()) {
+            if (!f["rate"].isNumeric() || f["rate"].asDouble() < 0 || f["rate"].asDouble() > 1) {
+                r.fail("\"rate\" must be a number from 0 to 1");
+            }
+            rule.rate = f["rate"].asDouble();
+        }
+        const bool has_from = !f["from"].isNull();
+        const bool has_to = !f["to"].isNull();
+        if (has_from != has_to) r.fail("a window needs both \"from\" and \"to\"");
+        if (has_from) {
+            if (!f["from"].isNumeric() || !f["to"].isNumeric() || f["from"].asDouble() < 0 ||
+                f["to"].asDouble() <= f["from"].asDouble()) {
+                r.fail("\"from\" and \"to\" must be seconds, \"from\" at least 0 and \"to\" after it");
+            }
+            rule.from_s = f["from"].asDouble();
+            rule.to_s = f["to"].asDouble();
+        } else if (f["rate"].isNull()) {
+            r.fail("needs a \"rate\", a window (\"from\", \"to\") or both");
+        }
+        sc.faults.add(rule);
+    }
+
+    const Json::Value& events = root["events"];
+    if (!events.isNull() && !events.isArray()) top.fail("\"events\" must be a list");
+    for (Json::ArrayIndex k = 0; k < events.size(); ++k) {
+        sc.events.push_back(parse_event(events[k], Reader(origin, "\"events\"[" + std::to_string(k) + "]: "), site));
+    }
+    std::stable_sort(sc.events.begin(), sc.events.end(),
+                     [](const Event& a, const Event& b) { return a.at_s < b.at_s; });
+    return sc;
+}
+
+Scenario load_scenario_file(const std::string& path, const SiteConfig& site)
+{
+    std::ifstream in(path, std::ios::binary);
+    if (!in) throw std::runtime_error("scenario file " + path + ": cannot be read");
+    std::ostringstream text;
+    text << in.rdbuf();
+    return parse_scenario(text.str(), "scenario file " + path, site);
+}
+
+void apply_event(const Event& ev, SiteState& s)
+{
+    const std::uint8_t v = ev.set ? ev.value : alarm::kNormal;
+    // Writes one state byte; the group's data flag reports it when it changed.
+    auto put = [v](std::uint8_t& slot, ChangeFlags& flags) {
+        if (slot == v) return;
+        slot = v;
+        flags.alarms = true;
+    };
+    switch (ev.target) {
+    case Target::AcVoltage: {
+        AcInput& in = s.ac.at(ev.panel).inputs.at(ev.input);
+        std::uint8_t* phases[] = {&in.a_alert, &in.b_alert, &in.c_alert};
+        put(*phases[ev.index], s.ac_flags);
+        break;
+    }
+    case Target::AcFrequency: put(s.ac.at(ev.panel).inputs.at(ev.input).f_alert, s.ac_flags); break;
+    case Target::AcUser: put(s.ac.at(ev.panel).inputs.at(ev.input).user_alarms.at(ev.index), s.ac_flags); break;
+    case Target::AcCurrent: {
+        AcPanel& p = s.ac.at(ev.panel);
+        std::uint8_t* phases[] = {&p.ia_alert, &p.ib_alert, &p.ic_alert};
+        put(*phases[ev.index], s.ac_flags);
+        break;
+    }
+    case Target::DcVoltage: put(s.dc.at(ev.panel).v_alert, s.dc_flags); break;
+    case Target::Fuse: put(s.dc.at(ev.panel).fuses.at(ev.index), s.dc_flags); break;
+    case Target::RcFault: put(s.rectifiers.at(ev.index).fault, s.rc_flags); break;
+    case Target::RcAlarm: put(s.rectifiers.at(ev.index).alarms.at(ev.input), s.rc_flags); break;
+    case Target::SolarFault: put(s.solar.at(ev.index).fault, s.solar_flags); break;
+    case Target::ControlRtn:
+        if (ev.control_type < 0) {
+            s.control_rtn = v;
+            if (!ev.set) s.control_rtn_by_type.clear();
+        } else if (ev.set) {
+            s.control_rtn_by_type[static_cast<std::uint8_t>(ev.control_type)] = v;
+        } else {
+            s.control_rtn_by_type.erase(static_cast<std::uint8_t>(ev.control_type));
+        }
+        break;
+    }
+}
+
+}  // namespace sim
