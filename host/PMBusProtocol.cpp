@@ -67,7 +67,7 @@ int PMBusProtocol::write_pmbus_cmd(unsigned char group, unsigned char type)
 int PMBusProtocol::write_pmbus_cmd(unsigned char group, unsigned char type, const unsigned char* data, int length)
 {
     if (length < 0 || (length > 0 && data == nullptr)) length = 0;
-    tx_ = pmbus::encode(protocol_version_, address_, group, type, data, static_cast<std::size_t>(length));
+    pmbus::encode_into(tx_, protocol_version_, address_, group, type, data, static_cast<std::size_t>(length));
     last_cmd_.assign(tx_, 1, tx_.size() - 2);
     sent_in_turn_ = true;
     ++stats_.commands;

@@ -72,6 +72,14 @@ std::string encode(std::uint8_t ver, std::uint8_t adr, std::uint8_t cid1, std::u
                    const std::uint8_t* info, std::size_t info_len)
 {
     std::string s;
+    encode_into(s, ver, adr, cid1, cid2, info, info_len);
+    return s;
+}
+
+void encode_into(std::string& s, std::uint8_t ver, std::uint8_t adr, std::uint8_t cid1, std::uint8_t cid2,
+                 const std::uint8_t* info, std::size_t info_len)
+{
+    s.clear();
     s.reserve(1 + kHeadChars + 2 * info_len + kChksumChars + 1);
     s += kSoi;
     put_hex8(s, ver);
@@ -82,7 +90,6 @@ std::string encode(std::uint8_t ver, std::uint8_t adr, std::uint8_t cid1, std::u
     for (std::size_t i = 0; i < info_len; ++i) put_hex8(s, info[i]);
     put_hex16(s, checksum(s.data() + 1, s.size() - 1));
     s += kEoi;
-    return s;
 }
 
 FrameError decode_body(const char* body, std::size_t n, Frame& out)

@@ -45,7 +45,10 @@ std::uint16_t length_word(unsigned lenid);
 // CHKSUM of the chars between SOI and CHKSUM.
 std::uint16_t checksum(const char* chars, std::size_t n);
 
-// A whole frame, SOI to EOI, with upper-case hex.
+// A whole frame, SOI to EOI, with upper-case hex, written into `out` (its storage is reused).
+void encode_into(std::string& out, std::uint8_t ver, std::uint8_t adr, std::uint8_t cid1, std::uint8_t cid2,
+                 const std::uint8_t* info, std::size_t info_len);
+// The same as a new string.
 std::string encode(std::uint8_t ver, std::uint8_t adr, std::uint8_t cid1, std::uint8_t cid2,
                    const std::uint8_t* info, std::size_t info_len);
 inline std::string encode(const Frame& f) { return encode(f.ver, f.adr, f.cid1, f.cid2, f.info.data(), f.info.size()); }

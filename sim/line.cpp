@@ -134,7 +134,6 @@ void Server::stop()
 
 void Server::run()
 {
-    const std::int64_t byte_us = kBitsPerByte * kUsPerSecond / std::max(baud_, 1);
     const std::size_t slice = std::max<std::size_t>(1, static_cast<std::size_t>(baud_ / kBitsPerByte * kPaceSliceMs / 1000));
 
     std::multimap<std::int64_t, std::string> queued;  // replies by the time they are due
@@ -158,7 +157,9 @@ void Server::run()
             const ssize_t n = ::write(fd_, tx.data() + tx_pos, want);
             if (n > 0) {
                 tx_pos += static_cast<std::size_t>(n);
-                if (pace_) tx_next_us = now + n * byte_us;
+                // Scheduled from the reply's start, not from a late wake-up, so the line keeps
+                // its real speed however the waits are rounded.
+                if (pace_) tx_next_us += static_cast<std::int64_t>(n) * kBitsPerByte * kUsPerSecond / std::max(baud_, 1);
             } else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
                 write_blocked = true;
             } else if (n < 0 && errno != EINTR) {
