@@ -22,5 +22,8 @@ test: build
 demo: build
 	@bash scripts/demo $(BUILD)
 
+bench: deps
+	@bash scripts/bench
+
 clean:
 	rm -rf $(BUILD) build-*

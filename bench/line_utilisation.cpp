@@ -1,0 +1,332 @@
+// powermon-bench-line: how busy powermon keeps a 9600-baud line. It starts powermon-sim on a
+// pseudo-terminal with the reference site, pacing its output at 9600 baud and answering after a
+// fixed response delay, runs powermon against it for ten rounds with --events, and reads the
+// times of the tx, rx and sequence_end events:
+//
+//   elapsed     a round's first command to its last reply
+//   busy        what the line must spend in that time: the line time of the paced frames (the
+//               replies; the commands cross the pseudo-terminal at once, so their line time is
+//               spent nowhere and counted on neither side) plus one response delay per reply
+//   utilisation busy / elapsed: 1 when nobody adds idle time
+//   host gap    the time from a reply to the next command, the host's own share of any idle time
+//
+//   powermon-bench-line --bin DIR --work DIR [--rounds N] [--delay MS] [--out FILE]
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <iostream>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <json/json.h>
+
+#include "bench/line_time.h"
+#include "bench/sites.h"
+
+extern char** environ;
+
+namespace {
+
+// Frame bytes besides the INFO hex: SOI, VER ADR CID1 CID2 LENGTH, CHKSUM, EOI.
+constexpr std::size_t kFrameOverhead = 1 + 12 + 4 + 1;
+constexpr int kSimStartSeconds = 10;
+// Rounds start at least 2 s apart and take about 2 to 3 s at 9600 baud; this is plenty for ten.
+constexpr int kSecondsPerRoundAllowed = 15;
+constexpr int kPollMs = 100;
+
+struct Options {
+    std::string bin;
+    std::string work;
+    int rounds = 10;
+    int delay_ms = 20;
+    std::string out;
+};
+
+[[noreturn]] void fail(const std::string& what) { throw std::runtime_error(what); }
+
+int to_int(const std::string& text, const std::string& option)
+{
+    std::size_t used = 0;
+    int v = 0;
+    try {
+        v = std::stoi(text, &used);
+    } catch (const std::exception&) {
+        used = 0;
+    }
+    if (used == 0 || used != text.size()) fail(option + " needs a whole number, not \"" + text + "\"");
+    return v;
+}
+
+Options parse_options(int argc, char** argv)
+{
+    Options o;
+    for (int i = 1; i < argc; ++i) {
+        const std::string a = argv[i];
+        auto value = [&]() -> std::string {
+            if (i + 1 >= argc) fail(a + " needs a value");
+            return argv[++i];
+        };
+        if (a == "--bin") {
+            o.bin = value();
+        } else if (a == "--work") {
+            o.work = value();
+        } else if (a == "--rounds") {
+            o.rounds = to_int(value(), a);
+        } else if (a == "--delay") {
+            o.delay_ms = to_int(value(), a);
+        } else if (a == "--out") {
+            o.out = value();
+        } else {
+            fail("unknown option " + a +
+                 "; usage: powermon-bench-line --bin DIR --work DIR [--rounds N] [--delay MS] [--out FILE]");
+        }
+    }
+    if (o.bin.empty() || o.work.empty()) fail("--bin and --work are needed");
+    if (o.rounds < 1 || o.delay_ms < 0) fail("--rounds must be at least 1 and --delay not negative");
+    return o;
+}
+
+void write_json(const std::string& path, const Json::Value& v)
+{
+    std::ofstream f(path);
+    if (!f) fail("cannot write " + path);
+    Json::StreamWriterBuilder w;
+    w["indentation"] = "  ";
+    f << Json::writeString(w, v) << '\n';
+}
+
+// A child process, ended (SIGTERM) and reaped when it goes out of scope.
+class Child {
+public:
+    Child(const std::vector<std::string>& args, int stdout_fd, int stderr_fd)
+    {
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+        if (stdout_fd >= 0) posix_spawn_file_actions_adddup2(&actions, stdout_fd, STDOUT_FILENO);
+        if (stderr_fd >= 0) posix_spawn_file_actions_adddup2(&actions, stderr_fd, STDERR_FILENO);
+        std::vector<char*> argv;
+        for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+        argv.push_back(nullptr);
+        const int r = posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), environ);
+        posix_spawn_file_actions_destroy(&actions);
+        if (r != 0) fail("cannot start " + args[0] + ": " + std::strerror(r));
+    }
+    ~Child() { Stop(); }
+    Child(const Child&) = delete;
+    Child& operator=(const Child&) = delete;
+
+    // The exit status once it has ended by itself within `seconds`; -1 when it had to be stopped.
+    int Wait(int seconds)
+    {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+        while (pid_ > 0) {
+            int status = 0;
+            const pid_t r = waitpid(pid_, &status, WNOHANG);
+            if (r == pid_) {
+                pid_ = -1;
+                return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+            }
+            if (std::chrono::steady_clock::now() >= deadline) break;
+            std::this_thread::sleep_for(std::chrono::milliseconds(kPollMs));
+        }
+        Stop();
+        return -1;
+    }
+
+    void Stop()
+    {
+        if (pid_ <= 0) return;
+        kill(pid_, SIGTERM);
+        int status = 0;
+        waitpid(pid_, &status, 0);
+        pid_ = -1;
+    }
+
+private:
+    pid_t pid_ = -1;
+};
+
+// The first line the simulated unit prints: the path of its pseudo-terminal.
+std::string read_first_line(int fd, int seconds)
+{
+    std::string line;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+    while (std::chrono::steady_clock::now() < deadline) {
+        pollfd p{fd, POLLIN, 0};
+        if (poll(&p, 1, kPollMs) <= 0) continue;
+        char c = 0;
+        const ssize_t n = read(fd, &c, 1);
+        if (n <= 0) break;
+        if (c == '\n') return line;
+        line += c;
+    }
+    fail("powermon-sim printed no pseudo-terminal path");
+}
+
+struct Exchange {
+    double tx_t = 0, rx_t = -1;
+    std::size_t tx_bytes = 0, rx_bytes = 0;
+};
+
+struct RoundFigures {
+    double elapsed = 0;
+    double reply_line = 0;
+    double command_line = 0;
+    double delays = 0;
+    double host_gap = 0;
+    std::size_t exchanges = 0;
+    double Busy() const { return reply_line + delays; }
+    double Utilisation() const { return elapsed > 0 ? Busy() / elapsed : 0; }
+};
+
+std::vector<RoundFigures> read_rounds(const std::string& events_path, double delay_s)
+{
+    std::ifstream in(events_path);
+    if (!in) fail("cannot read " + events_path);
+    std::vector<RoundFigures> rounds;
+    std::vector<Exchange> seq;
+    std::string line;
+    Json::CharReaderBuilder rb;
+    const std::unique_ptr<Json::CharReader> reader(rb.newCharReader());
+    while (std::getline(in, line)) {
+        Json::Value e;
+        std::string err;
+        if (!reader->parse(line.data(), line.data() + line.size(), &e, &err)) continue;
+        const std::string kind = e["event"].asString();
+        const double t = e["t"].asDouble();
+        if (kind == "tx") {
+            seq.push_back(Exchange{t, -1, kFrameOverhead + e["info"].asString().size(), 0});
+        } else if (kind == "rx" && !seq.empty() && seq.back().rx_t < 0) {
+            seq.back().rx_t = t;
+            seq.back().rx_bytes = kFrameOverhead + e["info"].asString().size();
+        } else if (kind == "sequence_end") {
+            if (e["round"].asBool() && !seq.empty() && seq.back().rx_t >= 0) {
+                RoundFigures r;
+                r.elapsed = seq.back().rx_t - seq.front().tx_t;
+                for (std::size_t k = 0; k < seq.size(); ++k) {
+                    r.command_line += bench::line_seconds(seq[k].tx_bytes);
+                    if (seq[k].rx_t < 0) continue;  // a stall: its time counts as idle
+                    r.reply_line += bench::line_seconds(seq[k].rx_bytes);
+                    r.delays += delay_s;
+                    ++r.exchanges;
+                    if (k + 1 < seq.size()) r.host_gap += seq[k + 1].tx_t - seq[k].rx_t;
+                }
+                rounds.push_back(r);
+            }
+            seq.clear();
+        }
+    }
+    return rounds;
+}
+
+int run(const Options& o)
+{
+    const bench::BenchSite site = bench::reference_site();
+    const std::string sim_site = o.work + "/line-sim-site.json";
+    const std::string host_site = o.work + "/line-host-site.json";
+    const std::string events = o.work + "/line-events.jsonl";
+    write_json(sim_site, site.SimSiteFile());
+    write_json(host_site, site.MasterSetting());
+    std::remove(events.c_str());
+    const std::string db = o.work + "/line.db";
+    std::remove(db.c_str());
+
+    int out_pipe[2];
+    if (pipe2(out_pipe, O_CLOEXEC) != 0) fail("cannot make a pipe");
+    const int sim_err = open((o.work + "/line-sim.log").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    const int host_log = open((o.work + "/line-powermon.log").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (sim_err < 0 || host_log < 0) fail("cannot write the logs in " + o.work);
+
+    Child sim({o.bin + "/powermon-sim", "--site", sim_site, "--pace", "--baud", std::to_string(bench::kLineBaud),
+               "--delay", std::to_string(o.delay_ms)},
+              out_pipe[1], sim_err);
+    close(out_pipe[1]);
+    const std::string pty = read_first_line(out_pipe[0], kSimStartSeconds);
+
+    Child host({o.bin + "/powermon", "--config", host_site, "--port", pty, "--rounds", std::to_string(o.rounds),
+                "--events", events, "--db", db},
+               host_log, host_log);
+    const int status = host.Wait(kSecondsPerRoundAllowed * o.rounds);
+    sim.Stop();
+    close(out_pipe[0]);
+    close(sim_err);
+    close(host_log);
+    if (status != 0) {
+        const std::string how = status < 0 ? "did not finish in time" : "exited with " + std::to_string(status);
+        fail("powermon " + how + "; see " + o.work + "/line-powermon.log");
+    }
+
+    const std::vector<RoundFigures> rounds = read_rounds(events, o.delay_ms / 1000.0);
+    if (rounds.empty()) fail("no completed round in " + events);
+
+    Json::Value result(Json::objectValue);
+    result["site"] = site.name;
+    result["baud"] = bench::kLineBaud;
+    result["delay_ms"] = o.delay_ms;
+    Json::Value list(Json::arrayValue);
+    double elapsed = 0, busy = 0, gap = 0, reply_line = 0, command_line = 0, delays = 0;
+    double worst = 1e9;
+    for (const RoundFigures& r : rounds) {
+        Json::Value v(Json::objectValue);
+        v["exchanges"] = static_cast<Json::UInt64>(r.exchanges);
+        v["elapsed_s"] = r.elapsed;
+        v["reply_line_s"] = r.reply_line;
+        v["command_line_s"] = r.command_line;
+        v["delays_s"] = r.delays;
+        v["host_gap_s"] = r.host_gap;
+        v["utilisation"] = r.Utilisation();
+        list.append(v);
+        elapsed += r.elapsed;
+        busy += r.Busy();
+        gap += r.host_gap;
+        reply_line += r.reply_line;
+        command_line += r.command_line;
+        delays += r.delays;
+        worst = std::min(worst, r.Utilisation());
+    }
+    const double n = static_cast<double>(rounds.size());
+    result["rounds"] = list;
+    result["utilisation"] = busy / elapsed;
+    result["utilisation_worst"] = worst;
+    result["elapsed_s"] = elapsed / n;
+    result["reply_line_s"] = reply_line / n;
+    result["command_line_s"] = command_line / n;
+    result["delays_s"] = delays / n;
+    result["host_gap_s"] = gap / n;
+    // What the replies' bytes actually took on the simulated line, delays and host gaps aside:
+    // a pace slower than the baud rate shows here.
+    const double paced = elapsed - delays - gap;
+    result["effective_baud"] = paced > 0 ? bench::kLineBaud * reply_line / paced : 0.0;
+    if (!o.out.empty()) write_json(o.out, result);
+
+    std::printf("line utilisation over %zu rounds of the %s site: %.4f (worst round %.4f)\n", rounds.size(),
+                site.name.c_str(), busy / elapsed, worst);
+    std::printf("per round: elapsed %.3f s, replies on the line %.3f s, response delays %.3f s, host gaps %.4f s\n",
+                elapsed / n, reply_line / n, delays / n, gap / n);
+    return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv)
+{
+    try {
+        return run(parse_options(argc, argv));
+    } catch (const std::exception& e) {
+        std::cerr << "powermon-bench-line: " << e.what() << std::endl;
+        return 1;
+    }
+}

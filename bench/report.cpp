@@ -1,0 +1,285 @@
+// powermon-bench-report: the table of scripts/bench. Reads the JSON of powermon-bench
+// (--benchmark_out) and of powermon-bench-line, and prints every figure next to its target.
+//
+//   powermon-bench-report BENCH.json [LINE.json]
+#include <algorithm>
+#include <cstdio>
+#include <fstream>
+#include <iostream>
+#include <map>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include <json/json.h>
+
+namespace {
+
+// Targets.
+constexpr double kMaxCpuPerLine = 1.0 / 10000;  // CPU time of a round against its line time
+constexpr double kMinUtilisation = 0.98;
+// The large site may cost up to this much more per module than the reference site and still
+// count as linear: a round has a fixed part (13 exchanges), so the cost per module tends to fall.
+constexpr double kLinearAllowance = 1.25;
+// Event times are written in whole milliseconds.
+constexpr double kEventResolutionS = 0.001;
+
+constexpr int kFigureWidth = 50;
+constexpr int kMeasuredWidth = 34;
+constexpr int kTargetWidth = 32;
+
+[[noreturn]] void fail(const std::string& what) { throw std::runtime_error(what); }
+
+Json::Value read_json(const std::string& path)
+{
+    std::ifstream in(path);
+    if (!in) fail("cannot read " + path);
+    Json::CharReaderBuilder b;
+    // Google Benchmark writes NaN for the variation of a counter that is always 0.
+    b["allowSpecialFloats"] = true;
+    Json::Value v;
+    std::string err;
+    if (!Json::parseFromStream(b, in, &v, &err)) fail(path + ": " + err);
+    return v;
+}
+
+std::string format(const char* fmt, double v)
+{
+    char buf[64];
+    std::snprintf(buf, sizeof buf, fmt, v);
+    return buf;
+}
+
+std::string format_time_ns(double ns)
+{
+    if (ns < 1e3) return format("%.1f ns", ns);
+    if (ns < 1e6) return format("%.1f us", ns / 1e3);
+    return format("%.2f ms", ns / 1e6);
+}
+
+std::string count(double v) { return format("%.0f", v); }
+
+class Table {
+public:
+    void Section(const std::string& title)
+    {
+        std::printf("\n%s\n", title.c_str());
+    }
+    // status: true met, false missed; no target when `target` is empty.
+    void Row(const std::string& figure, const std::string& measured, const std::string& target = "",
+             int status = kNoTarget)
+    {
+        const char* s = status == kNoTarget ? "" : status == kMet ? "met" : "MISSED";
+        if (status == kMet) ++met_;
+        if (status == kMissed) ++missed_;
+        std::printf("  %-*s %-*s %-*s %s\n", kFigureWidth, figure.c_str(), kMeasuredWidth, measured.c_str(),
+                    kTargetWidth, target.c_str(), s);
+    }
+    void Note(const std::string& text) { std::printf("  %s\n", text.c_str()); }
+    void Header()
+    {
+        std::printf("  %-*s %-*s %-*s %s\n", kFigureWidth, "figure", kMeasuredWidth, "measured", kTargetWidth, "target",
+                    "status");
+        std::printf("  %s %s %s %s\n", std::string(kFigureWidth, '-').c_str(), std::string(kMeasuredWidth, '-').c_str(),
+                    std::string(kTargetWidth, '-').c_str(), "------");
+    }
+    void Summary() const { std::printf("\n%d targets met, %d missed\n", met_, missed_); }
+    int Missed() const { return missed_; }
+
+    static constexpr int kNoTarget = -1;
+    static constexpr int kMissed = 0;
+    static constexpr int kMet = 1;
+    static int Status(bool ok) { return ok ? kMet : kMissed; }
+
+private:
+    int met_ = 0;
+    int missed_ = 0;
+};
+
+class Results {
+public:
+    // With --benchmark_repetitions the fastest repetition ("min", see bench/benchmarks.h) stands
+    // for each benchmark; without, its one run.
+    explicit Results(const Json::Value& root) : root_(root)
+    {
+        for (const Json::Value& b : root["benchmarks"]) {
+            const std::string name = b["run_name"].asString();
+            if (b["run_type"].asString() == "aggregate") {
+                if (b["aggregate_name"].asString() == "min") by_name_[name] = &b;
+            } else if (by_name_.count(name) == 0) {
+                by_name_[name] = &b;
+                order_.push_back(name);
+            }
+        }
+    }
+    const Json::Value* Find(const std::string& name) const
+    {
+        const auto it = by_name_.find(name);
+        return it == by_name_.end() ? nullptr : it->second;
+    }
+    const Json::Value& Get(const std::string& name) const
+    {
+        const Json::Value* b = Find(name);
+        if (b == nullptr) fail("no result for " + name + " in the benchmark output");
+        return *b;
+    }
+    static double CpuNs(const Json::Value& b)
+    {
+        const std::string unit = b["time_unit"].asString();
+        const double scale = unit == "us" ? 1e3 : unit == "ms" ? 1e6 : unit == "s" ? 1e9 : 1.0;
+        return b["cpu_time"].asDouble() * scale;
+    }
+    // In the order they ran.
+    std::vector<std::pair<std::string, const Json::Value*>> WithPrefix(const std::string& prefix) const
+    {
+        std::vector<std::pair<std::string, const Json::Value*>> out;
+        for (const std::string& name : order_) {
+            if (name.rfind(prefix, 0) == 0) out.emplace_back(name.substr(prefix.size()), by_name_.at(name));
+        }
+        return out;
+    }
+    const Json::Value& Context() const { return root_["context"]; }
+
+private:
+    const Json::Value& root_;
+    std::map<std::string, const Json::Value*> by_name_;
+    std::vector<std::string> order_;
+};
+
+void parsers(Table& t, const Results& r)
+{
+    t.Section("Parsers, one typical reply of the reference site (per call)");
+    for (const auto& [name, b] : r.WithPrefix("parser/")) {
+        const double allocs = (*b)["allocs"].asDouble();
+        t.Row(name + " (" + count((*b)["bytes"].asDouble()) + " bytes)",
+              format_time_ns(Results::CpuNs(*b)) + ", " + count(allocs) + " allocs", "0 allocs",
+              Table::Status(allocs == 0));
+    }
+}
+
+void values(Table& t, const Results& r)
+{
+    t.Section("Get_Value (per call)");
+    for (const auto& [name, b] : r.WithPrefix("value/")) {
+        t.Row(name, format_time_ns(Results::CpuNs(*b)) + ", " + count((*b)["allocs"].asDouble()) + " allocs");
+    }
+}
+
+// The allocations of each reply's handling, round completion taken out of the last one.
+std::string steps_text(const Json::Value& b, double round_done_allocs)
+{
+    std::string out;
+    for (const std::string& key : b.getMemberNames()) {
+        if (key.rfind("step_", 0) != 0) continue;
+        double n = b[key].asDouble();
+        if (key == "step_43_44") n -= round_done_allocs;
+        if (n <= 0) continue;
+        out += (out.empty() ? "" : " ") + key.substr(5, 2) + "/" + key.substr(8, 2) + ":" + count(n);
+    }
+    return out.empty() ? "none" : out;
+}
+
+void rounds(Table& t, const Results& r)
+{
+    for (const char* site : {"reference", "large"}) {
+        const Json::Value& done = r.Get(std::string("round_done/") + site);
+        const double done_allocs = done["allocs"].asDouble();
+        const double rules = done["rules"].asDouble();
+        for (const char* mode : {"full", "quiet"}) {
+            const Json::Value& b = r.Get(std::string("round/") + site + "/" + mode);
+            const double cpu_ns = Results::CpuNs(b);
+            const double line_s = b["line_s"].asDouble();
+            const double allocs = b["allocs"].asDouble();
+            const double engine = allocs - done_allocs;
+            const double ratio = cpu_ns * 1e-9 / line_s;
+            t.Section(std::string("Round through the engine: ") + site + " site, " + mode + " round (" +
+                      count(b["commands"].asDouble()) + " commands, " + count(b["line_bytes"].asDouble()) +
+                      " bytes = " + format("%.3f", line_s) + " s at 9600 baud)");
+            t.Row("time per round (CPU)", format_time_ns(cpu_ns));
+            t.Row("heap allocations per round", count(allocs));
+            t.Row("  engine, dispatch, parsers", count(engine), "0", Table::Status(engine <= 0));
+            t.Note("    by reply handled: " + steps_text(b, done_allocs));
+            t.Row("  round completion (RoundDone of " + count(done["children"].asDouble()) + " children)",
+                  count(done_allocs) + " for " + count(rules) + " rules (" + format("%.2f", done_allocs / rules) +
+                      " a rule)",
+                  "<= " + count(rules) + " (the rules)", Table::Status(done_allocs <= rules));
+            t.Row("CPU time / line time", format("%.2e", ratio), "< " + format("%.0e", kMaxCpuPerLine),
+                  Table::Status(ratio < kMaxCpuPerLine));
+        }
+        t.Row("round completion alone", format_time_ns(Results::CpuNs(done)) + " CPU");
+    }
+
+    t.Section("Cost against the number of modules (AC inputs, DC panels, rectifiers, solar modules)");
+    for (const char* mode : {"full", "quiet"}) {
+        const Json::Value& ref = r.Get(std::string("round/reference/") + mode);
+        const Json::Value& large = r.Get(std::string("round/large/") + mode);
+        const double cost = Results::CpuNs(large) / Results::CpuNs(ref);
+        const double modules = large["modules"].asDouble() / ref["modules"].asDouble();
+        t.Row(std::string("large / reference, ") + mode + " round",
+              format("%.2fx", cost) + " (" + format_time_ns(Results::CpuNs(ref) / ref["modules"].asDouble()) + " -> " +
+                  format_time_ns(Results::CpuNs(large) / large["modules"].asDouble()) + " a module)",
+              format("~%.2fx", modules) + " (" + count(large["modules"].asDouble()) + "/" +
+                  count(ref["modules"].asDouble()) + " modules)",
+              Table::Status(cost <= modules * kLinearAllowance));
+    }
+}
+
+void line(Table& t, const Json::Value* l)
+{
+    if (l == nullptr) {
+        t.Section("Line utilisation");
+        t.Row("utilisation", "not measured", ">= " + format("%.2f", kMinUtilisation), Table::kMissed);
+        return;
+    }
+    const Json::Value& v = *l;
+    const double n_rounds = v["rounds"].size();
+    double exchanges = 0;
+    for (const Json::Value& r : v["rounds"]) exchanges += r["exchanges"].asDouble();
+    t.Section("Line utilisation: powermon against powermon-sim --pace, " + v["site"].asString() + " site, " +
+              count(n_rounds) + " rounds, " + count(v["baud"].asDouble()) + " baud, " +
+              count(v["delay_ms"].asDouble()) + " ms response delay");
+    const double u = v["utilisation"].asDouble();
+    t.Row("(replies' line time + delays) / elapsed",
+          format("%.4f", u) + " (worst round " + format("%.4f", v["utilisation_worst"].asDouble()) + ")",
+          ">= " + format("%.2f", kMinUtilisation), Table::Status(u >= kMinUtilisation));
+    t.Row("  elapsed per round, first command to last reply", format("%.3f s", v["elapsed_s"].asDouble()));
+    t.Row("  replies on the line + response delays",
+          format("%.3f s", v["reply_line_s"].asDouble()) + " + " + format("%.3f s", v["delays_s"].asDouble()));
+    t.Row("  commands (unpaced on the pseudo-terminal)", format("%.3f s", v["command_line_s"].asDouble()));
+    const double gap_per_exchange = v["host_gap_s"].asDouble() * n_rounds / std::max(exchanges, 1.0);
+    t.Row("host idle: reply to next command", format("%.2f ms a round", v["host_gap_s"].asDouble() * 1e3),
+          "< 1 ms an exchange (resolution)", Table::Status(gap_per_exchange < kEventResolutionS));
+    t.Row("simulated line's effective speed", format("%.0f baud", v["effective_baud"].asDouble()),
+          count(v["baud"].asDouble()) + " baud (the sim's pacing)");
+}
+
+}  // namespace
+
+int main(int argc, char** argv)
+{
+    if (argc < 2 || argc > 3) {
+        std::cerr << "usage: powermon-bench-report BENCH.json [LINE.json]" << std::endl;
+        return 2;
+    }
+    try {
+        const Json::Value bench = read_json(argv[1]);
+        Json::Value line_json;
+        if (argc == 3) line_json = read_json(argv[2]);
+        const Results r(bench);
+        const Json::Value& c = r.Context();
+        std::printf("powermon benchmarks, %s on %s (%d CPUs at %d MHz)\n", c["date"].asCString(),
+                    c["host_name"].asCString(), c["num_cpus"].asInt(), c["mhz_per_cpu"].asInt());
+        Table t;
+        std::printf("\n");
+        t.Header();
+        parsers(t, r);
+        values(t, r);
+        rounds(t, r);
+        line(t, argc == 3 ? &line_json : nullptr);
+        t.Summary();
+    } catch (const std::exception& e) {
+        std::cerr << "powermon-bench-report: " << e.what() << std::endl;
+        return 1;
+    }
+    return 0;
+}
