@@ -1,0 +1,30 @@
+// The embedded default: with no port anywhere, powermon starts the built-in simulated unit on a
+// pseudo-terminal and polls it, so it runs on any machine.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "app/site_config.h"
+
+namespace powermon {
+
+class BuiltInUnit {
+public:
+    // Whether this build carries the simulated unit.
+    static bool Available();
+    // Starts it for the site; throws PortError when it cannot.
+    BuiltInUnit(const SiteConfig& site, const std::string& scenario_file);
+    ~BuiltInUnit();
+    BuiltInUnit(const BuiltInUnit&) = delete;
+    BuiltInUnit& operator=(const BuiltInUnit&) = delete;
+
+    const std::string& Port() const { return port_; }
+
+private:
+    struct Impl;
+    std::unique_ptr<Impl> impl_;
+    std::string port_;
+};
+
+}  // namespace powermon

@@ -1,0 +1,64 @@
+// powermon: polls a telecom power system's monitoring unit over a serial line through the
+// device-driver plug-in, keeps its history and alarms, and shows the values.
+#include <atomic>
+#include <csignal>
+#include <cstdio>
+#include <exception>
+#include <iostream>
+
+#include <CLI/CLI.hpp>
+
+#include "app/errors.h"
+#include "app/options.h"
+#include "app/powermon_app.h"
+#include "app/text_escape.h"
+
+namespace {
+
+std::atomic<bool> g_stop{false};
+static_assert(std::atomic<bool>::is_always_lock_free, "the stop flag is set from a signal handler");
+
+extern "C" void on_stop_signal(int) { g_stop.store(true); }
+
+void install_signals()
+{
+    struct sigaction sa {};
+    sa.sa_handler = on_stop_signal;
+    sigemptyset(&sa.sa_mask);
+    // A second signal ends the program the default way, should a clean stop ever hang.
+    sa.sa_flags = SA_RESETHAND;
+    sigaction(SIGINT, &sa, nullptr);
+    sigaction(SIGTERM, &sa, nullptr);
+    // A closed event pipe is reported by the write, not by a signal that kills the program.
+    std::signal(SIGPIPE, SIG_IGN);
+}
+
+int fail(powermon::ExitCode code, const std::string& message)
+{
+    std::cerr << "powermon: " << powermon::terminal_text(message) << std::endl;
+    return static_cast<int>(code);
+}
+
+}  // namespace
+
+int main(int argc, char** argv)
+{
+    CLI::App app{"powermon: polls a telecom power system's monitoring unit through the device-driver plug-in"};
+    powermon::Options options;
+    powermon::declare_options(app, options);
+    try {
+        app.parse(argc, argv);
+    } catch (const CLI::ParseError& e) {
+        if (e.get_exit_code() == 0) return app.exit(e);  // --help
+        return fail(powermon::ExitCode::Usage, std::string(e.what()) + " (see --help)");
+    }
+    install_signals();
+    try {
+        powermon::finish_options(options);
+        return powermon::run_powermon(options, g_stop);
+    } catch (const powermon::Failure& f) {
+        return fail(f.code(), f.what());
+    } catch (const std::exception& e) {
+        return fail(powermon::ExitCode::Failed, std::string("unexpected failure: ") + e.what());
+    }
+}

@@ -1,0 +1,316 @@
+#include "app/powermon_controller.h"
+
+#include <chrono>
+#include <exception>
+
+#include "app/text_escape.h"
+#include "host/ZRVVDevice.h"
+
+namespace powermon {
+
+namespace {
+
+// The model check is reported outside any round's batch: the engine keeps it at once.
+const char* const kModelRuleKey = "device_model";
+// While the unit is silent the values are shown again this often, so a person (and the event
+// stream) sees them go stale.
+constexpr double kSilenceValuesSeconds = 3.0;
+constexpr double kSilenceAfterSeconds = 5.0;
+// Dropped frames are counted on every one but said at most this often.
+constexpr double kFrameErrorLogSeconds = 10.0;
+// Pruning runs at start and then after this many stored images.
+constexpr unsigned long kSavesPerPrune = 500;
+constexpr double kSecondsPerDay = 86400.0;
+constexpr std::size_t kRecentLogLines = 5;
+
+double wall_seconds()
+{
+    return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+}
+
+}  // namespace
+
+PowermonController::PowermonController(EventWriter& events, std::shared_ptr<spdlog::logger> logger,
+                                       Display& display, std::shared_ptr<RecentLog> recent)
+    : events_(events),
+      log_(std::move(logger)),
+      display_(display),
+      recent_(std::move(recent)),
+      worker_([this](const char* what) { log_->error("a check task failed: {}", terminal_text(what)); })
+{
+}
+
+PowermonController::~PowermonController() { Shutdown(); }
+
+void PowermonController::SetChildren(unsigned int master_id, std::vector<std::shared_ptr<ZRVVDevice>> children)
+{
+    master_id_ = master_id;
+    children_ = std::move(children);
+}
+
+void PowermonController::EmitStart(const std::string& plugin)
+{
+    std::string list = "[";
+    for (const auto& c : children_) {
+        if (list.size() > 1) list += ',';
+        list += "{\"data_id\":" + std::to_string(c->DataId()) + ",\"type\":" + json_quote(c->DeviceType()) + "}";
+    }
+    list += ']';
+    events_.Write(events_.Make("start").Int("data_id", master_id_).Raw("children", list).Text("plugin", plugin).Text("port", port_));
+    log_->info("master {} with {} children, plug-in {}", master_id_, children_.size(), terminal_text(plugin));
+}
+
+void PowermonController::AttachStore(std::unique_ptr<HistoryStore> store, double retention_days)
+{
+    store_ = std::move(store);
+    retention_seconds_ = retention_days * kSecondsPerDay;
+    const long pruned = store_->Prune(wall_seconds() - retention_seconds_);
+    if (pruned > 0) log_->info("history store {}: pruned {} old rows", terminal_text(store_->Path()), pruned);
+    const auto last = store_->LastTransitions();
+    alarms_.Seed(last);
+    const auto active = alarms_.Active();
+    if (!active.empty()) log_->info("{} alarms were active at the last stop", active.size());
+}
+
+void PowermonController::RestoreChildren()
+{
+    bool any = false;
+    for (const auto& c : children_) {
+        std::optional<std::vector<unsigned char>> image;
+        try {
+            image = store_->NewestImage(c->DataId(), c->DeviceType());
+        } catch (const std::exception& e) {
+            StoreFailed("reading a history image", e);
+        }
+        if (!image) continue;
+        bool ok = false;
+        try {
+            ok = c->LoadFromCache(image->data(), static_cast<int>(image->size()));
+        } catch (const std::exception& e) {
+            log_->warn("device {}: restoring its history image failed: {}", c->DataId(), terminal_text(e.what()));
+        }
+        events_.Write(events_.Make("restore")
+                          .Int("data_id", c->DataId())
+                          .Text("type", c->DeviceType())
+                          .Int("len", static_cast<long long>(image->size()))
+                          .Bool("ok", ok));
+        log_->info("device {} ({}): history image of {} bytes {}", c->DataId(), terminal_text(c->DeviceType()),
+                   image->size(), ok ? "restored" : "refused");
+        any = any || ok;
+    }
+    if (any) {
+        PublishValues("restore");
+        // The restored values go out before polling starts.
+        worker_.Drain();
+    }
+}
+
+void PowermonController::Shutdown()
+{
+    worker_.Stop();
+    children_.clear();
+    store_.reset();
+}
+
+void PowermonController::Note(const std::string& line)
+{
+    log_->info("{}", terminal_text(line));
+}
+
+void PowermonController::StoreFailed(const char* what, const std::exception& e)
+{
+    // A failing store (a full disk) is said once; polling and the events go on.
+    if (!store_failed_.exchange(true)) {
+        log_->error("history store: {} failed: {}; later failures are not repeated", what, terminal_text(e.what()));
+    }
+}
+
+void PowermonController::InfoLog(unsigned int data_id, const std::string& line)
+{
+    events_.Write(events_.Make("log").Int("data_id", data_id).Text("text", line));
+    log_->info("device {}: {}", data_id, terminal_text(line));
+}
+
+void PowermonController::SendSP(unsigned int data_id, int kind, const unsigned char* data, unsigned int len, bool)
+{
+    events_.Write(events_.Make("record").Int("data_id", data_id).Int("kind", kind).Hex("image", data, len));
+}
+
+void PowermonController::CheckThresholdBool(const rule_value& r)
+{
+    events_.Write(events_.Make("rule")
+                      .Int("data_id", r.data_id)
+                      .Int("level", r.level)
+                      .Text("key", r.key)
+                      .Text("signal", r.signal)
+                      .Text("name", r.name)
+                      .Text("text", r.text)
+                      .Bool("active", r.active != 0)
+                      .Int("seq", r.seq));
+    if (r.key == kModelRuleKey) {
+        model_rule_reported_ = true;
+        // Queued behind the check tasks so the engine sees every rule in the order reported.
+        worker_.Post([this, r] { ApplyRules(r.data_id, {r}); });
+    }
+}
+
+void PowermonController::CheckThresholdWork(std::function<void()> task) { worker_.Post(std::move(task)); }
+
+bool PowermonController::DoBatchCheckThreshold(unsigned int data_id, const std::vector<rule_value>& rules)
+{
+    return ApplyRules(data_id, rules);
+}
+
+bool PowermonController::ApplyRules(unsigned int data_id, const std::vector<rule_value>& rules)
+{
+    const auto changes = alarms_.Check(data_id, rules, wall_seconds());
+    for (const auto& t : changes) {
+        if (store_) {
+            try {
+                store_->LogAlarm(t);
+            } catch (const std::exception& e) {
+                StoreFailed("logging an alarm", e);
+            }
+        }
+        const char* state = t.raised ? "raised" : "cleared";
+        events_.Write(events_.Make("alarm")
+                          .Int("data_id", t.data_id)
+                          .Text("key", t.key)
+                          .Int("seq", t.seq)
+                          .Text("text", t.text)
+                          .Text("state", state)
+                          .Int("level", t.level)
+                          .Text("signal", t.signal)
+                          .Text("name", t.name));
+        log_->warn("alarm {}: device {} {} #{} [{}] {} {}", state, t.data_id, terminal_text(t.key), t.seq, t.level,
+                   terminal_text(t.name), terminal_text(t.text));
+    }
+    return !changes.empty();
+}
+
+void PowermonController::SaveDeviceHistory(unsigned int data_id, const std::string& type, const unsigned char* data,
+                                           unsigned int len)
+{
+    if (store_) {
+        try {
+            store_->SaveImage(data_id, type, data, len, wall_seconds());
+            if (++saves_since_prune_ >= kSavesPerPrune) {
+                saves_since_prune_ = 0;
+                store_->Prune(wall_seconds() - retention_seconds_);
+            }
+        } catch (const std::exception& e) {
+            StoreFailed("storing a history image", e);
+        }
+    }
+    events_.Write(events_.Make("history").Int("data_id", data_id).Text("type", type).Int("len", len));
+}
+
+void PowermonController::OnTx(unsigned char group, unsigned char type, const unsigned char* info, unsigned int len)
+{
+    events_.Write(events_.Make("tx").Int("group", group).Int("type", type).Hex("info", info, len));
+}
+
+void PowermonController::OnRx(unsigned char group, unsigned char rtn, const unsigned char* info, unsigned int len)
+{
+    last_reply_.store(events_.Now());
+    events_.Write(events_.Make("rx").Int("group", group).Int("rtn", rtn).Hex("info", info, len));
+    if (!link_up_) {
+        link_up_ = true;
+        log_->info("the unit answers again");
+    }
+}
+
+void PowermonController::OnFrameError(const char* reason)
+{
+    events_.Write(events_.Make("frame_error").Text("reason", reason));
+    ++frame_errors_;
+    const double now = events_.Now();
+    if (last_frame_error_log_ < 0 || now - last_frame_error_log_ >= kFrameErrorLogSeconds) {
+        log_->warn("dropped a bad frame from the line ({}); {} so far", reason, frame_errors_);
+        last_frame_error_log_ = now;
+    }
+}
+
+void PowermonController::OnStall(int state)
+{
+    events_.Write(events_.Make("stall").Int("state", state));
+    if (link_up_) {
+        link_up_ = false;
+        log_->warn("no reply from the unit (command state {}); polling goes on", state);
+    }
+}
+
+void PowermonController::OnSequenceEnd(int state, bool round)
+{
+    events_.Write(events_.Make("sequence_end").Int("state", state).Bool("round", round));
+    if (round) {
+        if (++rounds_ == 1 && !model_rule_reported_) ClearModelAlarm();
+        PublishValues("round");
+    } else {
+        const double now = events_.Now();
+        const double last = last_reply_.load();
+        const double silent = last < 0 ? now : now - last;
+        if (silent >= kSilenceAfterSeconds &&
+            (last_silence_values_ < 0 || now - last_silence_values_ >= kSilenceValuesSeconds)) {
+            last_silence_values_ = now;
+            PublishValues("silence");
+        }
+    }
+    if (hook_) hook_(state, round);
+}
+
+void PowermonController::ClearModelAlarm()
+{
+    // The master checks the model once per start and reports the rule only when it fails, so a
+    // first round without that rule means the check passed: a model alarm still up from an
+    // earlier run is cleared.
+    worker_.Post([this] {
+        for (const auto& a : alarms_.Active()) {
+            if (a.key != kModelRuleKey) continue;
+            rule_value r;
+            r.active = 0;
+            r.key = a.key;
+            r.signal = a.signal;
+            r.level = a.level;
+            r.seq = a.seq;
+            r.name = a.name;
+            r.text = a.text;
+            r.data_id = a.data_id;
+            ApplyRules(a.data_id, {r});
+        }
+    });
+}
+
+void PowermonController::PublishValues(const char* after)
+{
+    Snapshot snap;
+    snap.port = port_;
+    snap.rounds = rounds_.load();
+    snap.after = after;
+    const double last = last_reply_.load();
+    if (snap.after == "silence") snap.silent_seconds = last < 0 ? events_.Now() : events_.Now() - last;
+    for (const auto& c : children_) {
+        if (kind_of(c->DeviceType()) == ChildKind::Other) continue;
+        snap.children.push_back(reader_.Read(*c));
+    }
+    worker_.Post([this, snap = std::move(snap)]() mutable {
+        for (const auto& cv : snap.children) {
+            events_.Write(events_.Make("values")
+                              .Int("data_id", cv.data_id)
+                              .Text("type", cv.type)
+                              .Raw("values", values_json(cv))
+                              .Int("rounds", static_cast<long long>(snap.rounds))
+                              .Text("after", snap.after));
+        }
+        snap.alarms = alarms_.Active();
+        if (display_.Live() && recent_) {
+            for (auto& line : recent_->last_formatted(kRecentLogLines)) {
+                while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.pop_back();
+                snap.recent_log.push_back(std::move(line));
+            }
+        }
+        display_.Show(snap);
+    });
+}
+
+}  // namespace powermon

@@ -1,0 +1,105 @@
+// powermon's controller: what the devices report goes to the log sink (spdlog), the event
+// stream, the history store (SQLite), the alarm engine and the display; check tasks run in order
+// on the worker thread. Line events (tx, rx, frame errors, stalls, sequence ends) come from the
+// protocol engine on the serial loop's thread.
+#pragma once
+
+#include <atomic>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include <spdlog/logger.h>
+#include <spdlog/sinks/ringbuffer_sink.h>
+
+#include "app/alarm_engine.h"
+#include "app/child_values.h"
+#include "app/display.h"
+#include "app/event_writer.h"
+#include "app/history_store.h"
+#include "app/worker.h"
+#include "host/ZRVController.h"
+
+namespace powermon {
+
+class PowermonController : public ZRVController {
+public:
+    using RecentLog = spdlog::sinks::ringbuffer_sink_mt;
+    using SequenceHook = std::function<void(int state, bool round)>;
+
+    PowermonController(EventWriter& events, std::shared_ptr<spdlog::logger> logger, Display& display,
+                       std::shared_ptr<RecentLog> recent);
+    ~PowermonController() override;
+
+    // --- Set-up, in this order ---
+    void SetPort(const std::string& port) { port_ = port; }
+    // The master's children, for restore, values and the display.
+    void SetChildren(unsigned int master_id, std::vector<std::shared_ptr<ZRVVDevice>> children);
+    void EmitStart(const std::string& plugin);
+    // Takes the store: prunes it, and takes over the alarm flags as they stood at the last stop.
+    void AttachStore(std::unique_ptr<HistoryStore> store, double retention_days);
+    // Hands each child its newest stored image; emits restore events, then the values.
+    void RestoreChildren();
+    void SetSequenceHook(SequenceHook hook) { hook_ = std::move(hook); }
+
+    // Lets the queued check tasks run, then releases the children and closes the store.
+    // Must run while the controller is still owned (tasks reach it through a weak pointer).
+    void Shutdown();
+
+    unsigned long Rounds() const { return rounds_.load(); }
+    // Waits until the check tasks queued so far have run.
+    void DrainWorker() { worker_.Drain(); }
+    std::vector<AlarmTransition> ActiveAlarms() const { return alarms_.Active(); }
+    void Note(const std::string& line);
+
+    // --- ZRVController ---
+    void InfoLog(unsigned int data_id, const std::string& line) override;
+    void SendSP(unsigned int data_id, int kind, const unsigned char* data, unsigned int len, bool flag) override;
+    void CheckThresholdBool(const rule_value& rule) override;
+    void CheckThresholdWork(std::function<void()> task) override;
+    bool DoBatchCheckThreshold(unsigned int data_id, const std::vector<rule_value>& rules) override;
+    void SaveDeviceHistory(unsigned int data_id, const std::string& type, const unsigned char* data,
+                           unsigned int len) override;
+    void OnTx(unsigned char group, unsigned char type, const unsigned char* info, unsigned int len) override;
+    void OnRx(unsigned char group, unsigned char rtn, const unsigned char* info, unsigned int len) override;
+    void OnFrameError(const char* reason) override;
+    void OnStall(int state) override;
+    void OnSequenceEnd(int state, bool round) override;
+
+private:
+    // Reads every child's values here (the thread that drives the devices) and has the worker
+    // emit them and redraw, after the check tasks queued before.
+    void PublishValues(const char* after);
+    void ClearModelAlarm();
+    bool ApplyRules(unsigned int data_id, const std::vector<rule_value>& rules);
+    void StoreFailed(const char* what, const std::exception& e);
+
+    EventWriter& events_;
+    std::shared_ptr<spdlog::logger> log_;
+    Display& display_;
+    std::shared_ptr<RecentLog> recent_;
+    std::string port_;
+    unsigned int master_id_ = 0;
+    std::vector<std::shared_ptr<ZRVVDevice>> children_;
+    ValueReader reader_;
+    std::unique_ptr<HistoryStore> store_;
+    double retention_seconds_ = 0;
+    unsigned long saves_since_prune_ = 0;
+    AlarmEngine alarms_;
+    SequenceHook hook_;
+
+    std::atomic<unsigned long> rounds_{0};
+    std::atomic<double> last_reply_{-1};    // event time of the last valid reply
+    double last_silence_values_ = -1;       // serial loop only
+    bool link_up_ = true;                   // serial loop only
+    bool model_rule_reported_ = false;      // serial loop only
+    unsigned long frame_errors_ = 0;        // serial loop only
+    double last_frame_error_log_ = -1;      // serial loop only
+    std::atomic<bool> store_failed_{false};
+
+    Worker worker_;  // last: it stops first, while everything its tasks use is still there
+};
+
+}  // namespace powermon

@@ -1,0 +1,162 @@
+#include "app/serial_loop.h"
+
+#include <chrono>
+#include <thread>
+
+#include <poll.h>
+
+#include "app/event_writer.h"
+#include "app/powermon_controller.h"
+#include "app/serial_port.h"
+#include "host/PMBusProtocol.h"
+
+namespace powermon {
+
+namespace {
+
+// Any code the master does not take as a control code reads back the last result.
+constexpr int kResultQueryCode = 0;
+// A write that the line does not take within this is given up; the reply timeout follows.
+constexpr int kWriteTimeoutMs = 1000;
+constexpr double kReopenSeconds = 1.0;
+constexpr std::size_t kReadChunk = 512;
+
+}  // namespace
+
+SerialLoop::SerialLoop(ZRVSPDevice& master, PMBusProtocol& engine, SerialPort& port, PowermonController& controller,
+                       EventWriter& events, LoopLimits limits, const std::atomic<bool>& stop)
+    : master_(master),
+      engine_(engine),
+      port_(port),
+      controller_(controller),
+      events_(events),
+      limits_(std::move(limits)),
+      stop_(stop)
+{
+}
+
+bool SerialLoop::Done() const
+{
+    if (limits_.seconds > 0 && events_.Now() >= limits_.seconds) return true;
+    const bool controls_done = next_control_ >= limits_.controls.size() && !control_in_flight_;
+    return limits_.rounds > 0 && rounds_ >= static_cast<unsigned long>(limits_.rounds) && controls_done;
+}
+
+void SerialLoop::OnSequenceEnd(int state, bool round)
+{
+    if (round) ++rounds_;
+    if (control_in_flight_ && state == control_code_) control_ended_ = true;
+}
+
+void SerialLoop::IssueControl()
+{
+    const ControlRequest& req = limits_.controls[next_control_++];
+    const unsigned char in = req.byte;
+    int out = 0;
+    int out_len = 0;
+    const auto before = engine_.GetStats().commands;
+    master_.DeviceIoControl(req.code, req.has_byte ? &in : nullptr, req.has_byte ? 1 : 0, &out, sizeof out, out_len);
+    if (engine_.GetStats().commands == before) {
+        // Not a control code of this master, or one that needs a BYTE: nothing went out.
+        controller_.Note("control " + req.given + ": the master sent no command (not a control code, or BYTE missing)");
+        events_.Write(events_.Make("control").Int("code", req.code).Int("result", -1).Bool("sent", false));
+        return;
+    }
+    control_code_ = req.code;
+    control_in_flight_ = true;
+    control_ended_ = false;
+}
+
+void SerialLoop::ReportControl()
+{
+    int result = -1;
+    int out_len = 0;
+    master_.DeviceIoControl(kResultQueryCode, nullptr, 0, &result, sizeof result, out_len);
+    if (out_len != static_cast<int>(sizeof result)) result = -1;
+    control_in_flight_ = false;
+    controller_.Note("control " + std::to_string(control_code_) + ": result " + std::to_string(result) +
+                     (result < 0 ? " (no reply)" : ""));
+    events_.Write(events_.Make("control").Int("code", control_code_).Int("result", result).Bool("sent", true));
+}
+
+void SerialLoop::LineLost(const std::string& why)
+{
+    controller_.Note("serial port " + port_.Path() + " lost: " + why + "; reopening every second");
+    port_.Close();
+    next_reopen_ = events_.Now() + kReopenSeconds;
+}
+
+void SerialLoop::ReadPort()
+{
+    unsigned char buf[kReadChunk];
+    for (;;) {
+        std::string error;
+        const long n = port_.Read(buf, sizeof buf, error);
+        if (n < 0) {
+            LineLost(error);
+            return;
+        }
+        if (n == 0) return;
+        engine_.process(buf, static_cast<unsigned int>(n));
+        if (static_cast<std::size_t>(n) < sizeof buf) return;
+    }
+}
+
+void SerialLoop::Run()
+{
+    master_.SetWriter([this](const unsigned char* data, unsigned int len) {
+        return port_.Write(data, len, kWriteTimeoutMs);
+    });
+    master_.SetOpener([this] { return port_.IsOpen(); });
+    controller_.SetSequenceHook([this](int state, bool round) { OnSequenceEnd(state, round); });
+
+    using Clock = std::chrono::steady_clock;
+    auto next_tick = Clock::now();
+    while (!stop_.load() && !Done()) {
+        if (control_in_flight_ && control_ended_) ReportControl();
+        if (!control_in_flight_ && rounds_ >= 1 && next_control_ < limits_.controls.size()) {
+            IssueControl();
+            continue;
+        }
+        const auto now = Clock::now();
+        const int wait =
+            now >= next_tick ? 0 : static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(next_tick - now).count());
+        if (port_.IsOpen()) {
+            pollfd p{port_.Fd(), POLLIN, 0};
+            const int r = ::poll(&p, 1, wait);
+            if (r > 0) {
+                if ((p.revents & POLLIN) != 0) {
+                    ReadPort();
+                } else if ((p.revents & (POLLHUP | POLLERR | POLLNVAL)) != 0) {
+                    // Nothing to read and the other side hung up: the read would say why.
+                    std::string error;
+                    unsigned char b = 0;
+                    if (port_.Read(&b, 1, error) < 0) {
+                        LineLost(error);
+                    } else {
+                        LineLost("hung up");
+                    }
+                }
+            }
+        } else {
+            std::this_thread::sleep_for(std::chrono::milliseconds(wait));
+            if (events_.Now() >= next_reopen_) {
+                std::string error;
+                if (port_.Reopen(error)) {
+                    controller_.Note("serial port " + port_.Path() + " is back");
+                } else {
+                    next_reopen_ = events_.Now() + kReopenSeconds;
+                }
+            }
+        }
+        if (Clock::now() >= next_tick) {
+            engine_.Tick();
+            next_tick = Clock::now() + std::chrono::milliseconds(kTickMs);
+        }
+    }
+    controller_.SetSequenceHook(nullptr);
+    master_.SetWriter(nullptr);
+    master_.SetOpener(nullptr);
+}
+
+}  // namespace powermon

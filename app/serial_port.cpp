@@ -1,0 +1,140 @@
+#include "app/serial_port.h"
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include "app/errors.h"
+
+namespace powermon {
+
+namespace {
+
+struct BaudEntry {
+    int baud;
+    speed_t speed;
+};
+
+constexpr BaudEntry kBauds[] = {
+    {1200, B1200},   {2400, B2400},   {4800, B4800},     {9600, B9600},     {19200, B19200},
+    {38400, B38400}, {57600, B57600}, {115200, B115200}, {230400, B230400},
+};
+
+bool speed_of(int baud, speed_t& out)
+{
+    for (const auto& e : kBauds) {
+        if (e.baud == baud) {
+            out = e.speed;
+            return true;
+        }
+    }
+    return false;
+}
+
+std::string errno_text() { return std::strerror(errno); }
+
+}  // namespace
+
+bool is_supported_baud(int baud)
+{
+    speed_t s{};
+    return speed_of(baud, s);
+}
+
+SerialPort::~SerialPort() { Close(); }
+
+void SerialPort::Configure(int fd, int baud) const
+{
+    speed_t speed{};
+    if (!speed_of(baud, speed)) throw PortError("serial port " + path_ + ": unsupported baud rate " + std::to_string(baud));
+    termios tio{};
+    if (tcgetattr(fd, &tio) != 0) throw PortError("serial port " + path_ + " is not a terminal: " + errno_text());
+    cfmakeraw(&tio);
+    tio.c_cflag &= ~static_cast<tcflag_t>(PARENB | CSTOPB | CSIZE | CRTSCTS);
+    tio.c_cflag |= CS8 | CLOCAL | CREAD;
+    tio.c_iflag &= ~static_cast<tcflag_t>(IXON | IXOFF | IXANY);
+    tio.c_cc[VMIN] = 0;
+    tio.c_cc[VTIME] = 0;
+    if (cfsetispeed(&tio, speed) != 0 || cfsetospeed(&tio, speed) != 0 || tcsetattr(fd, TCSANOW, &tio) != 0) {
+        throw PortError("serial port " + path_ + ": cannot set " + std::to_string(baud) + " 8N1 raw: " + errno_text());
+    }
+    tcflush(fd, TCIOFLUSH);
+}
+
+void SerialPort::Open(const std::string& path, int baud)
+{
+    Close();
+    path_ = path;
+    baud_ = baud;
+    const int fd = ::open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) throw PortError("cannot open serial port " + path + ": " + errno_text());
+    try {
+        Configure(fd, baud);
+    } catch (...) {
+        ::close(fd);
+        throw;
+    }
+    fd_ = fd;
+}
+
+bool SerialPort::Reopen(std::string& error)
+{
+    try {
+        Open(path_, baud_);
+        return true;
+    } catch (const PortError& e) {
+        error = e.what();
+        return false;
+    }
+}
+
+void SerialPort::Close()
+{
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+}
+
+int SerialPort::Write(const unsigned char* data, std::size_t len, int timeout_ms)
+{
+    if (fd_ < 0) return -1;
+    using Clock = std::chrono::steady_clock;
+    const auto deadline = Clock::now() + std::chrono::milliseconds(timeout_ms);
+    std::size_t done = 0;
+    while (done < len) {
+        const ssize_t n = ::write(fd_, data + done, len - done);
+        if (n > 0) {
+            done += static_cast<std::size_t>(n);
+            continue;
+        }
+        if (n < 0 && errno != EAGAIN && errno != EINTR) return -1;
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+        if (left <= 0) break;
+        pollfd p{fd_, POLLOUT, 0};
+        ::poll(&p, 1, static_cast<int>(left));
+    }
+    return static_cast<int>(done);
+}
+
+long SerialPort::Read(unsigned char* buf, std::size_t cap, std::string& error)
+{
+    if (fd_ < 0) {
+        error = "not open";
+        return -1;
+    }
+    const ssize_t n = ::read(fd_, buf, cap);
+    if (n > 0) return static_cast<long>(n);
+    if (n < 0 && (errno == EAGAIN || errno == EINTR)) return 0;
+    // A read of 0 on a terminal in raw mode with VMIN 0 only means "nothing yet"; EIO means the
+    // other side of the line went away (a pseudo-terminal whose master closed, a USB adapter
+    // pulled out).
+    if (n == 0) return 0;
+    error = errno_text();
+    return -1;
+}
+
+}  // namespace powermon

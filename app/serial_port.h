@@ -1,0 +1,44 @@
+// The serial line to the monitoring unit: a terminal device opened in raw mode, 8 data bits,
+// no parity, one stop bit, at the configured baud rate. Non-blocking; the serial loop waits on it
+// with poll.
+#pragma once
+
+#include <cstddef>
+#include <string>
+
+namespace powermon {
+
+bool is_supported_baud(int baud);
+
+class SerialPort {
+public:
+    SerialPort() = default;
+    ~SerialPort();
+    SerialPort(const SerialPort&) = delete;
+    SerialPort& operator=(const SerialPort&) = delete;
+
+    // Opens and configures the device; throws PortError naming the device and the reason.
+    void Open(const std::string& path, int baud);
+    // Opens it again after the line was lost; false (and the reason in `error`) when it fails.
+    bool Reopen(std::string& error);
+    void Close();
+    bool IsOpen() const { return fd_ >= 0; }
+    int Fd() const { return fd_; }
+    const std::string& Path() const { return path_; }
+
+    // Writes everything, waiting at most `timeout_ms` for the line to take it; the bytes
+    // written, or -1 when the port is closed or failed.
+    int Write(const unsigned char* data, std::size_t len, int timeout_ms);
+    // Reads what is there without waiting: the bytes read, 0 when nothing, -1 when the line
+    // is gone (the reason in `error`).
+    long Read(unsigned char* buf, std::size_t cap, std::string& error);
+
+private:
+    void Configure(int fd, int baud) const;
+
+    int fd_ = -1;
+    std::string path_;
+    int baud_ = 9600;
+};
+
+}  // namespace powermon

@@ -1,0 +1,181 @@
+#include "app/site_config.h"
+
+#include <cctype>
+#include <cerrno>
+#include <cstdint>
+#include <cstring>
+#include <fstream>
+#include <limits>
+#include <memory>
+#include <sstream>
+
+#include "app/errors.h"
+#include "app/serial_port.h"
+
+namespace powermon {
+
+namespace {
+
+// A site file is a few hundred bytes; anything this large is not one.
+constexpr std::streamsize kMaxSiteFileBytes = 4 * 1024 * 1024;
+// How much of an offending value a message quotes.
+constexpr std::size_t kMaxQuotedValue = 40;
+
+std::string one_line(const std::string& s)
+{
+    std::string out;
+    bool space = false;
+    for (const char c : s) {
+        if (std::isspace(static_cast<unsigned char>(c)) != 0) {
+            space = !out.empty();
+            continue;
+        }
+        if (space) out += ' ';
+        space = false;
+        out += c;
+    }
+    return out;
+}
+
+// The value as JSON on one line, shortened, for "got ..." in messages.
+std::string quote_value(const Json::Value& v)
+{
+    Json::StreamWriterBuilder b;
+    b["indentation"] = "";
+    std::string s = Json::writeString(b, v);
+    if (s.size() > kMaxQuotedValue) s = s.substr(0, kMaxQuotedValue) + "...";
+    return s;
+}
+
+class Checker {
+public:
+    explicit Checker(std::string name) : name_(std::move(name)) {}
+
+    [[noreturn]] void fail(const std::string& where, const std::string& what) const
+    {
+        throw ConfigError("site file " + name_ + ": " + where + " " + what);
+    }
+
+    // A whole number in [lo, hi]; a negative number, a fraction or a word is refused.
+    std::int64_t whole(const Json::Value& v, const std::string& where, std::int64_t lo, std::int64_t hi) const
+    {
+        const bool integral = v.isIntegral() && (v.isInt64() || v.isUInt64());
+        if (!integral) fail(where, "must be a whole number from " + std::to_string(lo) + " to " +
+                                       std::to_string(hi) + ", got " + quote_value(v));
+        if (v.isInt64() && v.asInt64() >= lo && v.asInt64() <= hi) return v.asInt64();
+        fail(where, "must be from " + std::to_string(lo) + " to " + std::to_string(hi) + ", got " + quote_value(v));
+    }
+
+    unsigned int data_id(const Json::Value& v, const std::string& where) const
+    {
+        if (!v.isUInt()) {
+            fail(where, "must be a whole number from 0 to " +
+                            std::to_string(std::numeric_limits<unsigned int>::max()) + ", got " + quote_value(v));
+        }
+        return v.asUInt();
+    }
+
+    unsigned char version(const Json::Value& v) const
+    {
+        if (v.isString()) {
+            const std::string s = v.asString();
+            const bool hex = !s.empty() && s.size() <= 2 &&
+                             s.find_first_not_of("0123456789abcdefABCDEF") == std::string::npos;
+            if (!hex) fail("\"version\"", "must be a number or a hex string such as \"21\", got " + quote_value(v));
+            return static_cast<unsigned char>(std::stoul(s, nullptr, 16));
+        }
+        return static_cast<unsigned char>(whole(v, "\"version\"", 0, 255));
+    }
+
+    void children(const Json::Value& list, const char* key) const
+    {
+        const std::string where = std::string("\"") + key + "\"";
+        if (list.isNull()) return;
+        if (!list.isArray()) fail(where, "must be a list of objects, got " + quote_value(list));
+        for (Json::ArrayIndex i = 0; i < list.size(); ++i) {
+            child(list[i], where + "[" + std::to_string(i) + "]");
+        }
+    }
+
+    void child(const Json::Value& c, const std::string& where) const
+    {
+        if (!c.isObject()) fail(where, "must be an object, got " + quote_value(c));
+        if (c.isMember("data_id")) data_id(c["data_id"], where + ".\"data_id\"");
+        const Json::Value& app = c["appSetting"];
+        if (app.isNull()) return;
+        if (!app.isObject()) fail(where + ".\"appSetting\"", "must be an object, got " + quote_value(app));
+        for (const char* k : {"diff_v", "diff_i"}) {
+            const Json::Value& d = app[k];
+            if (!d.isNull() && !d.isNumeric() && !d.isString()) {
+                fail(where + ".\"appSetting\".\"" + k + "\"", "must be a number, got " + quote_value(d));
+            }
+        }
+    }
+
+private:
+    std::string name_;
+};
+
+}  // namespace
+
+SiteConfig parse_site_text(const std::string& text, const std::string& name)
+{
+    Json::CharReaderBuilder builder;
+    builder["collectComments"] = false;
+    builder["failIfExtra"] = true;
+    builder["rejectDupKeys"] = true;
+    const std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
+    SiteConfig site;
+    site.path = name;
+    std::string errors;
+    if (!reader->parse(text.data(), text.data() + text.size(), &site.root, &errors)) {
+        throw ConfigError("site file " + name + " is not valid JSON: " + one_line(errors));
+    }
+    const Checker check(name);
+    const Json::Value& root = site.root;
+    if (!root.isObject()) check.fail("top level", "must be an object, got " + quote_value(root));
+
+    if (root.isMember("data_id")) site.data_id = check.data_id(root["data_id"], "\"data_id\"");
+    const Json::Value& port = root["port"];
+    if (!port.isNull()) {
+        if (!port.isString() || port.asString().empty()) {
+            check.fail("\"port\"", "must be the path of a serial device, got " + quote_value(port));
+        }
+        site.port = port.asString();
+    }
+    if (root.isMember("baud")) {
+        site.baud = static_cast<int>(check.whole(root["baud"], "\"baud\"", 1, std::numeric_limits<int>::max()));
+        if (!is_supported_baud(site.baud)) {
+            check.fail("\"baud\"", "is not a baud rate the serial port supports: " + std::to_string(site.baud));
+        }
+    }
+    if (root.isMember("address")) site.address = static_cast<unsigned char>(check.whole(root["address"], "\"address\"", 0, 255));
+    if (root.isMember("version")) site.version = check.version(root["version"]);
+    if (root.isMember("timeout_ms")) {
+        site.timeout_ms = static_cast<int>(check.whole(root["timeout_ms"], "\"timeout_ms\"", 1, kMaxTimeoutMs));
+    }
+    check.children(root["acSetting"], "acSetting");
+    check.children(root["dcSetting"], "dcSetting");
+    const Json::Value& rc = root["rcSetting"];
+    if (rc.isNull()) check.fail("\"rcSetting\"", "is missing: the rectifier settings are required");
+    check.child(rc, "\"rcSetting\"");
+    return site;
+}
+
+SiteConfig load_site_file(const std::string& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    if (!in) throw ConfigError("cannot read site file " + path + ": " + std::strerror(errno));
+    std::ostringstream text;
+    char buf[4096];
+    std::streamsize total = 0;
+    while (in.read(buf, sizeof buf) || in.gcount() > 0) {
+        total += in.gcount();
+        if (total > kMaxSiteFileBytes) throw ConfigError("site file " + path + " is too large to be a site file");
+        text.write(buf, in.gcount());
+    }
+    if (in.bad()) throw ConfigError("cannot read site file " + path + ": " + std::strerror(errno));
+    return parse_site_text(text.str(), path);
+}
+
+}  // namespace powermon

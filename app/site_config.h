@@ -1,0 +1,30 @@
+// The site file: the master's settings as the plug-in reads them, plus the line settings that
+// powermon itself uses (port, baud, address, version, timeout). Everything is checked here, before
+// the plug-in sees it, so a bad file ends the program with one line naming the key at fault.
+#pragma once
+
+#include <string>
+
+#include <json/json.h>
+
+namespace powermon {
+
+struct SiteConfig {
+    std::string path;          // where it was read from, for messages
+    Json::Value root;          // the whole file, handed to the master's InitSetting
+    unsigned int data_id = 0;  // the master's
+    std::string port;          // empty: none given
+    int baud = 9600;
+    unsigned char address = 1;
+    unsigned char version = 0x21;
+    int timeout_ms = 2000;
+};
+
+constexpr int kMaxTimeoutMs = 600000;
+
+// Reads and checks a site file; throws ConfigError with a one-line message.
+SiteConfig load_site_file(const std::string& path);
+// Checks the text of a site file; `name` is used in messages.
+SiteConfig parse_site_text(const std::string& text, const std::string& name);
+
+}  // namespace powermon

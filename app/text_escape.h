@@ -1,0 +1,29 @@
+// Texts from the wire (a model name, a log line) can hold any byte. These helpers make them safe
+// for a JSON string and for a terminal, and write bytes as hex.
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+namespace powermon {
+
+// The JSON string literal of the bytes, quotes included. Well-formed UTF-8 is kept as it is;
+// control characters, quotes and backslashes are escaped; a byte that is not part of a
+// well-formed UTF-8 sequence is written as the character of the same number (\u00XX), so
+// the output is always valid UTF-8 and no byte is lost.
+std::string json_quote(std::string_view bytes);
+
+// The bytes for a terminal: well-formed printable UTF-8 is kept, everything else (control
+// characters, escape sequences, malformed bytes) becomes \xNN.
+std::string terminal_text(std::string_view bytes);
+
+// Upper-case hex, no separators.
+std::string hex_upper(const unsigned char* data, std::size_t len);
+
+// A number for JSON: the shortest text that reads back as the same float; null for NaN and
+// infinities, which JSON cannot hold.
+std::string json_number(float value);
+std::string json_number(double value);
+
+}  // namespace powermon

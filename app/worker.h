@@ -1,0 +1,43 @@
+// The worker thread that runs the devices' check tasks in the order they were handed over.
+// Stop() lets every task already queued run before it returns.
+#pragma once
+
+#include <condition_variable>
+#include <deque>
+#include <functional>
+#include <mutex>
+#include <thread>
+
+namespace powermon {
+
+class Worker {
+public:
+    using Task = std::function<void()>;
+    using ErrorSink = std::function<void(const char* what)>;
+
+    explicit Worker(ErrorSink on_error);
+    ~Worker();
+    Worker(const Worker&) = delete;
+    Worker& operator=(const Worker&) = delete;
+
+    // Queues a task; after Stop() it runs at once on the caller's thread, so nothing is lost.
+    void Post(Task task);
+    // Runs what is queued, then ends the thread.
+    void Stop();
+    // Waits until every task queued so far has run.
+    void Drain();
+
+private:
+    void Run();
+
+    ErrorSink on_error_;
+    std::mutex mutex_;
+    std::condition_variable wake_;
+    std::condition_variable idle_;
+    std::deque<Task> queue_;
+    bool stopping_ = false;
+    bool busy_ = false;
+    std::thread thread_;
+};
+
+}  // namespace powermon

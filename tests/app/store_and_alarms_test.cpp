@@ -1,0 +1,249 @@
+// The history store, the alarm engine, the worker and the value reader, without a line.
+#include <gtest/gtest.h>
+
+#include <sqlite3.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "app/alarm_engine.h"
+#include "app/child_values.h"
+#include "app/errors.h"
+#include "app/history_store.h"
+#include "app/worker.h"
+#include "host/ZRVVDevice.h"
+
+namespace {
+
+using powermon::AlarmEngine;
+using powermon::AlarmTransition;
+using powermon::HistoryStore;
+
+class TempDb : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        char tmpl[] = "/tmp/powermon-store-XXXXXX";
+        ASSERT_NE(mkdtemp(tmpl), nullptr);
+        dir_ = tmpl;
+        path_ = dir_ + "/h.db";
+    }
+    void TearDown() override
+    {
+        for (const char* s : {"", "-wal", "-shm"}) std::remove((path_ + s).c_str());
+        rmdir(dir_.c_str());
+    }
+    std::string dir_;
+    std::string path_;
+};
+
+rule_value rule(const std::string& key, std::uint32_t seq, bool active, const std::string& text = "t")
+{
+    rule_value r;
+    r.key = key;
+    r.seq = seq;
+    r.active = active ? 1 : 0;
+    r.level = 3;
+    r.signal = "06015";
+    r.name = "交流输入电压过低告警";
+    r.text = text;
+    return r;
+}
+
+TEST_F(TempDb, NewestImagePerDeviceAndTypeWithAnyBytes)
+{
+    HistoryStore store(path_);
+    const std::vector<unsigned char> a1 = {1, 2, 3}, a2 = {0, 0x27, 0x22, 0xFF}, d1 = {9};
+    store.SaveImage(1001, "kavex-ac", a1.data(), a1.size(), 100);
+    store.SaveImage(1001, "kavex-ac", a2.data(), a2.size(), 101);
+    store.SaveImage(1000, "kavex-rc", d1.data(), d1.size(), 101);
+    // A type that would end a quoted SQL string is only data to a bound statement.
+    store.SaveImage(5, "x'); DROP TABLE history; --", d1.data(), d1.size(), 102);
+    EXPECT_EQ(store.NewestImage(1001, "kavex-ac"), a2);
+    EXPECT_EQ(store.NewestImage(1000, "kavex-rc"), d1);
+    EXPECT_FALSE(store.NewestImage(1000, "kavex-ac").has_value());
+    EXPECT_EQ(store.NewestImage(5, "x'); DROP TABLE history; --"), d1);
+    store.SaveImage(7, "empty", nullptr, 0, 103);
+    ASSERT_TRUE(store.NewestImage(7, "empty").has_value());
+    EXPECT_TRUE(store.NewestImage(7, "empty")->empty());
+}
+
+TEST_F(TempDb, WalJournalAndReopen)
+{
+    {
+        HistoryStore store(path_);
+        const unsigned char b = 1;
+        store.SaveImage(1, "t", &b, 1, 1);
+    }
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open(path_.c_str(), &db), SQLITE_OK);
+    sqlite3_stmt* s = nullptr;
+    ASSERT_EQ(sqlite3_prepare_v2(db, "PRAGMA journal_mode", -1, &s, nullptr), SQLITE_OK);
+    ASSERT_EQ(sqlite3_step(s), SQLITE_ROW);
+    EXPECT_STREQ(reinterpret_cast<const char*>(sqlite3_column_text(s, 0)), "wal");
+    sqlite3_finalize(s);
+    sqlite3_close(db);
+    HistoryStore again(path_);
+    EXPECT_EQ(again.ImageCount(1, "t"), 1U);
+}
+
+TEST_F(TempDb, PruneKeepsTheNewestImageAndTheLastTransition)
+{
+    HistoryStore store(path_);
+    const unsigned char b = 1;
+    for (int t = 0; t < 5; ++t) store.SaveImage(1001, "kavex-ac", &b, 1, t);
+    store.SaveImage(1002, "kavex-dc", &b, 1, 1);
+    AlarmTransition raised;
+    raised.data_id = 1001;
+    raised.key = "AC_0";
+    raised.seq = 1;
+    raised.raised = true;
+    raised.time = 1;
+    store.LogAlarm(raised);
+    AlarmTransition cleared = raised;
+    cleared.raised = false;
+    cleared.time = 2;
+    store.LogAlarm(cleared);
+    raised.time = 3;
+    store.LogAlarm(raised);
+
+    EXPECT_EQ(store.Prune(3.5), 4 + 2);
+    EXPECT_EQ(store.ImageCount(1001, "kavex-ac"), 1U);
+    EXPECT_EQ(store.ImageCount(1002, "kavex-dc"), 1U);
+    const auto last = store.LastTransitions();
+    ASSERT_EQ(last.size(), 1U);
+    EXPECT_TRUE(last[0].raised);
+    EXPECT_EQ(last[0].time, 3);
+}
+
+TEST_F(TempDb, UnusableFileIsAConfigurationError)
+{
+    {
+        std::FILE* f = std::fopen(path_.c_str(), "w");
+        ASSERT_NE(f, nullptr);
+        std::fputs("this is not a database, just some text long enough to be read as a header.........", f);
+        std::fclose(f);
+    }
+    EXPECT_THROW(HistoryStore{path_}, powermon::ConfigError);
+    EXPECT_THROW(HistoryStore{dir_ + "/missing/dir/h.db"}, powermon::ConfigError);
+}
+
+TEST(AlarmEngine, TransitionsByDataIdKeyAndSequence)
+{
+    AlarmEngine e;
+    // First sight: a rule that does not hold is no transition; one that holds is raised.
+    EXPECT_TRUE(e.Check(1001, {rule("AC_0", 1, false), rule("AC_0", 12, false)}, 1).empty());
+    auto t = e.Check(1001, {rule("AC_0", 1, true, "交流屏1输入线/相电压AB/A"), rule("AC_0", 12, false)}, 2);
+    ASSERT_EQ(t.size(), 1U);
+    EXPECT_TRUE(t[0].raised);
+    EXPECT_EQ(t[0].seq, 1U);
+    EXPECT_EQ(t[0].text, "交流屏1输入线/相电压AB/A");
+    EXPECT_EQ(t[0].level, 3U);
+    // The same key and sequence on another device is another alarm.
+    EXPECT_EQ(e.Check(1002, {rule("AC_0", 1, true)}, 3).size(), 1U);
+    // Still holding: nothing; then cleared.
+    EXPECT_TRUE(e.Check(1001, {rule("AC_0", 1, true)}, 4).empty());
+    ASSERT_EQ(e.Active().size(), 2U);
+    EXPECT_EQ(e.Active()[0].time, 2) << "an alarm that is up keeps the time it was raised";
+    t = e.Check(1001, {rule("AC_0", 1, false)}, 5);
+    ASSERT_EQ(t.size(), 1U);
+    EXPECT_FALSE(t[0].raised);
+    ASSERT_EQ(e.Active().size(), 1U);
+    EXPECT_EQ(e.Active()[0].data_id, 1002U);
+}
+
+TEST(AlarmEngine, SeededFlagsAreNotRaisedAgain)
+{
+    AlarmEngine e;
+    AlarmTransition up;
+    up.data_id = 1002;
+    up.key = "DC_0";
+    up.seq = 1;
+    up.raised = true;
+    e.Seed({up});
+    EXPECT_EQ(e.Active().size(), 1U);
+    EXPECT_TRUE(e.Check(1002, {rule("DC_0", 1, true)}, 1).empty());
+    EXPECT_EQ(e.Check(1002, {rule("DC_0", 1, false)}, 2).size(), 1U);
+}
+
+TEST(Worker, RunsInOrderAndStopRunsWhatIsQueued)
+{
+    std::vector<int> ran;
+    std::atomic<bool> release{false};
+    {
+        powermon::Worker w([](const char*) {});
+        w.Post([&] {
+            while (!release.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            ran.push_back(0);
+        });
+        for (int i = 1; i <= 50; ++i) w.Post([&ran, i] { ran.push_back(i); });
+        release = true;
+        w.Stop();
+        ASSERT_EQ(ran.size(), 51U);
+        for (int i = 0; i <= 50; ++i) EXPECT_EQ(ran[static_cast<std::size_t>(i)], i);
+        // After the stop nothing is lost: a task runs at once.
+        w.Post([&ran] { ran.push_back(99); });
+        EXPECT_EQ(ran.back(), 99);
+    }
+}
+
+TEST(Worker, AFailingTaskIsReportedAndTheNextRuns)
+{
+    std::string failure;
+    bool next = false;
+    powermon::Worker w([&failure](const char* what) { failure = what; });
+    w.Post([] { throw std::runtime_error("boom"); });
+    w.Post([&next] { next = true; });
+    w.Drain();
+    EXPECT_EQ(failure, "boom");
+    EXPECT_TRUE(next);
+}
+
+// An AC child with a given number of inputs that answers every name, or refuses all of them.
+class FakeAc : public ZRVVDevice {
+public:
+    FakeAc(unsigned inputs, const char* refusal) : inputs_(inputs), refusal_(refusal)
+    {
+        device_type_ = "kavex-ac";
+        data_id_ = 1001;
+    }
+    bool LoadFromCache(const unsigned char*, int) override { return false; }
+    float Get_Value(unsigned int, const std::string& name) const override
+    {
+        if (refusal_ != nullptr) throw std::out_of_range(refusal_);
+        if (name.rfind("channel_", 0) == 0 && std::stoul(name.substr(8)) >= inputs_) throw std::out_of_range("通道参数越界");
+        return 1.5F;
+    }
+    unsigned inputs_;
+    const char* refusal_;
+};
+
+TEST(ValueReader, CountsInputsAndKeepsThemWhileRefused)
+{
+    powermon::ValueReader reader;
+    FakeAc ac(2, nullptr);
+    auto v = reader.Read(ac);
+    ASSERT_EQ(v.values.size(), 6U + 2 * 4);
+    EXPECT_EQ(v.values[6].name, "channel_0_a");
+    EXPECT_EQ(v.values.back().name, "channel_1_f");
+    EXPECT_TRUE(v.values.back().ok);
+    EXPECT_EQ(powermon::values_json(v).substr(0, 17), "{\"ia\":1.5,\"ib\":1.");
+
+    ac.refusal_ = "数据已超时";
+    v = reader.Read(ac);
+    ASSERT_EQ(v.values.size(), 6U + 2 * 4) << "the inputs known stay listed with the refusal";
+    EXPECT_FALSE(v.values.back().ok);
+    EXPECT_EQ(v.values.back().refusal, "数据已超时");
+    EXPECT_NE(powermon::values_json(v).find("\"channel_1_f\":\"数据已超时\""), std::string::npos);
+
+    FakeAc never(3, "数据未就绪");
+    EXPECT_EQ(reader.Read(never).values.size(), 6U);
+}
+
+}  // namespace
