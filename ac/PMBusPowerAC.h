@@ -12,7 +12,6 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <iostream>
@@ -26,21 +25,22 @@
 
 #include <json/json.h>
 
-#include "ac/byte_reader.h"
 #include "ac/channel_name.h"
 #include "host/ZRVSPDevice.h"
+#include "host/payload_reader.h"
 #include "host/ttime.h"
+#include "host/unit_common.h"
 
 namespace ac {
 
 // Value-query refusals.
-inline const char* const kErrNotReady = "数据未就绪";
-inline const char* const kErrTimedOut = "数据已超时";
+inline const char* const kErrNotReady = host::kValueNotReady;
+inline const char* const kErrTimedOut = host::kValueTimedOut;
 inline const char* const kErrChannelRange = "通道参数越界";
 inline const char* const kErrNotProvided = "数据未提供";
 
 // A record is stale from this age (seconds since the last round or restore) on.
-constexpr std::int64_t kDataTimeoutSeconds = 61;
+constexpr std::int64_t kDataTimeoutSeconds = host::kDataTimeoutSeconds;
 
 // Log lines of the AC parsers; the first argument is always the data id.
 inline const char* const kLog40_41P = "PMBusPowerAC:ProcotolError {} read 40_41 p is {} not {}";
@@ -146,11 +146,7 @@ public:
 
     float Get_Value(unsigned int /*channel: the input is named inside the name*/, const std::string& name) const override
     {
-        if (!IsDataReady()) throw std::out_of_range(ac::kErrNotReady);
-        // A clock set back gives a negative age, which counts as fresh.
-        if (host::local_seconds_now() - LastUpdate() >= ac::kDataTimeoutSeconds) {
-            throw std::out_of_range(ac::kErrTimedOut);
-        }
+        host::require_fresh_data(*this);
         const std::lock_guard<std::mutex> lock(mutex_);
         if (name == "ia") return record_.ia;
         if (name == "ib") return record_.ib;
@@ -249,14 +245,7 @@ public:
             const std::lock_guard<std::mutex> lock(mutex_);
             record_.data_id = data_id;
         }
-        // Only an object can carry "appSetting"; anything else is ignored like a malformed one.
-        if (config.isObject()) {
-            const Json::Value& app = config["appSetting"];
-            if (!app.isNull() && app.isObject()) {
-                ReadThreshold(app["diff_v"], diff_v_);
-                ReadThreshold(app["diff_i"], diff_i_);
-            }
-        }
+        host::read_dead_bands(config, diff_v_, diff_i_);
         return ZRVSPDevice::InitV(parent, data_id, config);
     }
 
@@ -269,9 +258,9 @@ public:
     virtual int parse40_41(const unsigned char* data, int len)
     {
         const std::lock_guard<std::mutex> lock(mutex_);
-        ac::ByteReader r(data, len);
+        host::PayloadReader r(data, len);
         std::uint8_t m = 0;
-        if (!r.U8(m)) return Overflow(ac::kLog40_41Overflow, r, len);
+        if (!r.u8(m)) return Overflow(ac::kLog40_41Overflow, r, len);
         if (channels_.empty()) {
             record_.channel_count = m;
             channels_.assign(m, TeleACChannel{});
@@ -280,39 +269,39 @@ public:
         }
         for (TeleACChannel& ch : channels_) {
             std::uint32_t bits = 0;
-            if (!r.F32(bits)) return Overflow(ac::kLog40_41Overflow, r, len);
+            if (!r.u32(bits)) return Overflow(ac::kLog40_41Overflow, r, len);
             ch.a = Decode(bits, ac::kBlankVoltage);
-            if (!r.F32(bits)) return Overflow(ac::kLog40_41Overflow, r, len);
+            if (!r.u32(bits)) return Overflow(ac::kLog40_41Overflow, r, len);
             ch.b = Decode(bits, ac::kBlankVoltage);
-            if (!r.F32(bits)) return Overflow(ac::kLog40_41Overflow, r, len);
+            if (!r.u32(bits)) return Overflow(ac::kLog40_41Overflow, r, len);
             ch.c = Decode(bits, ac::kBlankVoltage);
-            if (!r.F32(bits)) return Overflow(ac::kLog40_41Overflow, r, len);
+            if (!r.u32(bits)) return Overflow(ac::kLog40_41Overflow, r, len);
             ch.f = Decode(bits, ac::kBlankVoltage);
             std::cout << "a:" << ch.a << " b:" << ch.b << " c:" << ch.c << " f:" << ch.f << '\n';
 
             std::uint8_t p = 0;
-            if (!r.U8(p)) return Overflow(ac::kLog40_41Overflow, r, len);
+            if (!r.u8(p)) return Overflow(ac::kLog40_41Overflow, r, len);
             ch.p40_41_count = p;
             if (p != TeleACChannel::P40_41_SIZE()) {
                 InfoLog(ac::kLog40_41P, DataId(), p, TeleACChannel::P40_41_SIZE());
-                if (!r.Skip(ac::ByteReader::kFloatSize * p)) return Overflow(ac::kLog40_41Overflow, r, len);
+                if (!r.skip(host::kValueSize * p)) return Overflow(ac::kLog40_41Overflow, r, len);
                 continue;
             }
             if constexpr (TeleACChannel::P40_41_SIZE() > 0) {
                 for (std::size_t i = 0; i < TeleACChannel::P40_41_SIZE(); ++i) {
-                    if (!r.F32(bits)) return Overflow(ac::kLog40_41Overflow, r, len);
+                    if (!r.u32(bits)) return Overflow(ac::kLog40_41Overflow, r, len);
                     ch.p40_41[i] = Decode(bits, ac::kBlankCurrent);
                 }
             }
         }
         std::uint32_t bits = 0;
-        if (!r.F32(bits)) return Overflow(ac::kLog40_41Overflow, r, len);
+        if (!r.u32(bits)) return Overflow(ac::kLog40_41Overflow, r, len);
         record_.ia = Decode(bits, ac::kBlankCurrent);
-        if (!r.F32(bits)) return Overflow(ac::kLog40_41Overflow, r, len);
+        if (!r.u32(bits)) return Overflow(ac::kLog40_41Overflow, r, len);
         record_.ib = Decode(bits, ac::kBlankCurrent);
-        if (!r.F32(bits)) return Overflow(ac::kLog40_41Overflow, r, len);
+        if (!r.u32(bits)) return Overflow(ac::kLog40_41Overflow, r, len);
         record_.ic = Decode(bits, ac::kBlankCurrent);
-        return r.Needed();
+        return static_cast<int>(r.used());
     }
 
     // Switch states: the air-switch states, then the user-defined switch states.
@@ -321,28 +310,28 @@ public:
     virtual int parse40_43(const unsigned char* data, int len)
     {
         const std::lock_guard<std::mutex> lock(mutex_);
-        ac::ByteReader r(data, len);
+        host::PayloadReader r(data, len);
         std::uint8_t m = 0;
-        if (!r.U8(m)) return Overflow(ac::kLog40_43Overflow, r, len);
+        if (!r.u8(m)) return Overflow(ac::kLog40_43Overflow, r, len);
         record_.airlock_count = m;
         if (m > TeleAC::AIRLOCK_MAX()) {
             InfoLog(ac::kLog40_43M, DataId(), m, TeleAC::AIRLOCK_MAX());
             return -1;
         }
         if constexpr (TeleAC::AIRLOCK_MAX() > 0) {
-            if (!r.Bytes(record_.airlock, m)) return Overflow(ac::kLog40_43Overflow, r, len);
+            if (!r.bytes(record_.airlock, m)) return Overflow(ac::kLog40_43Overflow, r, len);
         }
         std::uint8_t p = 0;
-        if (!r.U8(p)) return Overflow(ac::kLog40_43Overflow, r, len);
+        if (!r.u8(p)) return Overflow(ac::kLog40_43Overflow, r, len);
         record_.p40_43_count = p;
         if (p != TeleAC::P40_43_SIZE()) {
             // The unit's layout says the states follow; they are skipped unread and the claimed
             // length is returned as it is, for the dispatcher to weigh against the reply.
             InfoLog(ac::kLog40_43P, DataId(), p, TeleAC::P40_43_SIZE());
-            return r.Needed() + p;
+            return static_cast<int>(r.used()) + p;
         }
-        if (!r.Bytes(record_.p40_43, TeleAC::P40_43_SIZE())) return Overflow(ac::kLog40_43Overflow, r, len);
-        return r.Needed();
+        if (!r.bytes(record_.p40_43, TeleAC::P40_43_SIZE())) return Overflow(ac::kLog40_43Overflow, r, len);
+        return static_cast<int>(r.used());
     }
 
     // Alarm states: the input count (not used: the count is fixed), per input four states, further
@@ -352,42 +341,42 @@ public:
     virtual int parse40_44(const unsigned char* data, int len)
     {
         const std::lock_guard<std::mutex> lock(mutex_);
-        ac::ByteReader r(data, len);
-        if (!r.Skip(1)) return Overflow(ac::kLog40_44Overflow, r, len);
+        host::PayloadReader r(data, len);
+        if (!r.skip(1)) return Overflow(ac::kLog40_44Overflow, r, len);
         for (TeleACChannel& ch : channels_) {
             std::uint8_t v = 0;
-            if (!r.U8(v)) return Overflow(ac::kLog40_44Overflow, r, len);
+            if (!r.u8(v)) return Overflow(ac::kLog40_44Overflow, r, len);
             ch.a_alert = v;
-            if (!r.U8(v)) return Overflow(ac::kLog40_44Overflow, r, len);
+            if (!r.u8(v)) return Overflow(ac::kLog40_44Overflow, r, len);
             ch.b_alert = v;
-            if (!r.U8(v)) return Overflow(ac::kLog40_44Overflow, r, len);
+            if (!r.u8(v)) return Overflow(ac::kLog40_44Overflow, r, len);
             ch.c_alert = v;
-            if (!r.U8(v)) return Overflow(ac::kLog40_44Overflow, r, len);
+            if (!r.u8(v)) return Overflow(ac::kLog40_44Overflow, r, len);
             ch.f_alert = v;
             std::uint8_t m = 0;
-            if (!r.U8(m)) return Overflow(ac::kLog40_44Overflow, r, len);
+            if (!r.u8(m)) return Overflow(ac::kLog40_44Overflow, r, len);
             if (m != 0) {
                 InfoLog(ac::kLog40_44M, DataId(), m);
-                if (!r.Skip(m)) return Overflow(ac::kLog40_44Overflow, r, len);
+                if (!r.skip(m)) return Overflow(ac::kLog40_44Overflow, r, len);
             }
             std::uint8_t p = 0;
-            if (!r.U8(p)) return Overflow(ac::kLog40_44Overflow, r, len);
+            if (!r.u8(p)) return Overflow(ac::kLog40_44Overflow, r, len);
             ch.p40_44_count = p;
             if (p != TeleACChannel::p40_44_SIZE()) {
                 InfoLog(ac::kLog40_44P, DataId(), p, TeleACChannel::p40_44_SIZE());
-                if (!r.Skip(p)) return Overflow(ac::kLog40_44Overflow, r, len);
+                if (!r.skip(p)) return Overflow(ac::kLog40_44Overflow, r, len);
                 continue;
             }
-            if (!r.Bytes(ch.p40_44, TeleACChannel::p40_44_SIZE())) return Overflow(ac::kLog40_44Overflow, r, len);
+            if (!r.bytes(ch.p40_44, TeleACChannel::p40_44_SIZE())) return Overflow(ac::kLog40_44Overflow, r, len);
         }
         std::uint8_t v = 0;
-        if (!r.U8(v)) return Overflow(ac::kLog40_44Overflow, r, len);
+        if (!r.u8(v)) return Overflow(ac::kLog40_44Overflow, r, len);
         record_.ia_alert = v;
-        if (!r.U8(v)) return Overflow(ac::kLog40_44Overflow, r, len);
+        if (!r.u8(v)) return Overflow(ac::kLog40_44Overflow, r, len);
         record_.ib_alert = v;
-        if (!r.U8(v)) return Overflow(ac::kLog40_44Overflow, r, len);
+        if (!r.u8(v)) return Overflow(ac::kLog40_44Overflow, r, len);
         record_.ic_alert = v;
-        return r.Needed();
+        return static_cast<int>(r.used());
     }
 
     // The model's own alarm rules, reported after the threshold rules of the round.
@@ -439,21 +428,14 @@ protected:
 private:
     static float Decode(std::uint32_t bits, float blank)
     {
-        return ac::is_blank(bits) ? blank : ac::float_from_bits(bits);
+        return host::is_blank(bits) ? blank : host::float_from_bits(bits);
     }
 
-    int Overflow(const char* line, const ac::ByteReader& r, int len) const
+    // The reader's need is how far the layout reached: the end of the field that did not fit.
+    int Overflow(const char* line, const host::PayloadReader& r, int len) const
     {
-        InfoLog(line, DataId(), r.Needed(), len);
+        InfoLog(line, DataId(), static_cast<int>(r.needed()), len);
         return -1;
-    }
-
-    // A number or a numeric string gives its value, other text 0.0 (the C library's atof); an
-    // array or object has no string form and leaves the threshold as it was.
-    static void ReadThreshold(const Json::Value& v, float& out)
-    {
-        if (v.isNull() || !v.isConvertibleTo(Json::stringValue)) return;
-        out = static_cast<float>(std::atof(v.asString().c_str()));
     }
 
     // The round's per-input and panel rules, read from the round's image so that they and the

@@ -13,7 +13,6 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <mutex>
@@ -25,15 +24,16 @@
 
 #include <json/json.h>
 
-#include "dc/dc_reader.h"
 #include "host/ZRVSPDevice.h"
+#include "host/payload_reader.h"
 #include "host/ttime.h"
+#include "host/unit_common.h"
 
 // The DC unit's wording and alarm rules, in one place.
 namespace dc_text {
 // Texts of the system, byte for byte.
-inline const char* const kNotReady = "数据未就绪";
-inline const char* const kTimedOut = "数据已超时";
+inline const char* const kNotReady = host::kValueNotReady;
+inline const char* const kTimedOut = host::kValueTimedOut;
 inline const char* const kDcMTooMany = "PMBusPowerDC<TeleDC, RT_DC>:ProcotolError {} read dc_m is {}, MAX_M is {}";
 inline const char* const kDcNTooMany = "PMBusPowerDC<TeleDC, RT_DC>:ProcotolError {} read dc_n is {}, MAX_N is {}";
 inline const char* const kPCountTooMany =
@@ -96,33 +96,12 @@ private:
     std::size_t count_ = 0;
 };
 
-inline float load_f32(const unsigned char* p)
-{
-    float f = 0.0F;
-    std::memcpy(&f, p, sizeof f);
-    return f;
-}
-
-// A user-defined value whose four bytes are all equal and not zero is the unit's "no value";
-// it is stored as -0.1 so that it never reads as a measurement.
+// A blank user-defined value (host::is_blank) is stored as -0.1 so that it never reads as a
+// measurement.
 constexpr std::uint32_t kBlankUserValueBits = 0xBDCCCCCDU;
-inline float user_value(const unsigned char* p)
+inline float user_value(std::uint32_t bits)
 {
-    if (p[0] != 0 && p[0] == p[1] && p[1] == p[2] && p[2] == p[3]) {
-        float blank = 0.0F;
-        std::memcpy(&blank, &kBlankUserValueBits, sizeof blank);
-        return blank;
-    }
-    return load_f32(p);
-}
-
-// A dead band from "appSetting": its text read as a decimal number (atof: a leading number,
-// else 0). Arrays and objects have no text; they keep the default instead of throwing.
-inline void read_dead_band(const Json::Value& value, float& out)
-{
-    if (value.isNull()) return;
-    if (!value.isString() && !value.isNumeric() && !value.isBool()) return;
-    out = static_cast<float>(std::atof(value.asString().c_str()));
+    return host::float_from_bits(host::is_blank(bits) ? kBlankUserValueBits : bits);
 }
 
 }  // namespace dc_detail
@@ -134,9 +113,9 @@ public:
     // The record, the published data and the history image are the same bytes.
     static constexpr int kImageSize = static_cast<int>(sizeof(TeleDC));
     // A record this many seconds old or older no longer answers.
-    static constexpr std::int64_t kTimeoutSeconds = 61;
+    static constexpr std::int64_t kTimeoutSeconds = host::kDataTimeoutSeconds;
     // Fixed bytes of a block: analog v, i and the three counts; alarm v_alert and two counts.
-    static constexpr std::size_t kFloat = 4;
+    static constexpr std::size_t kFloat = host::kValueSize;
     static constexpr std::size_t kAnalogFixed = 2 * kFloat + 3;
     static constexpr std::size_t kAlarmFixed = 3;
     static constexpr std::size_t kHeadBytes = 4;  // bytes shown by the analog head line
@@ -145,10 +124,10 @@ public:
 
     float Get_Value(unsigned int /*channel*/, const std::string& name) const override
     {
+        // Checked under the lock: RoundDone and LoadFromCache set the flag and the time together
+        // under it, so no query sees one of them without the other.
         const std::lock_guard<std::mutex> lock(mutex_);
-        if (!IsDataReady()) throw std::out_of_range(dc_text::kNotReady);
-        // A clock that went back gives a negative age, which never times out.
-        if (host::local_seconds_now() - LastUpdate() >= kTimeoutSeconds) throw std::out_of_range(dc_text::kTimedOut);
+        host::require_fresh_data(*this);
         if (name == "v") return record_.v;
         if (name == "i") return record_.i;
         throw std::out_of_range(dc_text::kNotReady);
@@ -189,15 +168,7 @@ public:
             const std::lock_guard<std::mutex> lock(mutex_);
             record_.data_id = data_id;
         }
-        // Indexing a JSON value that is neither null nor an object throws; such a setting has
-        // no "appSetting" to read.
-        if (setting.isObject()) {
-            const Json::Value& app = setting["appSetting"];
-            if (app.isObject()) {
-                dc_detail::read_dead_band(app["diff_v"], diff_v);
-                dc_detail::read_dead_band(app["diff_i"], diff_i);
-            }
-        }
+        host::read_dead_bands(setting, diff_v, diff_i);
         return ZRVSPDevice::InitV(parent, data_id, setting);
     }
 
@@ -207,8 +178,8 @@ public:
     // e.g. 00004842 00002041 01 0000a040 00 00  = 50.0 V, 10.0 A, one group at 5.0 A.
     virtual int parse42_41(const unsigned char* data, int len)
     {
-        dc_wire::Reader in(data, len);
-        const unsigned char* head = in.peek_front(kHeadBytes);
+        host::PayloadReader in(data, len);
+        const unsigned char* head = in.peek(kHeadBytes);
         if (head != nullptr) {
             std::printf("parse 42 41: %x %x %x %x\n", static_cast<unsigned>(head[0]), static_cast<unsigned>(head[1]),
                         static_cast<unsigned>(head[2]), static_cast<unsigned>(head[3]));
@@ -229,7 +200,7 @@ public:
     // e.g. 01 02 00 03 01 00  = voltage low, fuse 2 blown, one user alarm state 0.
     virtual int parse42_44(const unsigned char* data, int len)
     {
-        dc_wire::Reader in(data, len);
+        host::PayloadReader in(data, len);
         dc_detail::LogNotes notes;
         int used = -1;
         {
@@ -269,7 +240,7 @@ private:
 
     // Runs under mutex_. Fields are stored as they are read, so a short block leaves those it
     // reached with their new values.
-    int DecodeAnalog(dc_wire::Reader& in, int len, dc_detail::LogNotes& notes)
+    int DecodeAnalog(host::PayloadReader& in, int len, dc_detail::LogNotes& notes)
     {
         std::size_t m = 0;
         std::size_t n = 0;
@@ -279,8 +250,8 @@ private:
             return -1;
         };
         float value = 0.0F;
+        std::uint32_t bits = 0;
         std::uint8_t count = 0;
-        const unsigned char* block = nullptr;
 
         if (!in.f32(value)) return refuse();
         record_.v = value;
@@ -291,9 +262,15 @@ private:
         m = count;
         record_.dc_m = count;
         if (m > TeleDC::M_SIZE()) notes.add(dc_text::kDcMTooMany, count, TeleDC::M_SIZE());
-        if (!in.take(kFloat * m, block)) return refuse();
-        if (m <= TeleDC::M_SIZE()) {
-            for (std::size_t k = 0; k < m; ++k) record_.bat_i[k] = dc_detail::load_f32(block + kFloat * k);
+        // A block that does not fit stores none of its values.
+        if (!in.fits(kFloat * m)) return refuse();
+        if (m > TeleDC::M_SIZE()) {
+            in.skip(kFloat * m);
+        } else {
+            for (std::size_t k = 0; k < m; ++k) {
+                in.f32(value);
+                record_.bat_i[k] = value;
+            }
         }
 
         if (!in.u8(count)) return refuse();
@@ -311,13 +288,16 @@ private:
             notes.add(dc_text::kPCountTooMany, count, TeleDC::P_SIZE());
             return len;
         }
-        if (!in.take(kFloat * p, block)) return refuse();
-        for (std::size_t k = 0; k < p; ++k) record_.user_p[k] = dc_detail::user_value(block + kFloat * k);
+        if (!in.fits(kFloat * p)) return refuse();
+        for (std::size_t k = 0; k < p; ++k) {
+            in.u32(bits);
+            record_.user_p[k] = dc_detail::user_value(bits);
+        }
         return static_cast<int>(in.used());
     }
 
     // Runs under mutex_.
-    int DecodeAlarm(dc_wire::Reader& in, int len, dc_detail::LogNotes& notes)
+    int DecodeAlarm(host::PayloadReader& in, int len, dc_detail::LogNotes& notes)
     {
         std::size_t m = 0;
         std::size_t p = 0;
@@ -326,7 +306,6 @@ private:
             return -1;
         };
         std::uint8_t count = 0;
-        const unsigned char* block = nullptr;
 
         if (!in.u8(count)) return refuse();
         record_.v_alert = count;
@@ -334,17 +313,21 @@ private:
         if (!in.u8(count)) return refuse();
         m = count;
         record_.fuse_m = count;
-        if (!in.take(m, block)) return refuse();
+        if (!in.fits(m)) return refuse();
         // States past the kept ones are skipped without a line: the fuse rules only run for a
         // screen that reports exactly ALERT_M_SIZE fuses.
-        std::copy_n(block, std::min<std::size_t>(m, TeleDC::ALERT_M_SIZE()), record_.fuse_alert);
+        const std::size_t fuses_kept = std::min<std::size_t>(m, TeleDC::ALERT_M_SIZE());
+        in.bytes(record_.fuse_alert, fuses_kept);
+        in.skip(m - fuses_kept);
 
         if (!in.u8(count)) return refuse();
         p = count;
         record_.alert_p_count = count;
         if (p > TeleDC::ALERT_P_SIZE()) notes.add(dc_text::kAlertPTooMany, count, TeleDC::ALERT_P_SIZE());
-        if (!in.take(p, block)) return refuse();
-        std::copy_n(block, std::min<std::size_t>(p, TeleDC::ALERT_P_SIZE()), record_.alert_p);
+        if (!in.fits(p)) return refuse();
+        const std::size_t states_kept = std::min<std::size_t>(p, TeleDC::ALERT_P_SIZE());
+        in.bytes(record_.alert_p, states_kept);
+        in.skip(p - states_kept);
         return static_cast<int>(in.used());
     }
 

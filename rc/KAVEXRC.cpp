@@ -13,12 +13,6 @@ using Solar = tele_c_kavex_solar_channel;
 constexpr int kSolarBlockSize = static_cast<int>(sizeof(Solar));
 static_assert(kSolarBlockSize == KAVEXRC::kBlockSize, "solar blocks share the image slots of rectifier blocks");
 
-// Per module: first value and count (0x43/0x41), three states and count (0x43/0x43), fault
-// byte and count (0x43/0x44).
-constexpr int kSolarModuleHead43_41 = rc::kValueSize + 1;
-constexpr int kSolarModuleHead43_43 = 4;
-constexpr int kSolarModuleHead43_44 = 2;
-
 // The KAVEX unit's user-defined alarm bytes of a rectifier module: byte k of p41_44 carries one
 // alarm, active when it holds its own code. Only the first two rules advance the check counter;
 // the other six share the value that the next module's first rule gets as well.
@@ -68,12 +62,6 @@ int KAVEXRC::RefuseShortSolarHead(const char* reply, int size, int head) const
     return -1;
 }
 
-int KAVEXRC::SolarOverflow(const char* text, const rc::Reader& r, int size) const
-{
-    InfoLog(text, DataId(), r.needed(), size);
-    return -1;
-}
-
 // Solar analog values (0x43/0x41). One module, p = 7:
 //   00 | 00 00 48 42 | 01 | 00 00 20 41 | 07 | 7 x 4 bytes
 //   0    1             5    6             10   11 .. 38
@@ -83,43 +71,15 @@ int KAVEXRC::SolarOverflow(const char* text, const rc::Reader& r, int size) cons
 // the data, and the master logs that.
 int KAVEXRC::parse43_41(const unsigned char* data, int size)
 {
-    if (size < kHead43_41) return RefuseShortSolarHead("43_41", size, kHead43_41);
+    host::PayloadReader r(data, size);
+    if (!r.fits(kHead43_41)) return RefuseShortSolarHead("43_41", size, kHead43_41);
     std::lock_guard<std::recursive_mutex> lock(mutex_);
-    rc::Reader r(data, size);
-    std::uint8_t m = 0;
-    r.skip(kFlagSize);
-    r.bytes(&record_.solar_voltage, rc::kValueSize);
-    r.byte(m);
-    if (solar_.empty()) {
-        // The first reply with modules fixes the solar count, also after a restored record.
-        record_.solar_channel_count = m;
-        solar_.resize(m);
-    } else if (m != record_.solar_channel_count) {
-        return -1;
-    }
-    constexpr std::uint8_t expected = Solar::kAnalogValues;
+    if (!ReadAnalogHead(r, &record_.solar_voltage, record_.solar_channel_count, solar_)) return -1;
     for (std::size_t j = 0; j < solar_.size(); ++j) {
-        auto& block = solar_[j];
-        if (!r.ensure(kSolarModuleHead43_41)) return SolarOverflow(rc_text::kOverflow43_41, r, size);
-        std::uint8_t p = 0;
-        r.bytes(&block.current, rc::kValueSize);
-        r.byte(p);
-        block.p41_41_count = p;
-        if (p != expected) {
-            InfoLog(rc_text::kP43_41, DataId(), p);
-            const int skipped = p * rc::kValueSize;
-            const bool last = j + 1 == solar_.size();
-            if (last && !r.fits(skipped)) {
-                r.count_unread(skipped);
-            } else if (!r.skip(skipped)) {
-                return SolarOverflow(rc_text::kOverflow43_41, r, size);
-            }
-            continue;
-        }
-        if (!r.ensure(expected * rc::kValueSize)) return SolarOverflow(rc_text::kOverflow43_41, r, size);
-        for (std::size_t k = 0; k < expected; ++k) r.blank_value(&block.p41_41[k]);
+        const bool last = j + 1 == solar_.size();
+        if (!ReadAnalogPart(r, solar_[j], rc_text::kP43_41, last)) return Overflow(rc_text::kOverflow43_41, r, size);
     }
-    return r.pos();
+    return static_cast<int>(r.used());
 }
 
 // Solar states (0x43/0x43). The count must be the fixed solar count.
@@ -128,31 +88,15 @@ int KAVEXRC::parse43_41(const unsigned char* data, int size)
 //   flag M    states     p    user-defined states
 int KAVEXRC::parse43_43(const unsigned char* data, int size)
 {
-    if (size < kHead43_43) return RefuseShortSolarHead("43_43", size, kHead43_43);
+    host::PayloadReader r(data, size);
+    if (!r.fits(kHead43_43)) return RefuseShortSolarHead("43_43", size, kHead43_43);
     std::lock_guard<std::recursive_mutex> lock(mutex_);
-    rc::Reader r(data, size);
-    std::uint8_t m = 0;
-    r.skip(kFlagSize);
-    r.byte(m);
-    if (m != record_.solar_channel_count) return -1;
-    constexpr std::uint8_t expected = Solar::kStateBytes;
+    if (ReadModuleCount(r) != record_.solar_channel_count) return -1;
     const std::size_t n = SolarWalkCount();
     for (std::size_t j = 0; j < n; ++j) {
-        auto& block = solar_[j];
-        if (!r.ensure(kSolarModuleHead43_43)) return SolarOverflow(rc_text::kOverflow43_43, r, size);
-        r.byte(block.state_1);
-        r.byte(block.state_2);
-        r.byte(block.state_3);
-        r.byte(block.p41_43_count);
-        const std::uint8_t p = block.p41_43_count;
-        if (p != expected) {
-            InfoLog(rc_text::kP43_43, DataId(), p);
-            if (!r.skip(p)) return SolarOverflow(rc_text::kOverflow43_43, r, size);
-        } else if (!r.bytes(block.p41_43, expected)) {
-            return SolarOverflow(rc_text::kOverflow43_43, r, size);
-        }
+        if (!ReadStatePart(r, solar_[j], rc_text::kP43_43)) return Overflow(rc_text::kOverflow43_43, r, size);
     }
-    return r.pos();
+    return static_cast<int>(r.used());
 }
 
 // Solar alarms (0x43/0x44), the last reply of a round. Another count is refused with 0, after
@@ -162,32 +106,19 @@ int KAVEXRC::parse43_43(const unsigned char* data, int size)
 //   flag M    fault p   user-defined alarms
 int KAVEXRC::parse43_44(const unsigned char* data, int size)
 {
-    if (size < kHead43_44) return RefuseShortSolarHead("43_44", size, kHead43_44);
+    host::PayloadReader r(data, size);
+    if (!r.fits(kHead43_44)) return RefuseShortSolarHead("43_44", size, kHead43_44);
     std::lock_guard<std::recursive_mutex> lock(mutex_);
-    rc::Reader r(data, size);
-    std::uint8_t m = 0;
-    r.skip(kFlagSize);
-    r.byte(m);
+    const std::uint8_t m = ReadModuleCount(r);
     if (m != record_.solar_channel_count) {
         InfoLog(rc_text::kCount43_44, DataId(), m, record_.solar_channel_count);
         return 0;
     }
-    constexpr std::uint8_t expected = Solar::kAlarmBytes;
     const std::size_t n = SolarWalkCount();
     for (std::size_t j = 0; j < n; ++j) {
-        auto& block = solar_[j];
-        if (!r.ensure(kSolarModuleHead43_44)) return SolarOverflow(rc_text::kOverflow43_44, r, size);
-        r.byte(block.fault);
-        r.byte(block.p41_44_count);
-        const std::uint8_t p = block.p41_44_count;
-        if (p != expected) {
-            InfoLog(rc_text::kP43_44, DataId(), p);
-            if (!r.skip(p)) return SolarOverflow(rc_text::kOverflow43_44, r, size);
-        } else if (!r.bytes(block.p41_44, expected)) {
-            return SolarOverflow(rc_text::kOverflow43_44, r, size);
-        }
+        if (!ReadAlarmPart(r, solar_[j], rc_text::kP43_44)) return Overflow(rc_text::kOverflow43_44, r, size);
     }
-    return r.pos();
+    return static_cast<int>(r.used());
 }
 
 // The rectifier round completion with the solar modules: their blocks follow the rectifier

@@ -33,7 +33,6 @@ private:
     // blocks there are (a restored record brings a count but no blocks).
     std::size_t SolarWalkCount() const;
     int RefuseShortSolarHead(const char* reply, int size, int head) const;
-    int SolarOverflow(const char* text, const rc::Reader& r, int size) const;
 
     std::vector<tele_c_kavex_solar_channel> solar_;
 };

@@ -20,12 +20,14 @@
 #include <mutex>
 #include <stdexcept>
 #include <string>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
 #include "host/ZRVSPDevice.h"
+#include "host/payload_reader.h"
 #include "host/ttime.h"
-#include "rc/rc_reader.h"
+#include "host/unit_common.h"
 #include "rc/rc_texts.h"
 
 template <typename TeleRC, typename TeleRCChannel, int RT_RC>
@@ -35,20 +37,21 @@ public:
     static constexpr int kRecordSize = static_cast<int>(sizeof(TeleRC));
     static constexpr int kBlockSize = static_cast<int>(sizeof(TeleRCChannel));
     // A record this many seconds old or older has timed out.
-    static constexpr std::int64_t kDataTimeoutSeconds = 61;
+    static constexpr std::int64_t kDataTimeoutSeconds = host::kDataTimeoutSeconds;
 
     // Fixed heads of the replies: what a parser reads before any count in the data matters.
     static constexpr int kFlagSize = 1;  // the protocol's data flag; the master reads it
-    static constexpr int kHead41_41 = kFlagSize + rc::kValueSize + 1;  // flag, group value, module count
-    static constexpr int kHead41_43 = kFlagSize + 1;                   // flag, module count
-    static constexpr int kHead41_44 = kFlagSize + 1;                   // flag, module count
+    static constexpr int kValueSize = static_cast<int>(host::kValueSize);  // every analog value
+    static constexpr int kHead41_41 = kFlagSize + kValueSize + 1;  // flag, group value, module count
+    static constexpr int kHead41_43 = kFlagSize + 1;               // flag, module count
+    static constexpr int kHead41_44 = kFlagSize + 1;               // flag, module count
     static constexpr int kAcParamBytes = static_cast<int>(sizeof(TeleRC::ac_param));
     static constexpr int kDcParamBytes = static_cast<int>(sizeof(TeleRC::dc_param));
     static constexpr int kHead40_46 = kAcParamBytes + 1;  // five values, user-defined count
     static constexpr int kHead42_46 = kDcParamBytes + 1;  // two values, user-defined count
     // Per module: first value and count (0x41/0x41), three states and count (0x41/0x43), fault
     // byte and count (0x41/0x44).
-    static constexpr int kModuleHead41_41 = rc::kValueSize + 1;
+    static constexpr int kModuleHead41_41 = kValueSize + 1;
     static constexpr int kModuleHead41_43 = 4;
     static constexpr int kModuleHead41_44 = 2;
     // The fault byte of a faulty module.
@@ -64,10 +67,7 @@ public:
     // No value is answered by name: the rectifier values reach the controller through the image.
     float Get_Value(unsigned int /*channel*/, const std::string& /*name*/) const override
     {
-        if (!IsDataReady()) throw std::out_of_range(rc_text::kNotReady);
-        if (host::local_seconds_now() - LastUpdate() >= kDataTimeoutSeconds) {
-            throw std::out_of_range(rc_text::kTimedOut);
-        }
+        host::require_fresh_data(*this);
         throw std::out_of_range(rc_text::kNotReady);
     }
 
@@ -129,36 +129,14 @@ public:
     //   flag group value   M    first value   p    user-defined values (blank rule)
     virtual int parse41_41(const unsigned char* data, int size)
     {
-        if (size < kHead41_41) return RefuseShortHead("41_41", size, kHead41_41);
+        host::PayloadReader r(data, size);
+        if (!r.fits(kHead41_41)) return RefuseShortHead("41_41", size, kHead41_41);
         std::lock_guard<std::recursive_mutex> lock(mutex_);
-        rc::Reader r(data, size);
-        std::uint8_t m = 0;
-        r.skip(kFlagSize);
-        r.bytes(&record_.voltage, rc::kValueSize);
-        r.byte(m);
-        if (modules_.empty()) {
-            // The first reply with modules fixes their count for the life of the device.
-            record_.channel_count = m;
-            modules_.resize(m);
-        } else if (m != record_.channel_count) {
-            return -1;
-        }
-        constexpr std::uint8_t expected = TeleRCChannel::P41_41_SIZE();
+        if (!ReadAnalogHead(r, &record_.voltage, record_.channel_count, modules_)) return -1;
         for (auto& block : modules_) {
-            if (!r.ensure(kModuleHead41_41)) return Overflow(rc_text::kOverflow41_41, r, size);
-            std::uint8_t p = 0;
-            r.bytes(&block.current, rc::kValueSize);  // the module's own value: no blank rule
-            r.byte(p);
-            block.p41_41_count = p;
-            if (p != expected) {
-                InfoLog(rc_text::kP41_41, DataId(), p, expected);
-                if (!r.skip(p * rc::kValueSize)) return Overflow(rc_text::kOverflow41_41, r, size);
-                continue;
-            }
-            if (!r.ensure(expected * rc::kValueSize)) return Overflow(rc_text::kOverflow41_41, r, size);
-            for (std::size_t j = 0; j < expected; ++j) r.blank_value(&block.p41_41[j]);
+            if (!ReadAnalogPart(r, block, rc_text::kP41_41, false)) return Overflow(rc_text::kOverflow41_41, r, size);
         }
-        return r.pos();
+        return static_cast<int>(r.used());
     }
 
     // Rectifier states (0x41/0x43). Fewer modules than known update only the first ones.
@@ -167,31 +145,16 @@ public:
     //   flag M    states     p    user-defined states
     virtual int parse41_43(const unsigned char* data, int size)
     {
-        if (size < kHead41_43) return RefuseShortHead("41_43", size, kHead41_43);
+        host::PayloadReader r(data, size);
+        if (!r.fits(kHead41_43)) return RefuseShortHead("41_43", size, kHead41_43);
         std::lock_guard<std::recursive_mutex> lock(mutex_);
-        rc::Reader r(data, size);
-        std::uint8_t m = 0;
-        r.skip(kFlagSize);
-        r.byte(m);
+        const std::uint8_t m = ReadModuleCount(r);
         if (m > record_.channel_count) return -1;
-        constexpr std::uint8_t expected = TeleRCChannel::P41_43_SIZE();
         const std::size_t n = std::min<std::size_t>(m, modules_.size());
         for (std::size_t i = 0; i < n; ++i) {
-            auto& block = modules_[i];
-            if (!r.ensure(kModuleHead41_43)) return Overflow(rc_text::kOverflow41_43, r, size);
-            r.byte(block.state_1);
-            r.byte(block.state_2);
-            r.byte(block.state_3);
-            r.byte(block.p41_43_count);
-            const std::uint8_t p = block.p41_43_count;
-            if (p != expected) {
-                InfoLog(rc_text::kP41_43, DataId(), p, expected);
-                if (!r.skip(p)) return Overflow(rc_text::kOverflow41_43, r, size);
-            } else if (!r.bytes(block.p41_43, expected)) {
-                return Overflow(rc_text::kOverflow41_43, r, size);
-            }
+            if (!ReadStatePart(r, modules_[i], rc_text::kP41_43)) return Overflow(rc_text::kOverflow41_43, r, size);
         }
-        return r.pos();
+        return static_cast<int>(r.used());
     }
 
     // Rectifier alarms (0x41/0x44). A count above the known one is refused with 0.
@@ -200,32 +163,19 @@ public:
     //   flag M    fault p   user-defined alarms
     virtual int parse41_44(const unsigned char* data, int size)
     {
-        if (size < kHead41_44) return RefuseShortHead("41_44", size, kHead41_44);
+        host::PayloadReader r(data, size);
+        if (!r.fits(kHead41_44)) return RefuseShortHead("41_44", size, kHead41_44);
         std::lock_guard<std::recursive_mutex> lock(mutex_);
-        rc::Reader r(data, size);
-        std::uint8_t m = 0;
-        r.skip(kFlagSize);
-        r.byte(m);
+        const std::uint8_t m = ReadModuleCount(r);
         if (record_.channel_count < m) {
             InfoLog(rc_text::kCount41_44, DataId(), m, record_.channel_count);
             return 0;
         }
-        constexpr std::uint8_t expected = TeleRCChannel::P41_44_SIZE();
         const std::size_t n = std::min<std::size_t>(m, modules_.size());
         for (std::size_t i = 0; i < n; ++i) {
-            auto& block = modules_[i];
-            if (!r.ensure(kModuleHead41_44)) return Overflow(rc_text::kOverflow41_44, r, size);
-            r.byte(block.fault);
-            r.byte(block.p41_44_count);
-            const std::uint8_t p = block.p41_44_count;
-            if (p != expected) {
-                InfoLog(rc_text::kP41_44, DataId(), p, expected);
-                if (!r.skip(p)) return Overflow(rc_text::kOverflow41_44, r, size);
-            } else if (!r.bytes(block.p41_44, expected)) {
-                return Overflow(rc_text::kOverflow41_44, r, size);
-            }
+            if (!ReadAlarmPart(r, modules_[i], rc_text::kP41_44)) return Overflow(rc_text::kOverflow41_44, r, size);
         }
-        return r.pos();
+        return static_cast<int>(r.used());
     }
 
     // AC parameters (0x40/0x46). User-defined values are not kept: the result counts them
@@ -234,14 +184,14 @@ public:
     //   0 .. 19       20  21 ..
     virtual int parse40_46(const unsigned char* data, int size)
     {
-        if (size < kHead40_46) return RefuseShortHead("40_46", size, kHead40_46);
+        host::PayloadReader r(data, size);
+        if (!r.fits(kHead40_46)) return RefuseShortHead("40_46", size, kHead40_46);
         std::lock_guard<std::recursive_mutex> lock(mutex_);
-        rc::Reader r(data, size);
         std::uint8_t p = 0;
         r.bytes(record_.ac_param, kAcParamBytes);
-        r.byte(p);
-        r.count_unread(p * rc::kValueSize);
-        return r.pos();
+        r.u8(p);
+        r.count_unread(p * host::kValueSize);
+        return static_cast<int>(r.used());
     }
 
     // DC parameters (0x42/0x46). With the expected count the user-defined values are copied as
@@ -250,21 +200,20 @@ public:
     //   0 .. 7        8   9 ..
     virtual int parse42_46(const unsigned char* data, int size)
     {
-        if (size < kHead42_46) return RefuseShortHead("42_46", size, kHead42_46);
+        host::PayloadReader r(data, size);
+        if (!r.fits(kHead42_46)) return RefuseShortHead("42_46", size, kHead42_46);
         std::lock_guard<std::recursive_mutex> lock(mutex_);
-        rc::Reader r(data, size);
         std::uint8_t p = 0;
         r.bytes(record_.dc_param, kDcParamBytes);
-        r.byte(p);
+        r.u8(p);
         record_.p42_46_count = p;
         if (p != TeleRC::P42_46_NUMBER()) {
             InfoLog(rc_text::kP42_46, DataId(), p, TeleRC::P42_46_NUMBER());
-            r.count_unread(p * rc::kValueSize);
-            return r.pos();
+            r.count_unread(p * host::kValueSize);
+            return static_cast<int>(r.used());
         }
-        const int n = std::min<int>(TeleRC::P42_46_SIZE(), size - kHead42_46);
-        r.bytes(record_.p42_46, n);
-        return r.pos();
+        r.bytes(record_.p42_46, std::min<std::size_t>(TeleRC::P42_46_SIZE(), r.left()));
+        return static_cast<int>(r.used());
     }
 
     // The model's alarm rules, run by the round completion after the fault rules.
@@ -369,10 +318,114 @@ protected:
         return -1;
     }
 
-    int Overflow(const char* text, const rc::Reader& r, int size) const
+    // The reader's need is how far the layout reached: the end of the part that did not fit.
+    int Overflow(const char* text, const host::PayloadReader& r, int size) const
     {
-        InfoLog(text, DataId(), r.needed(), size);
+        InfoLog(text, DataId(), static_cast<int>(r.needed()), size);
         return -1;
+    }
+
+    // --- Parts the rectifier and the solar parsers share; the caller holds mutex_ ---
+    // A solar block has the fields and widths of a rectifier block (tele_kavex_rc.h), so the
+    // same readers serve both.
+
+    // The head of an analog reply (0x41/0x41, 0x43/0x41), known to be there: the flag, the group
+    // value and the module count. The first reply with modules fixes their count for the life of
+    // the device, also after a restored record; false when a later one brings another count.
+    template <typename Block>
+    static bool ReadAnalogHead(host::PayloadReader& r, void* group_value, std::uint8_t& known_count,
+                               std::vector<Block>& blocks)
+    {
+        std::uint8_t m = 0;
+        r.skip(kFlagSize);
+        r.bytes(group_value, host::kValueSize);
+        r.u8(m);
+        if (blocks.empty()) {
+            known_count = m;
+            blocks.resize(m);
+            return true;
+        }
+        return m == known_count;
+    }
+
+    // The head of a state or alarm reply, known to be there: the flag, then the module count.
+    static std::uint8_t ReadModuleCount(host::PayloadReader& r)
+    {
+        std::uint8_t m = 0;
+        r.skip(kFlagSize);
+        r.u8(m);
+        return m;
+    }
+
+    // One module of an analog reply: its own value (no blank rule), the count p, then p
+    // user-defined values, kept under the blank rule when p is the block's count and skipped
+    // otherwise. With may_count_past_end, skipped values that run past the data are counted
+    // unread instead (the solar unit's last module). False when the module runs past the data.
+    template <typename Block>
+    bool ReadAnalogPart(host::PayloadReader& r, Block& block, const char* p_line, bool may_count_past_end)
+    {
+        constexpr std::size_t expected = std::extent_v<decltype(Block::p41_41)>;
+        if (!r.ensure(kModuleHead41_41)) return false;
+        std::uint8_t p = 0;
+        r.bytes(&block.current, host::kValueSize);
+        r.u8(p);
+        block.p41_41_count = p;
+        if (p != expected) {
+            // A line with a fixed count in its text leaves the last argument unused.
+            InfoLog(p_line, DataId(), p, expected);
+            const std::size_t skipped = p * host::kValueSize;
+            if (may_count_past_end && !r.fits(skipped)) {
+                r.count_unread(skipped);
+                return true;
+            }
+            return r.skip(skipped);
+        }
+        if (!r.ensure(expected * host::kValueSize)) return false;
+        for (std::size_t k = 0; k < expected; ++k) ReadUserValue(r, &block.p41_41[k]);
+        return true;
+    }
+
+    // One user-defined analog value under the rectifier unit's blank rule: a blank is stored as
+    // four zero bytes (0.0); so are four zero bytes, which is the same as keeping them.
+    static void ReadUserValue(host::PayloadReader& r, void* out)
+    {
+        unsigned char v[host::kValueSize] = {};
+        if (!r.bytes(v, sizeof v)) return;
+        if (host::is_blank(v)) std::memset(v, 0, sizeof v);
+        std::memcpy(out, v, sizeof v);
+    }
+
+    // One module of a state reply (0x41/0x43, 0x43/0x43): three states, the count p, p states.
+    template <typename Block>
+    bool ReadStatePart(host::PayloadReader& r, Block& block, const char* p_line)
+    {
+        if (!r.ensure(kModuleHead41_43)) return false;
+        r.u8(block.state_1);
+        r.u8(block.state_2);
+        r.u8(block.state_3);
+        r.u8(block.p41_43_count);
+        return ReadCountedBytes(r, block.p41_43_count, block.p41_43, p_line);
+    }
+
+    // One module of an alarm reply (0x41/0x44, 0x43/0x44): the fault byte, the count p, p alarms.
+    template <typename Block>
+    bool ReadAlarmPart(host::PayloadReader& r, Block& block, const char* p_line)
+    {
+        if (!r.ensure(kModuleHead41_44)) return false;
+        r.u8(block.fault);
+        r.u8(block.p41_44_count);
+        return ReadCountedBytes(r, block.p41_44_count, block.p41_44, p_line);
+    }
+
+    // The p bytes that end a state or alarm part: kept when p is the block's count, skipped
+    // with a line otherwise.
+    template <std::size_t N>
+    bool ReadCountedBytes(host::PayloadReader& r, std::uint8_t p, std::uint8_t (&kept)[N], const char* p_line)
+    {
+        if (p == N) return r.bytes(kept, N);
+        // A line with a fixed count in its text leaves the last argument unused.
+        InfoLog(p_line, DataId(), p, N);
+        return r.skip(p);
     }
 
     mutable std::recursive_mutex mutex_;

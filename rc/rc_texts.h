@@ -4,6 +4,8 @@
 // fixed ones are kept byte for byte.
 #pragma once
 
+#include "host/unit_common.h"
+
 namespace rc_text {
 
 // --- Rectifier and parameter parsers ---
@@ -35,8 +37,8 @@ inline constexpr const char* kOverflow43_44 = "KAVEXRC {} read 43_44 read overfl
 inline constexpr const char* kShortHeadSolar = "KAVEXRC:ProcotolError {} read {} data of {} bytes is shorter than its head of {}";
 
 // --- Data queries ---
-inline constexpr const char* kNotReady = "数据未就绪";
-inline constexpr const char* kTimedOut = "数据已超时";
+inline constexpr const char* kNotReady = host::kValueNotReady;
+inline constexpr const char* kTimedOut = host::kValueTimedOut;
 
 // --- Module fault rules of the round completion ---
 inline constexpr int kFaultLevel = 2;
