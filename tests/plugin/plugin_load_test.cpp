@@ -19,6 +19,17 @@ struct Library {
     }
 };
 
+// The controller knows the providers only through the list's order; their type information
+// lives in the plug-in, which this program does not link, so the sanitizer's type check of the
+// downcast is left out here.
+#if defined(__clang__) || defined(__GNUC__)
+__attribute__((no_sanitize("vptr")))
+#endif
+const ZRVSPDeviceProvider* as_factory(const std::shared_ptr<Provider>& p)
+{
+    return static_cast<const ZRVSPDeviceProvider*>(p.get());
+}
+
 TEST(Plugin, ExportsGetProvidersUnderItsPlainName)
 {
     Library lib;
@@ -43,7 +54,7 @@ TEST(Plugin, ProvidersCreateTheFourDeviceKinds)
             ASSERT_NE(first[i], nullptr);
             EXPECT_NE(first[i], second[i]);
             // The list's order is the contract: master, AC, DC, rectifier; all are device factories.
-            const auto* factory = static_cast<const ZRVSPDeviceProvider*>(first[i].get());
+            const ZRVSPDeviceProvider* factory = as_factory(first[i]);
             std::unique_ptr<ZRVSPDevice> a(factory->create());
             std::unique_ptr<ZRVSPDevice> b(factory->create());
             ASSERT_NE(a, nullptr);
