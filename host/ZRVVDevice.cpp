@@ -58,6 +58,25 @@ void ZRVVDevice::CheckThresholdBool(int level, const std::string& key, const std
     rule.seq = seq;
     rule.name = name;
     rule.text = text;
+    ReportRule(std::move(rule));
+}
+
+void ZRVVDevice::CheckThresholdBool(int level, const char* key, const char* signal, const char* name,
+                                    std::string text, bool active, unsigned short seq)
+{
+    rule_value rule;
+    rule.active = active ? 1 : 0;
+    rule.key = key;
+    rule.signal = signal;
+    rule.level = static_cast<std::uint32_t>(level);
+    rule.seq = seq;
+    rule.name = name;
+    rule.text = std::move(text);
+    ReportRule(std::move(rule));
+}
+
+void ZRVVDevice::ReportRule(rule_value&& rule)
+{
     rule.data_id = DataId();
     if (auto c = controller_.lock()) c->CheckThresholdBool(rule);
     pending_rules_.push_back(std::move(rule));

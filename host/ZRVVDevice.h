@@ -46,6 +46,10 @@ public:
     // Reports one rule: it goes into the pending rule list and to the controller.
     void CheckThresholdBool(int level, const std::string& key, const std::string& signal, const std::string& name,
                             const std::string& text, bool active, unsigned short seq);
+    // The same for the fixed keys and names of a unit's rule tables: the texts are taken over
+    // without first making temporary strings of them, and a text built for the rule is moved in.
+    void CheckThresholdBool(int level, const char* key, const char* signal, const char* name, std::string text,
+                            bool active, unsigned short seq);
     // Hands a check task to the controller's worker (run at once when there is no controller).
     void CheckThresholdWork(std::function<void()> task);
     bool DoBatchCheckThreshold(const std::vector<rule_value>& rules);
@@ -72,6 +76,8 @@ public:
     void SetController(std::weak_ptr<ZRVController> controller);
 
 protected:
+    void ReportRule(rule_value&& rule);
+
     std::atomic<unsigned char> data_ready_{0};
     std::atomic<std::int64_t> last_update_{0};
     unsigned short check_counter_ = 0;
