@@ -12,9 +12,9 @@ constexpr std::array<const char*, kFaultCount> kNames = {
     "chksum", "lchksum", "drop", "late", "garbage", "foreign_address", "silence", "wrong_count", "wrong_group",
 };
 
-[[noreturn]] void bad(const std::string& spec, const std::string& why)
+[[noreturn]] void bad(const std::string& text, const std::string& why)
 {
-    throw std::runtime_error("fault \"" + spec + "\": " + why);
+    throw std::runtime_error("fault \"" + text + "\": " + why);
 }
 
 bool read_number(const std::string& text, double& out)
@@ -47,30 +47,30 @@ std::string fault_names()
     return s;
 }
 
-FaultRule parse_fault_spec(const std::string& spec)
+FaultRule parse_fault_rule(const std::string& text)
 {
-    std::string name = spec;
+    std::string name = text;
     std::string rate_text;
     std::string window_text;
     const auto at = name.find('@');
     if (at != std::string::npos) {
         window_text = name.substr(at + 1);
         name.erase(at);
-        if (window_text.empty()) bad(spec, "the window after @ is empty; write FROM-TO in seconds");
+        if (window_text.empty()) bad(text, "the window after @ is empty; write FROM-TO in seconds");
     }
     const auto eq = name.find('=');
     if (eq != std::string::npos) {
         rate_text = name.substr(eq + 1);
         name.erase(eq);
-        if (rate_text.empty()) bad(spec, "the rate after = is empty");
+        if (rate_text.empty()) bad(text, "the rate after = is empty");
     }
     const auto fault = fault_from_name(name);
-    if (!fault) bad(spec, "unknown fault \"" + name + "\"; the faults are " + fault_names());
+    if (!fault) bad(text, "unknown fault \"" + name + "\"; the faults are " + fault_names());
     FaultRule rule;
     rule.fault = *fault;
     if (!rate_text.empty()) {
         if (!read_number(rate_text, rule.rate) || rule.rate < 0.0 || rule.rate > 1.0) {
-            bad(spec, "the rate must be a number from 0 to 1");
+            bad(text, "the rate must be a number from 0 to 1");
         }
     }
     if (!window_text.empty()) {
@@ -79,7 +79,7 @@ FaultRule parse_fault_spec(const std::string& spec)
         double to = 0;
         if (dash == std::string::npos || !read_number(window_text.substr(0, dash), from) ||
             !read_number(window_text.substr(dash + 1), to) || from < 0 || to <= from) {
-            bad(spec, "the window must be FROM-TO in seconds, FROM at least 0 and TO after it");
+            bad(text, "the window must be FROM-TO in seconds, FROM at least 0 and TO after it");
         }
         rule.from_s = from;
         rule.to_s = to;

@@ -41,7 +41,7 @@ struct FaultRule {
 
 // Reads "NAME", "NAME=RATE", "NAME@FROM-TO" or "NAME=RATE@FROM-TO" (times in seconds). Throws
 // std::runtime_error with one line naming the problem.
-FaultRule parse_fault_spec(const std::string& spec);
+FaultRule parse_fault_rule(const std::string& text);
 
 using FaultSet = std::bitset<kFaultCount>;
 

@@ -59,7 +59,7 @@ int main(int argc, char** argv)
     int delay_ms = 0;
     int late_ms = sim::UnitOptions{}.late_ms;
     int silence_ms = sim::UnitOptions{}.silence_ms;
-    std::vector<std::string> fault_specs;
+    std::vector<std::string> fault_texts;
     int control_rtn = -1;
     std::uint32_t seed = 1;
     double seconds = 0;
@@ -79,7 +79,7 @@ int main(int argc, char** argv)
     app.add_option("--silence-ms", silence_ms, "how long a silence drawn by rate lasts, in milliseconds")
         ->check(CLI::Range(0, 3600000))
         ->capture_default_str();
-    app.add_option("--fault", fault_specs,
+    app.add_option("--fault", fault_texts,
                    "NAME[=RATE][@FROM-TO]: play a fault by rate and/or within a window of seconds; repeatable. "
                    "Faults: " + sim::fault_names());
     app.add_option("--control-rtn", control_rtn, "return code of control replies, 0-255")->check(CLI::Range(0, 255));
@@ -111,7 +111,7 @@ int main(int argc, char** argv)
             }
         }
         if (!scenario_file.empty()) scenario = sim::load_scenario_file(scenario_file, site);
-        for (const std::string& spec : fault_specs) options.faults.add(sim::parse_fault_spec(spec));
+        for (const std::string& text : fault_texts) options.faults.add(sim::parse_fault_rule(text));
     } catch (const std::exception& e) {
         return usage_error(e.what());
     }

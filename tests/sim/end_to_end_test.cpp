@@ -350,7 +350,7 @@ class FrameFaults : public ::testing::TestWithParam<FrameFault> {};
 TEST_P(FrameFaults, AreCountedByTheEngineAndTheRoundCompletesAfterwards)
 {
     sim::UnitOptions o;
-    o.faults.add(sim::parse_fault_spec(std::string(GetParam().fault) + "@0-1"));
+    o.faults.add(sim::parse_fault_rule(std::string(GetParam().fault) + "@0-1"));
     Bench b(sim::default_site(), {}, o);
     EXPECT_FALSE(b.run_sequence());
     EXPECT_EQ(b.controller->frame_errors, std::vector<std::string>{GetParam().reason});

@@ -174,11 +174,11 @@ TEST(FaultSpecs, ReadNameRateAndWindow)
         const auto f = static_cast<sim::Fault>(i);
         EXPECT_EQ(sim::fault_from_name(sim::fault_name(f)), f);
     }
-    const sim::FaultRule plain = sim::parse_fault_spec("wrong_group");
+    const sim::FaultRule plain = sim::parse_fault_rule("wrong_group");
     EXPECT_EQ(plain.fault, sim::Fault::WrongGroup);
     EXPECT_EQ(plain.rate, 1.0);
     EXPECT_FALSE(plain.from_s);
-    const sim::FaultRule both = sim::parse_fault_spec("late=0.25@30-45.5");
+    const sim::FaultRule both = sim::parse_fault_rule("late=0.25@30-45.5");
     EXPECT_EQ(both.fault, sim::Fault::Late);
     EXPECT_EQ(both.rate, 0.25);
     EXPECT_EQ(*both.from_s, 30.0);
@@ -189,7 +189,7 @@ TEST(FaultSpecs, RefuseWhatTheyCannotRead)
 {
     for (const char* bad : {"nonsense", "drop=", "drop=1.5", "drop=x", "silence@", "silence@10", "silence@20-10",
                             "silence@-5-10", "=0.5"}) {
-        const std::string e = error_of([](const std::string& s) { sim::parse_fault_spec(s); }, bad);
+        const std::string e = error_of([](const std::string& s) { sim::parse_fault_rule(s); }, bad);
         EXPECT_EQ(e.rfind(std::string("fault \"") + bad + "\": ", 0), 0U) << e;
     }
 }

@@ -16,10 +16,10 @@ namespace type = sim::type;
 using simtest::command;
 using simtest::TestUnit;
 
-sim::UnitOptions with_fault(const std::string& spec)
+sim::UnitOptions with_fault(const std::string& text)
 {
     sim::UnitOptions o;
-    o.faults.add(sim::parse_fault_spec(spec));
+    o.faults.add(sim::parse_fault_rule(text));
     return o;
 }
 
