@@ -410,10 +410,9 @@ public:
 
 protected:
     // One rule with the next sequence number of the round.
-    void ReportRule(int level, const std::string& key, const std::string& signal, const std::string& name,
-                    const std::string& text, bool active)
+    void ReportRule(int level, const char* key, const char* signal, const char* name, std::string text, bool active)
     {
-        CheckThresholdBool(level, key, signal, name, text, active, check_counter_);
+        CheckThresholdBool(level, key, signal, name, std::move(text), active, check_counter_);
         ++check_counter_;
     }
 
@@ -450,7 +449,9 @@ private:
             std::memcpy(&ch, image.data() + kRecordSize + kChannelSize * k, kChannelSize);
             const std::string prefix = ac::kPanelPrefix + std::to_string(k + 1);
             for (const ac::InputRule& rule : ac::kInputRules) {
-                ReportRule(rule.level, rule.key, rule.signal, rule.name, prefix + rule.text,
+                std::string text = prefix;
+                text += rule.text;
+                ReportRule(rule.level, rule.key, rule.signal, rule.name, std::move(text),
                            InputState(ch, rule.field) == rule.state);
             }
         }

@@ -340,9 +340,11 @@ private:
         }
         if (r.fuse_m != TeleDC::ALERT_M_SIZE()) return;
         for (std::size_t k = 0; k < TeleDC::ALERT_M_SIZE(); ++k) {
-            const std::string text = std::string(dc_text::kFuseTextHead) + std::to_string(k + 1) + dc_text::kFuseName;
-            CheckThresholdBool(dc_text::kFuseLevel, dc_text::kFuseKey, dc_text::kFuseSignal, dc_text::kFuseName, text,
-                               r.fuse_alert[k] == dc_text::kFuseFault, check_counter_++);
+            std::string text = dc_text::kFuseTextHead;
+            text += std::to_string(k + 1);
+            text += dc_text::kFuseName;
+            CheckThresholdBool(dc_text::kFuseLevel, dc_text::kFuseKey, dc_text::kFuseSignal, dc_text::kFuseName,
+                               std::move(text), r.fuse_alert[k] == dc_text::kFuseFault, check_counter_++);
         }
     }
 

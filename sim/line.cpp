@@ -139,7 +139,16 @@ void Server::run()
     std::multimap<std::int64_t, std::string> queued;  // replies by the time they are due
     std::string tx;                                    // the reply going out now
     std::size_t tx_pos = 0;
+    std::int64_t tx_start_us = 0;
     std::int64_t tx_next_us = 0;
+    // A real line delivers a byte when its last bit is through: each slice is written once the
+    // line would have carried it, counted from the reply's start so rounded waits do not drift.
+    const auto line_us = [this](std::size_t bytes) {
+        return static_cast<std::int64_t>(bytes) * kBitsPerByte * kUsPerSecond / std::max(baud_, 1);
+    };
+    const auto next_due = [&] {
+        return pace_ ? tx_start_us + line_us(std::min(tx.size(), tx_pos + slice)) : tx_start_us;
+    };
     bool write_blocked = false;
     bool hung_up = false;
     std::uint8_t buf[kReadChunk];
@@ -150,16 +159,15 @@ void Server::run()
             tx = std::move(queued.begin()->second);
             queued.erase(queued.begin());
             tx_pos = 0;
-            tx_next_us = now;
+            tx_start_us = now;
+            tx_next_us = next_due();
         }
         if (tx_pos < tx.size() && !write_blocked && tx_next_us <= now) {
             const std::size_t want = pace_ ? std::min(slice, tx.size() - tx_pos) : tx.size() - tx_pos;
             const ssize_t n = ::write(fd_, tx.data() + tx_pos, want);
             if (n > 0) {
                 tx_pos += static_cast<std::size_t>(n);
-                // Scheduled from the reply's start, not from a late wake-up, so the line keeps
-                // its real speed however the waits are rounded.
-                if (pace_) tx_next_us += static_cast<std::int64_t>(n) * kBitsPerByte * kUsPerSecond / std::max(baud_, 1);
+                tx_next_us = next_due();
             } else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
                 write_blocked = true;
             } else if (n < 0 && errno != EINTR) {
