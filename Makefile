@@ -25,5 +25,12 @@ demo: build
 bench: deps
 	@bash scripts/bench
 
+FUZZ_SECONDS ?= 60
+fuzz: deps
+	@bash scripts/fuzz $(FUZZ_SECONDS)
+
+sanitize: deps
+	@bash scripts/sanitize
+
 clean:
 	rm -rf $(BUILD) build-*

@@ -258,6 +258,20 @@ public:
     virtual int parse40_41(const unsigned char* data, int len)
     {
         const std::lock_guard<std::mutex> lock(mutex_);
+        const bool sizing = channels_.empty();
+        const int result = DecodeAnalog(data, len);
+        // A refused reply does not fix the input count: one bad first reply would otherwise have
+        // every later reply with the true count refused, and no round would pass this step again.
+        if (result < 0 && sizing) {
+            channels_.clear();
+            record_.channel_count = 0;
+        }
+        return result;
+    }
+
+private:
+    int DecodeAnalog(const unsigned char* data, int len)
+    {
         host::PayloadReader r(data, len);
         std::uint8_t m = 0;
         if (!r.u8(m)) return Overflow(ac::kLog40_41Overflow, r, len);
@@ -304,6 +318,7 @@ public:
         return static_cast<int>(r.used());
     }
 
+public:
     // Switch states: the air-switch states, then the user-defined switch states.
     //   00 | 03 | 01 00 01
     //   0 m  1 p  2 p40_43

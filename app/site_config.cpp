@@ -128,9 +128,14 @@ SiteConfig parse_site_text(const std::string& text, const std::string& name)
     SiteConfig site;
     site.path = name;
     std::string errors;
-    if (!reader->parse(text.data(), text.data() + text.size(), &site.root, &errors)) {
-        throw ConfigError("site file " + name + " is not valid JSON: " + one_line(errors));
+    bool parsed = false;
+    try {
+        parsed = reader->parse(text.data(), text.data() + text.size(), &site.root, &errors);
+    } catch (const Json::Exception& e) {
+        // The reader gives up on nesting deeper than its stack limit by throwing.
+        errors = e.what();
     }
+    if (!parsed) throw ConfigError("site file " + name + " is not valid JSON: " + one_line(errors));
     const Checker check(name);
     const Json::Value& root = site.root;
     if (!root.isObject()) check.fail("top level", "must be an object, got " + quote_value(root));

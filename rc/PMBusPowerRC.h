@@ -132,9 +132,12 @@ public:
         host::PayloadReader r(data, size);
         if (!r.fits(kHead41_41)) return RefuseShortHead("41_41", size, kHead41_41);
         std::lock_guard<std::recursive_mutex> lock(mutex_);
+        const bool sizing = modules_.empty();
         if (!ReadAnalogHead(r, &record_.voltage, record_.channel_count, modules_)) return -1;
         for (auto& block : modules_) {
-            if (!ReadAnalogPart(r, block, rc_text::kP41_41, false)) return Overflow(rc_text::kOverflow41_41, r, size);
+            if (!ReadAnalogPart(r, block, rc_text::kP41_41, false)) {
+                return UndoSizing(sizing, record_.channel_count, modules_, Overflow(rc_text::kOverflow41_41, r, size));
+            }
         }
         return static_cast<int>(r.used());
     }
@@ -346,6 +349,18 @@ protected:
             return true;
         }
         return m == known_count;
+    }
+
+    // A refused reply does not fix the module count: one bad first reply would otherwise have
+    // every later reply with the true count refused, and no round would complete again.
+    template <typename Block>
+    static int UndoSizing(bool sizing, std::uint8_t& known_count, std::vector<Block>& blocks, int result)
+    {
+        if (result < 0 && sizing) {
+            blocks.clear();
+            known_count = 0;
+        }
+        return result;
     }
 
     // The head of a state or alarm reply, known to be there: the flag, then the module count.

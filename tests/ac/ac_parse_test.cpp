@@ -290,3 +290,23 @@ TEST(AcParse40_41, FieldsBeforeACutKeepTheirNewValues)
 }
 
 }  // namespace
+
+namespace {
+
+// A refused first reply does not fix the input count; otherwise every later reply with the true
+// count would be refused and the master's AC step would never pass again.
+TEST(AcParse40_41, RefusedFirstReplyLeavesTheInputCountOpen)
+{
+    Bench b;
+    testing::internal::CaptureStdout();
+    const std::vector<unsigned char> two_inputs = Bytes(acfix::kAnalog2);
+    EXPECT_EQ(b.Feed(&KAVEXAC::parse40_41, std::vector<unsigned char>(two_inputs.begin(), two_inputs.end() - 1)),
+              -1);
+    EXPECT_EQ(b.dev->Record().channel_count, 0);
+    EXPECT_TRUE(b.dev->Channels().empty());
+    EXPECT_EQ(b.Analog(acfix::kAnalog1), 30);
+    testing::internal::GetCapturedStdout();
+    EXPECT_EQ(b.dev->Channels().size(), 1U);
+}
+
+}  // namespace

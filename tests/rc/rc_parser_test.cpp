@@ -70,13 +70,21 @@ const std::vector<ParseCase>& cases()
              EXPECT_FLOAT_EQ(f(mods[0].p41_41[0]), 1.0F);  // earlier values stay
              EXPECT_FLOAT_EQ(f(mods[1].p41_41[0]), 2.0F);  // next module read from the right place
          }},
-        {"analog_values_past_end", 0, {}, &KAVEXRC::parse41_41,
+        {"analog_values_past_end", 2, {}, &KAVEXRC::parse41_41,
          analog_reply(2, analog_module(V10, V2) + V50 + "07 " + rep(V2, 3)), -1,
          {kRc + "read 41_41 read overflow 72 - 56"},
          [](const auto&, const auto& mods) {
              ASSERT_EQ(mods.size(), 2U);
              EXPECT_FLOAT_EQ(f(mods[0].p41_41[0]), 2.0F);  // what came before stays
-             EXPECT_FLOAT_EQ(f(mods[1].p41_41[0]), 0.0F);
+         }},
+        // A refused first reply must not fix the module count, or every later reply with the
+        // true count would be refused and no round would complete again.
+        {"analog_refused_first_reply_leaves_count_open", 0, {}, &KAVEXRC::parse41_41,
+         analog_reply(2, analog_module(V10, V2) + V50 + "07 " + rep(V2, 3)), -1,
+         {kRc + "read 41_41 read overflow 72 - 56"},
+         [](const auto& rec, const auto& mods) {
+             EXPECT_EQ(rec.channel_count, 0);
+             EXPECT_TRUE(mods.empty());
          }},
         {"analog_skipped_values_past_end", 0, {}, &KAVEXRC::parse41_41, analog_reply(1, V10 + "09 " + rep(V2, 2)),
          -1, {kRc + "read 41_41 p is 9 not 7", kRc + "read 41_41 read overflow 47 - 19"}, nullptr},

@@ -70,9 +70,10 @@ const std::vector<SolarCase>& cases()
         {"analog_skip_past_end_with_modules_left", 0, {}, &KAVEXRC::parse43_41,
          analog_reply(2, V10 + "09 " + rep(V2, 2)), -1,
          {"KAVEXRC:ProcotolError 7 read 43_41 p is 9 not 7", "PKAVEXRC 7 read 43_41 in channel overflow 47 - 19"},
-         [](const auto&, const auto& solar) {
-             ASSERT_EQ(solar.size(), 2U);
-             EXPECT_FLOAT_EQ(f(solar[1].current), 0.0F);
+         [](const auto& rec, const auto& solar) {
+             // Refused, so the first reply has not fixed the solar module count.
+             EXPECT_EQ(rec.solar_channel_count, 0);
+             EXPECT_TRUE(solar.empty());
          }},
 
         // --- 0x43/0x43 states ---

@@ -1,0 +1,194 @@
+// The master's harness program, shared by the fuzz target and the seed maker: a KAVEX master
+// with its children, wired to a controller that queues check tasks, fed framed replies through
+// the engine with ticks, timeouts, control commands, restores and value queries in between.
+//
+// Input, repeated (op % kOpCount):
+//   0 tick       flags            bit 0: keep the round gap (else the last update is moved 2 s back)
+//   1 reply      flags [group] [rtn] [ver] [adr] len_lo len_hi info... chunk
+//                flags bit 0: group given (else the group of the last command), bit 1: rtn
+//                given (else 0), bit 2: ver given, bit 3: adr given; chunk 0 feeds the frame
+//                whole, else in reads of that many bytes
+//   2 raw        len bytes...     line noise
+//   3 timeout                     the reply timeout passes, then a tick
+//   4 control    index byte cap in_len   index < 7: a control code, else the code is the next
+//                                 four bytes (little-endian)
+//   5 tasks                       the controller runs the queued check tasks
+//   6 values                      Get_Value of every child with a few names
+//   7 restore    child len_lo len_hi bytes...
+//   8 query                       the result query of DeviceIoControl
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <iterator>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include <json/json.h>
+
+#include "fuzz_support.h"
+#include "host/pmbus_frame.h"
+#include "master/KAVEX.h"
+
+namespace fuzz {
+
+namespace master_op {
+constexpr std::uint8_t kTick = 0;
+constexpr std::uint8_t kReply = 1;
+constexpr std::uint8_t kRaw = 2;
+constexpr std::uint8_t kTimeout = 3;
+constexpr std::uint8_t kControl = 4;
+constexpr std::uint8_t kTasks = 5;
+constexpr std::uint8_t kValues = 6;
+constexpr std::uint8_t kRestore = 7;
+constexpr std::uint8_t kQuery = 8;
+constexpr std::uint8_t kOpCount = 9;
+
+constexpr std::uint8_t kGivenGroup = 0x01;
+constexpr std::uint8_t kGivenRtn = 0x02;
+constexpr std::uint8_t kGivenVer = 0x04;
+constexpr std::uint8_t kGivenAdr = 0x08;
+}  // namespace master_op
+
+// The sites a program may run against: the first byte of the input picks one.
+inline const char* const kMasterSites[] = {
+    R"({"data_id":100,"timeout_ms":500,"acSetting":[{"data_id":101}],"dcSetting":[{"data_id":102}],"rcSetting":{}})",
+    R"({"data_id":100,"timeout_ms":500,"acSetting":[{"data_id":101},{"data_id":103}],
+        "dcSetting":[{"data_id":102},{"data_id":104}],"rcSetting":{}})",
+    R"({"data_id":100,"timeout_ms":500,"version":"20","acSetting":[],"dcSetting":[{"data_id":102}],"rcSetting":{}})",
+};
+constexpr std::size_t kMasterSiteCount = sizeof(kMasterSites) / sizeof(kMasterSites[0]);
+
+class MasterHarness {
+public:
+    static constexpr std::size_t kMaxInfo = pmbus::kMaxInfoChars / 2;
+    static constexpr int kMaxOps = 512;
+    static constexpr std::int64_t kRoundGapSeconds = 2;
+
+    explicit MasterHarness(std::size_t site)
+    {
+        Json::CharReaderBuilder b;
+        std::unique_ptr<Json::CharReader> r(b.newCharReader());
+        const std::string text = kMasterSites[site % kMasterSiteCount];
+        Json::Value setting;
+        std::string err;
+        if (!r->parse(text.data(), text.data() + text.size(), &setting, &err)) fail("bad harness site", err);
+        ctrl->queue = true;
+        master->Init(ctrl, setting["data_id"].asUInt(), setting);
+        if (!master->InitSetting(setting)) fail("harness site refused");
+        master->SetClock([this] { return now_ms; });
+        master->SetWriter([this](const unsigned char* d, unsigned int n) {
+            pmbus::Frame f;
+            if (n < 2 || pmbus::decode_body(reinterpret_cast<const char*>(d) + 1, n - 2, f) != pmbus::FrameError::None) {
+                fail("the engine wrote a malformed command");
+            }
+            last = f;
+            ++written;
+            return static_cast<int>(n);
+        });
+        children = master->GetAllChildVDevices();
+    }
+
+    // Feeds bytes to the engine through an exact copy.
+    void Feed(const std::string& bytes, std::size_t chunk)
+    {
+        if (chunk == 0) chunk = bytes.size();
+        for (std::size_t at = 0; at < bytes.size(); at += chunk) {
+            std::vector<unsigned char> piece(bytes.begin() + static_cast<long>(at),
+                                             bytes.begin() + static_cast<long>(std::min(bytes.size(), at + chunk)));
+            master->process(piece.data(), static_cast<unsigned int>(piece.size()));
+        }
+    }
+
+    void Tick(bool keep_gap)
+    {
+        if (!keep_gap) master->SetLastUpdate(master->LastUpdate() - kRoundGapSeconds);
+        master->Tick();
+    }
+
+    void Step(Input& in)
+    {
+        switch (in.u8() % master_op::kOpCount) {
+        case master_op::kTick: Tick((in.u8() & 1) != 0); break;
+        case master_op::kReply: {
+            const std::uint8_t flags = in.u8();
+            const std::uint8_t group = (flags & master_op::kGivenGroup) ? in.u8() : last.cid1;
+            const std::uint8_t rtn = (flags & master_op::kGivenRtn) ? in.u8() : 0;
+            const std::uint8_t ver = (flags & master_op::kGivenVer) ? in.u8() : master->ProtocolVersion();
+            const std::uint8_t adr = (flags & master_op::kGivenAdr) ? in.u8() : master->Address();
+            const std::size_t len = std::min<std::size_t>(in.u16(), kMaxInfo);
+            const std::vector<std::uint8_t> info = in.bytes(len);
+            Feed(pmbus::encode(ver, adr, group, rtn, info.data(), info.size()), in.u8());
+            break;
+        }
+        case master_op::kRaw: Feed(in.text(in.u8()), 0); break;
+        case master_op::kTimeout:
+            now_ms += master->TimeoutMs() + 1;
+            Tick(false);
+            break;
+        case master_op::kControl: {
+            const std::uint8_t index = in.u8();
+            const int code = index < std::size(KAVEX::kControlCodes) ? KAVEX::kControlCodes[index] : in.i32();
+            const unsigned char byte = in.u8();
+            const int cap = in.u8() % 9;
+            const int in_len = in.u8() % 3;
+            unsigned char out[8] = {};
+            int out_len = -7;
+            master->DeviceIoControl(code, in_len == 0 ? nullptr : &byte, in_len, cap == 0 ? nullptr : out, cap,
+                                    out_len);
+            break;
+        }
+        case master_op::kTasks: ctrl->RunTasks(); break;
+        case master_op::kValues: QueryAll(); break;
+        case master_op::kRestore: {
+            const std::size_t child = in.u8();
+            const ExactBuffer image(in.bytes(in.u16()));
+            if (!children.empty()) children[child % children.size()]->LoadFromCache(image.data(), image.size());
+            break;
+        }
+        default: {
+            int result = 0;
+            int out_len = 0;
+            master->DeviceIoControl(101, nullptr, 0, &result, sizeof result, out_len);
+            break;
+        }
+        }
+    }
+
+    void QueryAll() const
+    {
+        static const char* const kNames[] = {"ia", "ib_alert", "channel_0_a", "channel_2_f", "v", "i", "x"};
+        for (const auto& c : children) {
+            for (const char* name : kNames) {
+                try {
+                    c->Get_Value(0, name);
+                } catch (const std::out_of_range&) {
+                }
+            }
+        }
+    }
+
+    // Whatever came before, polling must go on: within a few reply timeouts the master writes a
+    // command again.
+    void CheckStillPolling()
+    {
+        constexpr int kTries = 8;
+        const std::size_t before = written;
+        for (int i = 0; i < kTries && written == before; ++i) {
+            now_ms += master->TimeoutMs() + 1;
+            Tick(false);
+        }
+        if (written == before) fail("polling stopped", std::to_string(master->CommandState()));
+    }
+
+    std::shared_ptr<NullController> ctrl = std::make_shared<NullController>();
+    std::shared_ptr<KAVEX> master = std::make_shared<KAVEX>();
+    std::vector<std::shared_ptr<ZRVVDevice>> children;
+    std::int64_t now_ms = 1000;
+    pmbus::Frame last;
+    std::size_t written = 0;
+};
+
+}  // namespace fuzz

@@ -1,0 +1,90 @@
+// Ninety seconds of silence from the unit: powermon keeps polling and reports the stalls, the
+// values time out 61 seconds after the last round and answer again within two round times
+// once the unit is back. Labelled "slow": it runs for about 110 seconds.
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "reliability_support.h"
+
+namespace {
+
+using namespace reltest;
+
+constexpr unsigned kAc = 1001;
+constexpr unsigned kDc = 1002;
+
+TEST(Silence, NinetySecondsValuesTimeOutThenAnswerAgain)
+{
+    constexpr double kFrom = 4;
+    constexpr double kTo = kFrom + 90;
+    constexpr double kDataTimeout = 61;
+    Scratch s;
+    write_file(s / "site.json", quick_site());
+    const auto sim_start = std::chrono::steady_clock::now();
+    Sim sim(s, "sim", {"--fault", "silence@" + std::to_string(kFrom) + "-" + std::to_string(kTo)});
+    const double offset = seconds_since(sim_start);
+    Powermon p(s, "pm", {"--config", s / "site.json", "--port", sim.Port(), "--seconds", std::to_string(kTo + 12),
+                         "--db", s / "h.db", "--events", s / "e.jsonl"});
+    const Exit e = p.Wait(kTo + 60);
+    ASSERT_TRUE(e.finished) << "powermon hung";
+    ASSERT_EQ(e.code, 0) << read_file(p.err);
+    const Events ev = read_events(s / "e.jsonl");
+    EXPECT_TRUE(ev.bad_lines.empty());
+
+    const double from = kFrom - offset;
+    const double to = kTo - offset;
+    const std::vector<double> rounds = ev.round_times();
+    double last_before = -1;
+    for (double r : rounds) {
+        if (r < from) last_before = r;
+        // A round takes well under a second, so none can complete inside the silence.
+        EXPECT_FALSE(r > from + 1 && r < to) << "a round completed during the silence at " << r;
+    }
+    ASSERT_GT(last_before, 0) << "no round before the silence";
+
+    // Polling went on: stalls all through the silence, not only at its start.
+    double last_stall = -1;
+    for (const auto& st : ev.only("stall")) last_stall = std::max(last_stall, st["t"].asDouble());
+    EXPECT_GT(last_stall, to - 10);
+
+    // Values: fresh until 61 s after the last round, timed out from then on, until a round again.
+    bool saw_timed_out = false;
+    for (const auto& v : ev.only("values")) {
+        const double t = v["t"].asDouble();
+        if (t <= last_before || t >= to) continue;
+        const Json::Value& dc = v["values"]["v"];
+        const Json::Value& ia = v["values"]["ia"];
+        if (t >= last_before + kDataTimeout + 1) {
+            if (v["data_id"].asUInt() == kDc) {
+                EXPECT_EQ(dc.asString(), "数据已超时") << "at " << t;
+            }
+            if (v["data_id"].asUInt() == kAc) {
+                EXPECT_EQ(ia.asString(), "数据已超时") << "at " << t;
+            }
+            saw_timed_out = true;
+        } else if (t <= last_before + kDataTimeout - 1) {
+            if (v["data_id"].asUInt() == kDc) {
+                EXPECT_TRUE(dc.isNumeric()) << "at " << t;
+            }
+        }
+    }
+    EXPECT_TRUE(saw_timed_out) << "no values reported while the data was stale";
+
+    const double resumed = first_round_after(ev, to);
+    ASSERT_GT(resumed, 0) << "polling did not resume";
+    std::vector<double> before(rounds.begin(), std::find_if(rounds.begin(), rounds.end(), [&](double r) {
+                                   return r >= from;
+                               }));
+    const double period = round_period(before);
+    ASSERT_GT(period, 0);
+    // The last command of the silence must time out, then the round gap, then a round.
+    EXPECT_LE(resumed - to, 2 * period + kTimeoutMs / 1000.0);
+    bool answered = false;
+    for (const auto& v : ev.only("values")) {
+        if (v["t"].asDouble() >= resumed && v["data_id"].asUInt() == kDc) answered = v["values"]["v"].isNumeric();
+    }
+    EXPECT_TRUE(answered) << "values did not answer after the silence";
+}
+
+}  // namespace
