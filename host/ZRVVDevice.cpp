@@ -46,16 +46,26 @@ int ZRVVDevice::DeviceIoControl(int, const void*, int, void*, int, int&) { retur
 
 void ZRVVDevice::SetController(std::weak_ptr<ZRVController> controller) { controller_ = std::move(controller); }
 
+namespace {
+
+rule_value make_rule(int level, bool active, unsigned short seq)
+{
+    rule_value rule;
+    rule.active = active ? 1 : 0;
+    rule.level = static_cast<std::uint32_t>(level);
+    rule.seq = seq;
+    return rule;
+}
+
+}  // namespace
+
 void ZRVVDevice::CheckThresholdBool(int level, const std::string& key, const std::string& signal,
                                     const std::string& name, const std::string& text, bool active,
                                     unsigned short seq)
 {
-    rule_value rule;
-    rule.active = active ? 1 : 0;
+    rule_value rule = make_rule(level, active, seq);
     rule.key = key;
     rule.signal = signal;
-    rule.level = static_cast<std::uint32_t>(level);
-    rule.seq = seq;
     rule.name = name;
     rule.text = text;
     ReportRule(std::move(rule));
@@ -64,12 +74,9 @@ void ZRVVDevice::CheckThresholdBool(int level, const std::string& key, const std
 void ZRVVDevice::CheckThresholdBool(int level, const char* key, const char* signal, const char* name,
                                     std::string text, bool active, unsigned short seq)
 {
-    rule_value rule;
-    rule.active = active ? 1 : 0;
+    rule_value rule = make_rule(level, active, seq);
     rule.key = key;
     rule.signal = signal;
-    rule.level = static_cast<std::uint32_t>(level);
-    rule.seq = seq;
     rule.name = name;
     rule.text = std::move(text);
     ReportRule(std::move(rule));
