@@ -65,18 +65,7 @@ std::size_t first_round_end(const std::vector<Json::Value>& events, std::size_t 
     return events.size();
 }
 
-// powermon with the given options, standard output and error kept in the scratch directory.
-struct Powermon {
-    Powermon(const Scratch& s, const std::string& name, std::vector<std::string> args)
-        : out(s / (name + ".out")), err(s / (name + ".err"))
-    {
-        args.insert(args.begin(), POWERMON_BIN);
-        child = std::make_unique<Child>(args, out, err);
-    }
-    Exit Wait(double timeout_s = kRunTimeout) { return child->Wait(timeout_s); }
-    std::string out, err;
-    std::unique_ptr<Child> child;
-};
+using Powermon = apptest::PowermonRun<static_cast<int>(kRunTimeout)>;
 
 std::vector<std::pair<int, int>> commands_of(const std::vector<Json::Value>& events, std::size_t from,
                                              std::size_t to, std::vector<std::string>* infos = nullptr)

@@ -155,4 +155,21 @@ private:
     std::string port_;
 };
 
+#ifdef POWERMON_BIN
+// powermon with the given options, its standard output and error kept in the scratch directory;
+// Wait() gives up after kTimeoutS seconds unless told otherwise.
+template <int kTimeoutS>
+struct PowermonRun {
+    PowermonRun(const Scratch& s, const std::string& name, std::vector<std::string> args)
+        : out(s / (name + ".out")), err(s / (name + ".err"))
+    {
+        args.insert(args.begin(), POWERMON_BIN);
+        child = std::make_unique<Child>(args, out, err);
+    }
+    Exit Wait(double timeout_s = kTimeoutS) { return child->Wait(timeout_s); }
+    std::string out, err;
+    std::unique_ptr<Child> child;
+};
+#endif
+
 }  // namespace apptest

@@ -156,18 +156,7 @@ inline double first_round_after(const Events& ev, double t)
     return -1;
 }
 
-// powermon with the given options, its output kept in the scratch directory.
-struct Powermon {
-    Powermon(const Scratch& s, const std::string& name, std::vector<std::string> args)
-        : out(s / (name + ".out")), err(s / (name + ".err"))
-    {
-        args.insert(args.begin(), POWERMON_BIN);
-        child = std::make_unique<Child>(args, out, err);
-    }
-    Exit Wait(double timeout_s = kRunTimeout) { return child->Wait(timeout_s); }
-    std::string out, err;
-    std::unique_ptr<Child> child;
-};
+using Powermon = apptest::PowermonRun<static_cast<int>(kRunTimeout)>;
 
 // Waits until `pred()` holds or `timeout_s` passed; returns pred().
 template <typename Pred>
