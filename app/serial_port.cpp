@@ -10,31 +10,11 @@
 #include <unistd.h>
 
 #include "app/errors.h"
+#include "host/serial_termios.h"
 
 namespace powermon {
 
 namespace {
-
-struct BaudEntry {
-    int baud;
-    speed_t speed;
-};
-
-constexpr BaudEntry kBauds[] = {
-    {1200, B1200},   {2400, B2400},   {4800, B4800},     {9600, B9600},     {19200, B19200},
-    {38400, B38400}, {57600, B57600}, {115200, B115200}, {230400, B230400},
-};
-
-bool speed_of(int baud, speed_t& out)
-{
-    for (const auto& e : kBauds) {
-        if (e.baud == baud) {
-            out = e.speed;
-            return true;
-        }
-    }
-    return false;
-}
 
 std::string errno_text() { return std::strerror(errno); }
 
@@ -43,7 +23,7 @@ std::string errno_text() { return std::strerror(errno); }
 bool is_supported_baud(int baud)
 {
     speed_t s{};
-    return speed_of(baud, s);
+    return host::termios_speed(baud, s);
 }
 
 SerialPort::~SerialPort() { Close(); }
@@ -51,17 +31,15 @@ SerialPort::~SerialPort() { Close(); }
 void SerialPort::Configure(int fd, int baud) const
 {
     speed_t speed{};
-    if (!speed_of(baud, speed)) throw PortError("serial port " + path_ + ": unsupported baud rate " + std::to_string(baud));
-    termios tio{};
-    if (tcgetattr(fd, &tio) != 0) throw PortError("serial port " + path_ + " is not a terminal: " + errno_text());
-    cfmakeraw(&tio);
-    tio.c_cflag &= ~static_cast<tcflag_t>(PARENB | CSTOPB | CSIZE | CRTSCTS);
-    tio.c_cflag |= CS8 | CLOCAL | CREAD;
-    tio.c_iflag &= ~static_cast<tcflag_t>(IXON | IXOFF | IXANY);
-    tio.c_cc[VMIN] = 0;
-    tio.c_cc[VTIME] = 0;
-    if (cfsetispeed(&tio, speed) != 0 || cfsetospeed(&tio, speed) != 0 || tcsetattr(fd, TCSANOW, &tio) != 0) {
+    if (!host::termios_speed(baud, speed)) {
+        throw PortError("serial port " + path_ + ": unsupported baud rate " + std::to_string(baud));
+    }
+    switch (host::set_raw_8n1(fd, speed, 0)) {
+    case host::RawModeResult::NotATerminal:
+        throw PortError("serial port " + path_ + " is not a terminal: " + errno_text());
+    case host::RawModeResult::CannotSet:
         throw PortError("serial port " + path_ + ": cannot set " + std::to_string(baud) + " 8N1 raw: " + errno_text());
+    case host::RawModeResult::Ok: break;
     }
     tcflush(fd, TCIOFLUSH);
 }

@@ -1,5 +1,7 @@
 #include "sim/line.h"
 
+#include "host/serial_termios.h"
+
 #include <fcntl.h>
 #include <poll.h>
 #include <termios.h>
@@ -24,15 +26,6 @@ constexpr std::size_t kReadChunk = 4096;
 // A device that reports a hang-up is looked at again after this long.
 constexpr int kHangupRetryMs = 100;
 
-struct BaudEntry {
-    int baud;
-    speed_t speed;
-};
-constexpr BaudEntry kBauds[] = {
-    {1200, B1200},   {2400, B2400},   {4800, B4800},     {9600, B9600},     {19200, B19200},
-    {38400, B38400}, {57600, B57600}, {115200, B115200}, {230400, B230400},
-};
-
 [[noreturn]] void fail_errno(const std::string& what)
 {
     throw std::runtime_error(what + ": " + std::strerror(errno));
@@ -41,24 +34,12 @@ constexpr BaudEntry kBauds[] = {
 void set_raw(int fd, int baud, const std::string& what)
 {
     speed_t speed = B9600;
-    bool found = false;
-    for (const BaudEntry& b : kBauds) {
-        if (b.baud == baud) {
-            speed = b.speed;
-            found = true;
-        }
+    if (!host::termios_speed(baud, speed)) throw std::runtime_error(what + ": unsupported baud rate " + std::to_string(baud));
+    switch (host::set_raw_8n1(fd, speed, 1)) {
+    case host::RawModeResult::NotATerminal: fail_errno(what + ": cannot read the terminal settings");
+    case host::RawModeResult::CannotSet: fail_errno(what + ": cannot set raw mode");
+    case host::RawModeResult::Ok: break;
     }
-    if (!found) throw std::runtime_error(what + ": unsupported baud rate " + std::to_string(baud));
-    termios t{};
-    if (tcgetattr(fd, &t) != 0) fail_errno(what + ": cannot read the terminal settings");
-    cfmakeraw(&t);
-    t.c_cflag |= CLOCAL | CREAD;
-    t.c_cflag &= ~static_cast<tcflag_t>(CSTOPB | PARENB | CRTSCTS);
-    t.c_cc[VMIN] = 1;
-    t.c_cc[VTIME] = 0;
-    cfsetispeed(&t, speed);
-    cfsetospeed(&t, speed);
-    if (tcsetattr(fd, TCSANOW, &t) != 0) fail_errno(what + ": cannot set raw mode");
 }
 
 void set_nonblocking(int fd, const std::string& what)
@@ -83,7 +64,8 @@ void Fd::reset()
 
 bool is_supported_baud(int baud)
 {
-    return std::any_of(std::begin(kBauds), std::end(kBauds), [baud](const BaudEntry& b) { return b.baud == baud; });
+    speed_t speed{};
+    return host::termios_speed(baud, speed);
 }
 
 Line open_pty(int baud)
