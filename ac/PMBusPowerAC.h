@@ -225,14 +225,16 @@ public:
         pending_rules_.clear();
         std::shared_ptr<ZRVVDevice> owner = weak_from_this().lock();
         if (owner) {
-            CheckThresholdWork([owner, self = this, rules = std::move(rules), image = std::move(image)]() {
+            CheckThresholdWork([owner, self = this, rules = std::move(rules), image = std::move(image)]() mutable {
                 static_cast<void>(owner);  // keeps the device alive until the task has run
                 self->RunCheck(rules, image);
+                self->RecycleRules(std::move(rules));
             });
         } else {
             // Not held by a shared pointer (a bare provider-made device): nothing could keep it
             // alive for a later task, so the check runs now, while the device surely exists.
             RunCheck(rules, image);
+            RecycleRules(std::move(rules));
         }
         pending_rules_.reserve(n);
     }
@@ -425,9 +427,9 @@ public:
 
 protected:
     // One rule with the next sequence number of the round.
-    void ReportRule(int level, const char* key, const char* signal, const char* name, std::string text, bool active)
+    void ReportRule(int level, const char* key, const char* signal, const char* name, const char* text, bool active)
     {
-        CheckThresholdBool(level, key, signal, name, std::move(text), active, check_counter_);
+        CheckThresholdBool(level, key, signal, name, text, active, check_counter_);
         ++check_counter_;
     }
 
@@ -462,12 +464,10 @@ private:
         for (std::size_t k = 0; k < inputs; ++k) {
             TeleACChannel ch;
             std::memcpy(&ch, image.data() + kRecordSize + kChannelSize * k, kChannelSize);
-            const std::string prefix = ac::kPanelPrefix + std::to_string(k + 1);
             for (const ac::InputRule& rule : ac::kInputRules) {
-                std::string text = prefix;
-                text += rule.text;
-                ReportRule(rule.level, rule.key, rule.signal, rule.name, std::move(text),
-                           InputState(ch, rule.field) == rule.state);
+                CheckThresholdBool(rule.level, rule.key, rule.signal, rule.name, ac::kPanelPrefix, k + 1, rule.text,
+                                   InputState(ch, rule.field) == rule.state, check_counter_);
+                ++check_counter_;
             }
         }
         for (const ac::PanelRule& rule : ac::kPanelRules) {

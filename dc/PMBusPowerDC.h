@@ -340,11 +340,9 @@ private:
         }
         if (r.fuse_m != TeleDC::ALERT_M_SIZE()) return;
         for (std::size_t k = 0; k < TeleDC::ALERT_M_SIZE(); ++k) {
-            std::string text = dc_text::kFuseTextHead;
-            text += std::to_string(k + 1);
-            text += dc_text::kFuseName;
             CheckThresholdBool(dc_text::kFuseLevel, dc_text::kFuseKey, dc_text::kFuseSignal, dc_text::kFuseName,
-                               std::move(text), r.fuse_alert[k] == dc_text::kFuseFault, check_counter_++);
+                               dc_text::kFuseTextHead, k + 1, dc_text::kFuseName,
+                               r.fuse_alert[k] == dc_text::kFuseFault, check_counter_++);
         }
     }
 
@@ -356,9 +354,10 @@ private:
         std::vector<rule_value> rules = std::move(pending_rules_);
         pending_rules_.clear();
         const std::shared_ptr<ZRVVDevice> self = weak_from_this().lock();
-        auto task = [self, device = this, rules = std::move(rules), image = round_]() {
+        auto task = [self, device = this, rules = std::move(rules), image = round_]() mutable {
             if (device->DoBatchCheckThreshold(rules)) device->batch_result_.store(1);
             device->SaveDeviceHistory(Bytes(image), static_cast<unsigned int>(kImageSize));
+            device->RecycleRules(std::move(rules));
         };
         if (self) {
             CheckThresholdWork(std::move(task));

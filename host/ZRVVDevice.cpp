@@ -1,5 +1,6 @@
 #include "host/ZRVVDevice.h"
 
+#include <cstdio>
 #include <utility>
 
 ZRVVDevice::ZRVVDevice() = default;
@@ -46,47 +47,85 @@ int ZRVVDevice::DeviceIoControl(int, const void*, int, void*, int, int&) { retur
 
 void ZRVVDevice::SetController(std::weak_ptr<ZRVController> controller) { controller_ = std::move(controller); }
 
-namespace {
-
-rule_value make_rule(int level, bool active, unsigned short seq)
+rule_value& ZRVVDevice::NextRuleRecord(int level, bool active, unsigned short seq)
 {
-    rule_value rule;
+    if (reuse_next_ >= reuse_.size() && recycled_ready_.load(std::memory_order_acquire)) {
+        const std::lock_guard<std::mutex> lock(recycled_mutex_);
+        reuse_.swap(recycled_);
+        recycled_.clear();
+        recycled_ready_.store(false, std::memory_order_release);
+        reuse_next_ = 0;
+    }
+    rule_value& rule = reuse_next_ < reuse_.size() ? reuse_[reuse_next_++] : (fresh_ = rule_value{});
     rule.active = active ? 1 : 0;
     rule.level = static_cast<std::uint32_t>(level);
     rule.seq = seq;
     return rule;
 }
 
-}  // namespace
-
 void ZRVVDevice::CheckThresholdBool(int level, const std::string& key, const std::string& signal,
                                     const std::string& name, const std::string& text, bool active,
                                     unsigned short seq)
 {
-    rule_value rule = make_rule(level, active, seq);
+    rule_value& rule = NextRuleRecord(level, active, seq);
     rule.key = key;
     rule.signal = signal;
     rule.name = name;
     rule.text = text;
-    ReportRule(std::move(rule));
+    ReportRule(rule);
 }
 
 void ZRVVDevice::CheckThresholdBool(int level, const char* key, const char* signal, const char* name,
                                     std::string text, bool active, unsigned short seq)
 {
-    rule_value rule = make_rule(level, active, seq);
+    rule_value& rule = NextRuleRecord(level, active, seq);
     rule.key = key;
     rule.signal = signal;
     rule.name = name;
     rule.text = std::move(text);
-    ReportRule(std::move(rule));
+    ReportRule(rule);
 }
 
-void ZRVVDevice::ReportRule(rule_value&& rule)
+void ZRVVDevice::CheckThresholdBool(int level, const char* key, const char* signal, const char* name,
+                                    const char* text, bool active, unsigned short seq)
+{
+    rule_value& rule = NextRuleRecord(level, active, seq);
+    rule.key = key;
+    rule.signal = signal;
+    rule.name = name;
+    rule.text = text;
+    ReportRule(rule);
+}
+
+void ZRVVDevice::CheckThresholdBool(int level, const char* key, const char* signal, const char* name,
+                                    const char* head, std::size_t number, const char* tail, bool active,
+                                    unsigned short seq)
+{
+    rule_value& rule = NextRuleRecord(level, active, seq);
+    rule.key = key;
+    rule.signal = signal;
+    rule.name = name;
+    char digits[24];
+    const int n = std::snprintf(digits, sizeof digits, "%zu", number);
+    rule.text = head;
+    rule.text.append(digits, n > 0 ? static_cast<std::size_t>(n) : 0U);
+    rule.text += tail;
+    ReportRule(rule);
+}
+
+void ZRVVDevice::ReportRule(rule_value& rule)
 {
     rule.data_id = DataId();
     if (auto c = controller_.lock()) c->CheckThresholdBool(rule);
     pending_rules_.push_back(std::move(rule));
+}
+
+void ZRVVDevice::RecycleRules(std::vector<rule_value>&& rules)
+{
+    const std::lock_guard<std::mutex> lock(recycled_mutex_);
+    if (recycled_ready_.load(std::memory_order_relaxed)) return;  // one list in reserve is enough
+    recycled_ = std::move(rules);
+    recycled_ready_.store(true, std::memory_order_release);
 }
 
 void ZRVVDevice::CheckThresholdWork(std::function<void()> task)

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -50,9 +51,18 @@ public:
     // without first making temporary strings of them, and a text built for the rule is moved in.
     void CheckThresholdBool(int level, const char* key, const char* signal, const char* name, std::string text,
                             bool active, unsigned short seq);
+    void CheckThresholdBool(int level, const char* key, const char* signal, const char* name, const char* text,
+                            bool active, unsigned short seq);
+    // A rule whose text is `head`, a number in decimal and `tail` ("交流屏", 1, "频率"), written
+    // straight into the rule record.
+    void CheckThresholdBool(int level, const char* key, const char* signal, const char* name, const char* head,
+                            std::size_t number, const char* tail, bool active, unsigned short seq);
     // Hands a check task to the controller's worker (run at once when there is no controller).
     void CheckThresholdWork(std::function<void()> task);
     bool DoBatchCheckThreshold(const std::vector<rule_value>& rules);
+    // A finished check task hands its rule list back (from any thread): the next rounds fill the
+    // same rule records, so their texts reuse that storage instead of allocating it anew.
+    void RecycleRules(std::vector<rule_value>&& rules);
     void SaveDeviceHistory(const unsigned char* data, unsigned int len);
 
     // Renders the line with its "{}" placeholders and hands it to the controller; dropped when
@@ -76,7 +86,10 @@ public:
     void SetController(std::weak_ptr<ZRVController> controller);
 
 protected:
-    void ReportRule(rule_value&& rule);
+    // The record the next rule is written into: a recycled one when there is one.
+    rule_value& NextRuleRecord(int level, bool active, unsigned short seq);
+    // Hands the filled record to the controller and appends it to the pending rule list.
+    void ReportRule(rule_value& rule);
 
     std::atomic<unsigned char> data_ready_{0};
     std::atomic<std::int64_t> last_update_{0};
@@ -85,4 +98,12 @@ protected:
     std::atomic<unsigned char> batch_result_{0};
     std::weak_ptr<ZRVController> controller_;
     ZRVVDevice* parent_ = nullptr;
+
+private:
+    std::mutex recycled_mutex_;
+    std::vector<rule_value> recycled_;  // handed back by a finished task
+    std::atomic<bool> recycled_ready_{false};
+    std::vector<rule_value> reuse_;     // being refilled, on the serial loop
+    std::size_t reuse_next_ = 0;
+    rule_value fresh_;
 };

@@ -141,8 +141,7 @@ void KAVEXRC::RoundDone()
         ReportModuleFaults();
         for (std::size_t j = 0; j < solar_.size(); ++j) {
             CheckThresholdBool(rc_text::kFaultLevel, rc_text::kSolarFaultKey, rc_text::kFaultSignal,
-                               rc_text::kFaultName,
-                               rc_text::kSolarFaultPrefix + std::to_string(j + 1) + rc_text::kFaultName,
+                               rc_text::kFaultName, rc_text::kSolarFaultPrefix, j + 1, rc_text::kFaultName,
                                solar_[j].fault == kModuleFault, check_counter_++);
         }
         DoImpCheckAlert();
@@ -158,11 +157,10 @@ void KAVEXRC::DoImpCheckAlert()
     for (std::size_t i = 0; i < modules_.size(); ++i) {
         const auto& block = modules_[i];
         if (block.p41_44_count != tele_c_kavex_rc_channel::P41_44_SIZE()) continue;
-        const std::string prefix = rc_text::kAlarmTextPrefix + std::to_string(i + 1);
         for (std::size_t k = 0; k < std::size(kModuleAlarms); ++k) {
             const ModuleAlarm& a = kModuleAlarms[k];
-            CheckThresholdBool(a.level, a.key, a.signal, a.name, prefix + a.text_suffix, block.p41_44[k] == a.code,
-                               check_counter_);
+            CheckThresholdBool(a.level, a.key, a.signal, a.name, rc_text::kAlarmTextPrefix, i + 1, a.text_suffix,
+                               block.p41_44[k] == a.code, check_counter_);
             if (a.advances_counter) ++check_counter_;
         }
     }

@@ -279,8 +279,8 @@ protected:
     {
         for (std::size_t i = 0; i < modules_.size(); ++i) {
             CheckThresholdBool(rc_text::kFaultLevel, rc_text::kRcFaultKey, rc_text::kFaultSignal, rc_text::kFaultName,
-                               rc_text::kRcFaultPrefix + std::to_string(i + 1) + rc_text::kFaultName,
-                               modules_[i].fault == kModuleFault, check_counter_++);
+                               rc_text::kRcFaultPrefix, i + 1, rc_text::kFaultName, modules_[i].fault == kModuleFault,
+                               check_counter_++);
         }
     }
 
@@ -295,13 +295,15 @@ protected:
         pending_rules_.clear();
         auto self = weak_from_this().lock();
         if (self) {
-            CheckThresholdWork([self, this, rules = std::move(rules), store_history]() {
+            CheckThresholdWork([self, this, rules = std::move(rules), store_history]() mutable {
                 RunChecks(rules, store_history);
+                RecycleRules(std::move(rules));
             });
         } else {
             // Not held by a shared pointer: nothing would keep the device alive for a later
             // task, so the checks run now.
             RunChecks(rules, store_history);
+            RecycleRules(std::move(rules));
         }
         pending_rules_.reserve(n);
     }

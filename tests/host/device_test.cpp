@@ -119,3 +119,39 @@ TEST(TimeStamp, SevenBytesOfTheLocalTime)
 }
 
 }  // namespace
+
+namespace {
+
+// A recycled rule list is refilled in place: nothing of the earlier round's records shows
+// through, whatever their lengths, and rounds with more rules than were recycled still work.
+TEST(DeviceServices, RecycledRuleRecordsCarryOnlyTheNewRound)
+{
+    auto ctrl = std::make_shared<RecordingController>();
+    PlainDevice d;
+    d.Init(ctrl, 9, Json::Value());
+    d.CheckThresholdBool(3, "AC_10", "06017", "交流输入缺相告警", std::string("交流屏12输入线/相电压CA/C"), true, 1);
+    d.CheckThresholdBool(2, std::string("AC_4"), std::string("06014"), std::string("name"), std::string("t"), false, 2);
+    d.RecycleRules(std::move(d.pending_rules_));
+    d.pending_rules_.clear();
+
+    d.CheckThresholdBool(1, "X", "1", "n", std::string("short"), false, 7);
+    d.CheckThresholdBool(4, std::string("KAVEX_AC_7"), std::string("06020"), std::string("第0告警"),
+                         std::string("交流屏通讯中断"), true, 8);
+    d.CheckThresholdBool(3, "DC_3", "06001", "电池熔丝故障告警", std::string("直流1电池熔丝故障告警"), true, 9);
+    ASSERT_EQ(d.pending_rules_.size(), 3U);
+    const rule_value& a = d.pending_rules_[0];
+    EXPECT_EQ(a.key, "X");
+    EXPECT_EQ(a.signal, "1");
+    EXPECT_EQ(a.name, "n");
+    EXPECT_EQ(a.text, "short");
+    EXPECT_EQ(a.active, 0);
+    EXPECT_EQ(a.level, 1U);
+    EXPECT_EQ(a.seq, 7U);
+    EXPECT_EQ(d.pending_rules_[1].text, "交流屏通讯中断");
+    EXPECT_EQ(d.pending_rules_[1].seq, 8U);
+    EXPECT_EQ(d.pending_rules_[2].key, "DC_3");
+    EXPECT_EQ(d.pending_rules_[2].data_id, 9U);
+    EXPECT_EQ(ctrl->rules.back().text, "直流1电池熔丝故障告警");
+}
+
+}  // namespace
