@@ -47,7 +47,8 @@ int ZRVVDevice::DeviceIoControl(int, const void*, int, void*, int, int&) { retur
 
 void ZRVVDevice::SetController(std::weak_ptr<ZRVController> controller) { controller_ = std::move(controller); }
 
-rule_value& ZRVVDevice::NextRuleRecord(int level, bool active, unsigned short seq)
+rule_value& ZRVVDevice::NextRuleRecord(int level, std::string_view key, std::string_view signal,
+                                       std::string_view name, bool active, unsigned short seq)
 {
     if (reuse_next_ >= reuse_.size() && recycled_ready_.load(std::memory_order_acquire)) {
         const std::lock_guard<std::mutex> lock(recycled_mutex_);
@@ -60,6 +61,10 @@ rule_value& ZRVVDevice::NextRuleRecord(int level, bool active, unsigned short se
     rule.active = active ? 1 : 0;
     rule.level = static_cast<std::uint32_t>(level);
     rule.seq = seq;
+    // Assigned into the recycled record's strings, whose storage is reused.
+    rule.key = key;
+    rule.signal = signal;
+    rule.name = name;
     return rule;
 }
 
@@ -67,10 +72,7 @@ void ZRVVDevice::CheckThresholdBool(int level, const std::string& key, const std
                                     const std::string& name, const std::string& text, bool active,
                                     unsigned short seq)
 {
-    rule_value& rule = NextRuleRecord(level, active, seq);
-    rule.key = key;
-    rule.signal = signal;
-    rule.name = name;
+    rule_value& rule = NextRuleRecord(level, key, signal, name, active, seq);
     rule.text = text;
     ReportRule(rule);
 }
@@ -78,10 +80,7 @@ void ZRVVDevice::CheckThresholdBool(int level, const std::string& key, const std
 void ZRVVDevice::CheckThresholdBool(int level, const char* key, const char* signal, const char* name,
                                     std::string text, bool active, unsigned short seq)
 {
-    rule_value& rule = NextRuleRecord(level, active, seq);
-    rule.key = key;
-    rule.signal = signal;
-    rule.name = name;
+    rule_value& rule = NextRuleRecord(level, key, signal, name, active, seq);
     rule.text = std::move(text);
     ReportRule(rule);
 }
@@ -89,10 +88,7 @@ void ZRVVDevice::CheckThresholdBool(int level, const char* key, const char* sign
 void ZRVVDevice::CheckThresholdBool(int level, const char* key, const char* signal, const char* name,
                                     const char* text, bool active, unsigned short seq)
 {
-    rule_value& rule = NextRuleRecord(level, active, seq);
-    rule.key = key;
-    rule.signal = signal;
-    rule.name = name;
+    rule_value& rule = NextRuleRecord(level, key, signal, name, active, seq);
     rule.text = text;
     ReportRule(rule);
 }
@@ -101,10 +97,7 @@ void ZRVVDevice::CheckThresholdBool(int level, const char* key, const char* sign
                                     const char* head, std::size_t number, const char* tail, bool active,
                                     unsigned short seq)
 {
-    rule_value& rule = NextRuleRecord(level, active, seq);
-    rule.key = key;
-    rule.signal = signal;
-    rule.name = name;
+    rule_value& rule = NextRuleRecord(level, key, signal, name, active, seq);
     char digits[24];
     const int n = std::snprintf(digits, sizeof digits, "%zu", number);
     rule.text = head;

@@ -9,6 +9,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <json/json.h>
@@ -87,7 +88,8 @@ public:
 
 protected:
     // The record the next rule is written into: a recycled one when there is one.
-    rule_value& NextRuleRecord(int level, bool active, unsigned short seq);
+    rule_value& NextRuleRecord(int level, std::string_view key, std::string_view signal, std::string_view name,
+                               bool active, unsigned short seq);
     // Hands the filled record to the controller and appends it to the pending rule list.
     void ReportRule(rule_value& rule);
 
