@@ -52,6 +52,8 @@ inline const char* const kLog40_43Overflow = "PMBusPowerAC:ProcotolError {} read
 inline const char* const kLog40_44M = "PMBusPowerAC:ProcotolError {} read 40_44 m is {}";
 inline const char* const kLog40_44P = "PMBusPowerAC:ProcotolError {} read 40_44 p is {} not {}";
 inline const char* const kLog40_44Overflow = "PMBusPowerAC:ProcotolError {} read 40_44 read overflow {} - {}";
+// (data id, the input count known so far, the count taken from the unit)
+inline const char* const kLogInputsChanged = "PMBusPowerAC {} ac inputs {} -> {}";
 
 // What a blank analog value is stored as.
 constexpr float kBlankVoltage = 0.0F;  // a, b, c, f
@@ -186,6 +188,7 @@ public:
             std::memcpy(&record_, data, kRecordSize);
             channels_.resize(count);
             if (count > 0) std::memcpy(channels_.data(), data + kRecordSize, kChannelSize * count);
+            inputs_rule_.Restored();
         }
         // Time first: a query that sees the flag must not see the old time and call it stale.
         TouchLastUpdate();
@@ -262,8 +265,9 @@ public:
         const std::lock_guard<std::mutex> lock(mutex_);
         const bool sizing = channels_.empty();
         const int result = DecodeAnalog(data, len);
-        // A refused reply does not fix the input count: one bad first reply would otherwise have
-        // every later reply with the true count refused, and no round would pass this step again.
+        // The first reply sizes the channel list, and another count later is taken by the
+        // unit's count rule. A refused first reply does not fix the input count: one bad first
+        // reply would otherwise have every later reply with the true count refused.
         if (result < 0 && sizing) {
             channels_.clear();
             record_.channel_count = 0;
@@ -280,8 +284,14 @@ private:
         if (channels_.empty()) {
             record_.channel_count = m;
             channels_.assign(m, TeleACChannel{});
-        } else if (m != record_.channel_count) {
-            return -1;  // the input count is fixed by the first reply or the restored image
+        }
+        switch (inputs_rule_.Judge(m, record_.channel_count, AnalogFits(data, len, m))) {
+        case host::CountRule::Verdict::Same: break;
+        case host::CountRule::Verdict::Refuse: return -1;  // nothing logged, nothing changed
+        case host::CountRule::Verdict::Take:
+            InfoLog(ac::kLogInputsChanged, DataId(), record_.channel_count, m);
+            host::resize_blocks(channels_, record_.channel_count, m);
+            break;
         }
         for (TeleACChannel& ch : channels_) {
             std::uint32_t bits = 0;
@@ -318,6 +328,20 @@ private:
         if (!r.u32(bits)) return Overflow(ac::kLog40_41Overflow, r, len);
         record_.ic = Decode(bits, ac::kBlankCurrent);
         return static_cast<int>(r.used());
+    }
+
+    // Whether an analog reply's layout for m inputs fits in len bytes, read without storing.
+    static bool AnalogFits(const unsigned char* data, int len, std::uint8_t m)
+    {
+        host::PayloadReader r(data, len);
+        constexpr std::size_t kInputValues = 4 * host::kValueSize;  // a, b, c, f
+        constexpr std::size_t kCurrents = 3 * host::kValueSize;     // ia, ib, ic
+        if (!r.skip(1)) return false;
+        for (std::size_t k = 0; k < m; ++k) {
+            std::uint8_t p = 0;
+            if (!r.skip(kInputValues) || !r.u8(p) || !r.skip(host::kValueSize * p)) return false;
+        }
+        return r.skip(kCurrents);
     }
 
 public:
@@ -435,6 +459,7 @@ protected:
 
     TeleAC record_{};
     std::vector<TeleACChannel> channels_;  // always record_.channel_count long
+    host::CountRule inputs_rule_;          // when an analog reply's other input count is taken
     float diff_v_ = kDefaultDiff;          // configuration only: no operation depends on a change test
     float diff_i_ = kDefaultDiff;
     std::uint32_t image_size_ = 0;

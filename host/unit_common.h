@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <stdexcept>
+#include <vector>
 
 #include <json/json.h>
 
@@ -46,6 +47,56 @@ inline void read_dead_bands(const Json::Value& setting, float& diff_v, float& di
     if (!app.isObject()) return;
     read_dead_band(app["diff_v"], diff_v);
     read_dead_band(app["diff_i"], diff_i);
+}
+
+// How a unit's count of inputs or modules follows the unit once it is known. A single malformed
+// reply must not change it, but a site does change (an input is wired in, a module is swapped in
+// or pulled): another count is taken when two well-formed replies in a row report it, or at once
+// when it is the first well-formed reply after a restored image, which may be older than the
+// change. A reply whose layout for its own count does not fit is not well-formed and breaks the
+// pair.
+class CountRule {
+public:
+    enum class Verdict {
+        Same,    // the reply has the known count
+        Take,    // the reply's count replaces the known one
+        Refuse,  // another count, not (yet) taken: the reply is refused and nothing changes
+    };
+
+    Verdict Judge(std::uint8_t reported, std::uint8_t known, bool well_formed)
+    {
+        if (reported == known) {
+            candidate_ = -1;
+            if (well_formed) confirmed_ = true;
+            return Verdict::Same;
+        }
+        if (well_formed && (!confirmed_ || candidate_ == reported)) {
+            candidate_ = -1;
+            confirmed_ = true;
+            return Verdict::Take;
+        }
+        candidate_ = well_formed ? reported : -1;
+        return Verdict::Refuse;
+    }
+
+    // The known count came from a stored image, not from the unit.
+    void Restored()
+    {
+        confirmed_ = false;
+        candidate_ = -1;
+    }
+
+private:
+    bool confirmed_ = true;
+    int candidate_ = -1;  // the other count the last well-formed reply reported
+};
+
+// Resizes a unit's list to a taken count: kept entries keep their values, new ones start zeroed.
+template <typename Block>
+void resize_blocks(std::vector<Block>& blocks, std::uint8_t& count, std::uint8_t taken)
+{
+    blocks.resize(taken, Block{});
+    count = taken;
 }
 
 }  // namespace host

@@ -75,7 +75,10 @@ int KAVEXRC::parse43_41(const unsigned char* data, int size)
     if (!r.fits(kHead43_41)) return RefuseShortSolarHead("43_41", size, kHead43_41);
     std::lock_guard<std::recursive_mutex> lock(mutex_);
     const bool sizing = solar_.empty();
-    if (!ReadAnalogHead(r, &record_.solar_voltage, record_.solar_channel_count, solar_)) return -1;
+    if (!ReadAnalogHead(r, &record_.solar_voltage, record_.solar_channel_count, solar_, solar_rule_,
+                        rc_text::kSolarModulesChanged, false)) {
+        return -1;
+    }
     for (std::size_t j = 0; j < solar_.size(); ++j) {
         const bool last = j + 1 == solar_.size();
         if (!ReadAnalogPart(r, solar_[j], rc_text::kP43_41, last)) {

@@ -35,4 +35,5 @@ private:
     int RefuseShortSolarHead(const char* reply, int size, int head) const;
 
     std::vector<tele_c_kavex_solar_channel> solar_;
+    host::CountRule solar_rule_;  // when a solar analog reply's other module count is taken
 };

@@ -88,6 +88,7 @@ public:
             std::memcpy(static_cast<void*>(&record_), data, sizeof record_);
             modules_.resize(count);
             if (count > 0) std::memcpy(static_cast<void*>(modules_.data()), data + kRecordSize, left);
+            modules_rule_.Restored();
         }
         SetDataReady(true);
         TouchLastUpdate();
@@ -133,7 +134,10 @@ public:
         if (!r.fits(kHead41_41)) return RefuseShortHead("41_41", size, kHead41_41);
         std::lock_guard<std::recursive_mutex> lock(mutex_);
         const bool sizing = modules_.empty();
-        if (!ReadAnalogHead(r, &record_.voltage, record_.channel_count, modules_)) return -1;
+        if (!ReadAnalogHead(r, &record_.voltage, record_.channel_count, modules_, modules_rule_,
+                            rc_text::kModulesChanged, true)) {
+            return -1;
+        }
         for (auto& block : modules_) {
             if (!ReadAnalogPart(r, block, rc_text::kP41_41, false)) {
                 return UndoSizing(sizing, record_.channel_count, modules_, Overflow(rc_text::kOverflow41_41, r, size));
@@ -335,11 +339,13 @@ protected:
     // same readers serve both.
 
     // The head of an analog reply (0x41/0x41, 0x43/0x41), known to be there: the flag, the group
-    // value and the module count. The first reply with modules fixes their count for the life of
-    // the device, also after a restored record; false when a later one brings another count.
+    // value and the module count. The first reply with modules sizes the blocks, also after a
+    // restored record; another count later is taken by the count rule (logged with
+    // changed_line), else the reply is refused with false. A whole reply (exact) must end with
+    // its last module to count as well-formed; otherwise its modules need only fit.
     template <typename Block>
-    static bool ReadAnalogHead(host::PayloadReader& r, void* group_value, std::uint8_t& known_count,
-                               std::vector<Block>& blocks)
+    bool ReadAnalogHead(host::PayloadReader& r, void* group_value, std::uint8_t& known_count,
+                        std::vector<Block>& blocks, host::CountRule& rule, const char* changed_line, bool exact)
     {
         std::uint8_t m = 0;
         r.skip(kFlagSize);
@@ -348,9 +354,25 @@ protected:
         if (blocks.empty()) {
             known_count = m;
             blocks.resize(m);
-            return true;
         }
-        return m == known_count;
+        switch (rule.Judge(m, known_count, AnalogModulesFit(r, m, exact))) {
+        case host::CountRule::Verdict::Same: return true;
+        case host::CountRule::Verdict::Refuse: return false;
+        case host::CountRule::Verdict::Take: break;
+        }
+        InfoLog(changed_line, DataId(), known_count, m);
+        host::resize_blocks(blocks, known_count, m);
+        return true;
+    }
+
+    // Whether m analog modules follow from the reader's place, read without storing.
+    static bool AnalogModulesFit(host::PayloadReader r, std::uint8_t m, bool exact)
+    {
+        for (std::size_t i = 0; i < m; ++i) {
+            std::uint8_t p = 0;
+            if (!r.skip(host::kValueSize) || !r.u8(p) || !r.skip(host::kValueSize * p)) return false;
+        }
+        return !exact || r.left() == 0;
     }
 
     // A refused reply does not fix the module count: one bad first reply would otherwise have
@@ -448,6 +470,7 @@ protected:
     mutable std::recursive_mutex mutex_;
     TeleRC record_;
     std::vector<TeleRCChannel> modules_;
+    host::CountRule modules_rule_;  // when an analog reply's other module count is taken
     std::uint32_t image_len_ = 0;
     std::unique_ptr<unsigned char[]> image_;
 };

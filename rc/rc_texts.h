@@ -22,6 +22,9 @@ inline constexpr const char* kOverflow41_43 =
     "PMBusPowerRC<TeleRC,TeleRCChannel,RT_RC>:ProcotolError {} read 41_43 read overflow {} - {}";
 inline constexpr const char* kOverflow41_44 =
     "PMBusPowerRC<TeleRC,TeleRCChannel,RT_RC>:ProcotolError {} read 41_44 read overflow {} - {}";
+// (data id, the module count known so far, the count taken from the unit)
+inline constexpr const char* kModulesChanged = "PMBusPowerRC {} rectifier modules {} -> {}";
+inline constexpr const char* kSolarModulesChanged = "KAVEXRC {} solar modules {} -> {}";
 // (data id, reply name, size, head length)
 inline constexpr const char* kShortHeadRc =
     "PMBusPowerRC<TeleRC,TeleRCChannel,RT_RC>:ProcotolError {} read {} data of {} bytes is shorter than its head of {}";

@@ -209,11 +209,16 @@ TEST(AcImage, RoundImageRestoresTheSameValuesOnAFreshDevice)
         EXPECT_EQ(got.error, want.error);
         EXPECT_EQ(got.value, want.value);
     }
-    // The count is fixed by the image: a reply with another count is refused, the right one taken.
+    // The image may be older than the site: the first well-formed reply after it sets the count.
+    // From then on another count needs two replies in a row.
     testing::internal::CaptureStdout();
-    EXPECT_EQ(fresh.Analog(acfix::kAnalog1), -1);
+    EXPECT_EQ(fresh.Analog(acfix::kAnalog1), 30);
+    EXPECT_EQ(fresh.dev->Channels().size(), 1U);
+    EXPECT_EQ(fresh.Analog(acfix::kAnalog2), -1);
     EXPECT_EQ(fresh.Analog(acfix::kAnalog2), 47);
     testing::internal::GetCapturedStdout();
+    EXPECT_EQ(fresh.ctrl->logs, (std::vector<std::string>{"PMBusPowerAC 7 ac inputs 2 -> 1",
+                                                            "PMBusPowerAC 7 ac inputs 1 -> 2"}));
 }
 
 TEST(AcImage, RefusedImagesChangeNothing)

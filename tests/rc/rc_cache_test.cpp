@@ -131,7 +131,7 @@ TEST_F(RcTest, StringFormLoadsTheSameBytes)
     EXPECT_EQ(dev->Modules().size(), 1U);
 }
 
-// An accepted image fixes the module count; a refused one leaves it open.
+// A refused image leaves the module count open; an accepted one holds until the unit reports another.
 TEST_F(RcTest, ImageAndTheModuleCount)
 {
     const std::string three = analog_reply(3, rep(analog_module(V10, V2), 3));
@@ -146,7 +146,11 @@ TEST_F(RcTest, ImageAndTheModuleCount)
     ::testing::internal::CaptureStdout();
     EXPECT_TRUE(other->LoadFromCache(image(kRecord + 3 * kBlock, 3).data(), kRecord + 3 * kBlock));
     ::testing::internal::GetCapturedStdout();
-    EXPECT_EQ(call(*other, &KAVEXRC::parse41_41, two), -1);
+    // The image may be older than the site: the first well-formed reply after it sets the count,
+    // and from then on another count needs two replies in a row.
+    EXPECT_EQ(call(*other, &KAVEXRC::parse41_41, two), 72);
+    EXPECT_EQ(other->Modules().size(), 2U);
+    EXPECT_EQ(call(*other, &KAVEXRC::parse41_41, three), -1);
     EXPECT_EQ(call(*other, &KAVEXRC::parse41_41, three), 105);
 }
 
