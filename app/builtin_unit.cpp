@@ -29,6 +29,9 @@ BuiltInUnit::BuiltInUnit(const SiteConfig& site, const std::string& scenario_fil
     o.baud = site.baud;
     try {
         impl_ = std::make_unique<Impl>(o);
+    } catch (const sim::FileError& e) {
+        // The site or scenario file is at fault, as any other file the program is given.
+        throw ConfigError(std::string("the built-in simulated unit cannot use its files: ") + e.what());
     } catch (const std::exception& e) {
         throw PortError(std::string("cannot start the built-in simulated unit: ") + e.what());
     }

@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "app/errors.h"
@@ -79,6 +80,7 @@ EventWriter::EventWriter() : start_(std::chrono::steady_clock::now()) {}
 EventWriter::~EventWriter()
 {
     if (file_ != nullptr) std::fclose(file_);
+    if (!begun_ && !created_.empty()) ::unlink(created_.c_str());
 }
 
 void EventWriter::Open(const std::string& target)
@@ -96,8 +98,37 @@ void EventWriter::Open(const std::string& target)
         on_stdout_ = true;
         return;
     }
-    file_ = std::fopen(target.c_str(), "we");
-    if (file_ == nullptr) throw ConfigError("cannot open events file " + target + ": " + std::strerror(errno));
+    // O_NONBLOCK: a FIFO with no reader fails at once (ENXIO) instead of hanging the start.
+    const int flags = O_WRONLY | O_CLOEXEC | O_NONBLOCK;
+    int fd = ::open(target.c_str(), flags | O_CREAT | O_EXCL, 0644);
+    if (fd >= 0) {
+        created_ = target;
+    } else if (errno == EEXIST) {
+        fd = ::open(target.c_str(), flags);
+    }
+    if (fd < 0 && errno == ENXIO) throw ConfigError("cannot open events file " + target + ": no process reads that FIFO");
+    if (fd < 0) throw ConfigError("cannot open events file " + target + ": " + std::strerror(errno));
+    ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+    file_ = ::fdopen(fd, "w");
+    if (file_ == nullptr) {
+        ::close(fd);
+        throw ConfigError("cannot open events file " + target + ": " + std::strerror(errno));
+    }
+}
+
+void EventWriter::Begin()
+{
+    const std::lock_guard<std::mutex> lock(mutex_);
+    if (begun_) return;
+    begun_ = true;
+    if (file_ == nullptr) return;
+    struct stat st {};
+    if (!on_stdout_ && ::fstat(::fileno(file_), &st) == 0 && S_ISREG(st.st_mode) && ::ftruncate(::fileno(file_), 0) != 0) {
+        std::fprintf(stderr, "powermon: cannot empty the events file: %s\n", std::strerror(errno));
+    }
+    for (const auto& line : held_) WriteLine(line);
+    held_.clear();
+    held_.shrink_to_fit();
 }
 
 double EventWriter::Now() const
@@ -110,6 +141,15 @@ void EventWriter::Write(const Event& e)
     if (file_ == nullptr) return;
     const std::string line = e.Line();
     const std::lock_guard<std::mutex> lock(mutex_);
+    if (!begun_) {
+        held_.push_back(line);
+        return;
+    }
+    WriteLine(line);
+}
+
+void EventWriter::WriteLine(const std::string& line)
+{
     if (failed_) return;
     if (std::fwrite(line.data(), 1, line.size(), file_) != line.size() || std::fflush(file_) != 0) {
         // A full disk or a closed pipe: say it once and keep polling; the history store and the

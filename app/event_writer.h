@@ -7,6 +7,7 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace powermon {
 
@@ -40,8 +41,12 @@ public:
 
     // "-" takes standard output for the events alone: what else the process writes there (the
     // plug-in's trace lines, the display) is moved to standard error so the stream stays clean.
-    // Throws ConfigError when the file cannot be opened.
+    // A file is opened but not yet emptied, and events are held: a start refused later (a bad
+    // port, a store that cannot be written) leaves the file as it was. A FIFO without a reader
+    // is refused rather than waited on. Throws ConfigError when the target cannot be opened.
     void Open(const std::string& target);
+    // Start-up is in order: empties the file and writes the events held so far.
+    void Begin();
     bool Enabled() const { return file_ != nullptr; }
     bool OnStdout() const { return on_stdout_; }
 
@@ -51,9 +56,14 @@ public:
     void Write(const Event& e);
 
 private:
+    void WriteLine(const std::string& line);  // with mutex_ held
+
     std::chrono::steady_clock::time_point start_;
     std::mutex mutex_;
     std::FILE* file_ = nullptr;
+    std::string created_;  // a file Open made, removed again if Begin never came
+    bool begun_ = false;
+    std::vector<std::string> held_;
     bool on_stdout_ = false;
     bool failed_ = false;
 };

@@ -2,7 +2,12 @@
 
 #include <sqlite3.h>
 
+#include <cstdio>
+#include <cstring>
 #include <stdexcept>
+
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include "app/errors.h"
 
@@ -10,18 +15,22 @@ namespace powermon {
 
 namespace {
 
-// A writer that finds the file locked (another reader of the store) waits this long.
-constexpr int kBusyTimeoutMs = 5000;
+// At open, a store whose write lock another process holds is refused after this long.
+constexpr int kOpenBusyTimeoutMs = 1000;
 
-const char* const kSchema = R"sql(
+// Every table and index of the store, created in this order when the store is new and checked
+// (IF NOT EXISTS) at every open, so a table added here reaches the stores made before it.
+const SchemaStatement kSchema[] = {
+    {"history", R"sql(
 CREATE TABLE IF NOT EXISTS history (
     id      INTEGER PRIMARY KEY,
     t       REAL    NOT NULL,
     data_id INTEGER NOT NULL,
     type    TEXT    NOT NULL,
     image   BLOB    NOT NULL
-);
-CREATE INDEX IF NOT EXISTS history_device ON history (data_id, type, id);
+))sql"},
+    {"history", "CREATE INDEX IF NOT EXISTS history_device ON history (data_id, type, id)"},
+    {"alarm_log", R"sql(
 CREATE TABLE IF NOT EXISTS alarm_log (
     id      INTEGER PRIMARY KEY,
     t       REAL    NOT NULL,
@@ -33,9 +42,27 @@ CREATE TABLE IF NOT EXISTS alarm_log (
     name    TEXT    NOT NULL,
     text    TEXT    NOT NULL,
     state   TEXT    NOT NULL CHECK (state IN ('raised', 'cleared'))
-);
-CREATE INDEX IF NOT EXISTS alarm_log_rule ON alarm_log (data_id, rule, seq, id);
-)sql";
+))sql"},
+    {"alarm_log", "CREATE INDEX IF NOT EXISTS alarm_log_rule ON alarm_log (data_id, rule, seq, id)"},
+};
+
+// SQLite's words for the last failure, with the system's when there is one ("disk I/O error"
+// says little; "File too large" or "No space left on device" says what to do).
+std::string db_error(sqlite3* db)
+{
+    std::string why = sqlite3_errmsg(db);
+    const int sys = sqlite3_system_errno(db);
+    if (sys != 0) why += std::string(" (") + std::strerror(sys) + ")";
+    return why;
+}
+
+bool is_our_table(const std::string& name)
+{
+    for (const auto& s : kSchema) {
+        if (name == s.table) return true;
+    }
+    return false;
+}
 
 // A prepared statement that is finalized however the scope is left.
 class Statement {
@@ -43,7 +70,7 @@ public:
     Statement(sqlite3* db, const char* sql) : db_(db)
     {
         if (sqlite3_prepare_v2(db, sql, -1, &stmt_, nullptr) != SQLITE_OK) {
-            throw std::runtime_error(sqlite3_errmsg(db));
+            throw std::runtime_error(db_error(db));
         }
     }
     ~Statement() { sqlite3_finalize(stmt_); }
@@ -79,7 +106,7 @@ public:
         const int rc = sqlite3_step(stmt_);
         if (rc == SQLITE_ROW) return true;
         if (rc == SQLITE_DONE) return false;
-        throw std::runtime_error(sqlite3_errmsg(db_));
+        throw std::runtime_error(db_error(db_));
     }
     std::int64_t Int(int col) const { return sqlite3_column_int64(stmt_, col); }
     double Real(int col) const { return sqlite3_column_double(stmt_, col); }
@@ -99,7 +126,7 @@ public:
 private:
     void Check(int rc) const
     {
-        if (rc != SQLITE_OK) throw std::runtime_error(sqlite3_errmsg(db_));
+        if (rc != SQLITE_OK) throw std::runtime_error(db_error(db_));
     }
     sqlite3* db_;
     sqlite3_stmt* stmt_ = nullptr;
@@ -107,29 +134,90 @@ private:
 
 }  // namespace
 
-HistoryStore::HistoryStore(const std::string& path) : path_(path)
+HistoryStore::HistoryStore(const std::string& path, int busy_timeout_ms) : path_(path)
 {
-    const int rc = sqlite3_open_v2(path.c_str(), &db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX,
-                                   nullptr);
-    if (rc != SQLITE_OK) {
-        const std::string why = db_ != nullptr ? sqlite3_errmsg(db_) : sqlite3_errstr(rc);
-        sqlite3_close(db_);
+    struct stat st {};
+    const bool existed = ::stat(path.c_str(), &st) == 0;
+    // A FIFO or a device would block or swallow the writes; only a plain file is a store.
+    if (existed && !S_ISREG(st.st_mode)) throw ConfigError("cannot open history store " + path + ": not a regular file");
+    try {
+        Open(busy_timeout_ms);
+    } catch (const std::exception& e) {
+        if (db_ != nullptr) sqlite3_close(db_);
         db_ = nullptr;
-        throw ConfigError("cannot open history store " + path + ": " + why);
+        // A store that could not be made (a full disk) leaves no empty file behind.
+        if (!existed) {
+            for (const char* suffix : {"", "-wal", "-shm", "-journal"}) ::unlink((path + suffix).c_str());
+        }
+        throw ConfigError("cannot open history store " + path + ": " + e.what());
+    }
+}
+
+void HistoryStore::Open(int busy_timeout_ms)
+{
+    const int rc = sqlite3_open_v2(path_.c_str(), &db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX,
+                                   nullptr);
+    if (rc != SQLITE_OK) Fail(std::string(db_ != nullptr ? sqlite3_errmsg(db_) : sqlite3_errstr(rc)));
+    // SQLite opens a write-protected file read-only without a word; every save would fail later.
+    if (sqlite3_db_readonly(db_, "main") == 1) Fail("it is read-only");
+    sqlite3_busy_timeout(db_, kOpenBusyTimeoutMs);
+    CheckOwnership();
+    {
+        Statement wal(db_, "PRAGMA journal_mode=WAL");
+        if (!wal.Step() || wal.Text(0) != "wal") Fail("cannot switch to the WAL journal");
+    }
+    Exec("PRAGMA synchronous=NORMAL");
+    // One write transaction proves the store writable now, before anything is said or sent.
+    if (sqlite3_exec(db_, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr) != SQLITE_OK) {
+        if (sqlite3_errcode(db_) == SQLITE_BUSY) Fail("another process holds it for writing");
+        Fail("cannot be written: " + db_error(db_));
     }
     try {
-        sqlite3_busy_timeout(db_, kBusyTimeoutMs);
-        {
-            Statement wal(db_, "PRAGMA journal_mode=WAL");
-            if (!wal.Step() || wal.Text(0) != "wal") Fail("cannot switch to the WAL journal");
-        }
-        Exec("PRAGMA synchronous=NORMAL");
-        Exec(kSchema);
+        for (const auto& s : kSchema) Exec(s.sql);
+        Exec(("PRAGMA application_id=" + std::to_string(kStoreApplicationId)).c_str());
+        Exec(("PRAGMA user_version=" + std::to_string(kStoreSchemaVersion)).c_str());
+        Exec("COMMIT");
     } catch (const std::exception& e) {
-        sqlite3_close(db_);
-        db_ = nullptr;
-        throw ConfigError("history store " + path + ": " + e.what());
+        sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
+        throw std::runtime_error(std::string("cannot be written: ") + e.what());
     }
+    sqlite3_busy_timeout(db_, busy_timeout_ms);
+}
+
+void HistoryStore::CheckOwnership()
+{
+    // The first read also tells a file that is not SQLite at all ("file is not a database").
+    const std::int64_t app_id = Pragma("PRAGMA application_id");
+    const std::int64_t version = Pragma("PRAGMA user_version");
+    if (app_id == kStoreApplicationId) {
+        if (version > kStoreSchemaVersion) {
+            Fail("it was made by a newer powermon (layout version " + std::to_string(version) + ", this one knows " +
+                 std::to_string(kStoreSchemaVersion) + ")");
+        }
+        return;
+    }
+    if (app_id != 0) {
+        char id[16];
+        std::snprintf(id, sizeof id, "0x%08llX", static_cast<unsigned long long>(static_cast<std::uint32_t>(app_id)));
+        Fail(std::string("it is not a powermon history store (application id ") + id + ")");
+    }
+    // No application id: a new file, or a store of a powermon that wrote none, which holds
+    // nothing but powermon's tables. Anything else is another program's and stays untouched.
+    if (version != 0) Fail("it is not a powermon history store (layout version " + std::to_string(version) + ")");
+    Statement tables(db_, "SELECT name FROM sqlite_master WHERE type = 'table' AND name NOT LIKE 'sqlite_%' ORDER BY name");
+    while (tables.Step()) {
+        const std::string name = tables.Text(0);
+        if (!is_our_table(name)) {
+            Fail("it is not a powermon history store (it holds a table \"" + name + "\")");
+        }
+    }
+}
+
+std::int64_t HistoryStore::Pragma(const char* sql)
+{
+    Statement s(db_, sql);
+    if (!s.Step()) Fail(std::string("no answer to ") + sql);
+    return s.Int(0);
 }
 
 HistoryStore::~HistoryStore()
@@ -141,12 +229,7 @@ void HistoryStore::Fail(const std::string& what) const { throw std::runtime_erro
 
 void HistoryStore::Exec(const char* sql)
 {
-    char* err = nullptr;
-    if (sqlite3_exec(db_, sql, nullptr, nullptr, &err) != SQLITE_OK) {
-        const std::string why = err != nullptr ? err : "unknown error";
-        sqlite3_free(err);
-        Fail(why);
-    }
+    if (sqlite3_exec(db_, sql, nullptr, nullptr, nullptr) != SQLITE_OK) Fail(db_error(db_));
 }
 
 void HistoryStore::SaveImage(unsigned int data_id, const std::string& type, const unsigned char* data,

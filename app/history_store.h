@@ -2,7 +2,9 @@
 // alarm transitions, in one SQLite file (WAL journal). Old rows are pruned by the retention
 // setting, but the newest image of each device and the last transition of each alarm are always
 // kept, so a restart after a long stop still restores the devices and knows which alarms are up.
-// All statements bind their values. Safe to call from several threads.
+// The file carries powermon's application id and a schema version, so a SQLite file made by
+// another program is refused, never altered. All statements bind their values. Safe to call
+// from several threads.
 #pragma once
 
 #include <cstdint>
@@ -27,10 +29,26 @@ struct AlarmTransition {
     bool raised = false;
 };
 
+// "PMON": written as PRAGMA application_id into every store powermon makes.
+constexpr std::int32_t kStoreApplicationId = 0x504D4F4E;
+// PRAGMA user_version of the store's layout; a store of a higher version is refused.
+constexpr std::int32_t kStoreSchemaVersion = 1;
+// A writer that finds the file locked (another writer of the store) waits this long.
+constexpr int kStoreBusyTimeoutMs = 5000;
+
+// One statement of the store's layout; `table` is the table it makes or indexes.
+struct SchemaStatement {
+    const char* table;
+    const char* sql;
+};
+
 class HistoryStore {
 public:
-    // Opens or creates the store; throws ConfigError naming the file when it cannot.
-    explicit HistoryStore(const std::string& path);
+    // Opens or creates the store and proves it writable (one write transaction that creates
+    // what is missing of the layout). Throws ConfigError naming the file when it is not a
+    // regular file, not a SQLite file, another program's SQLite file, read-only, held by another
+    // writer, or cannot be written (a full disk); a file it created then is removed again.
+    explicit HistoryStore(const std::string& path, int busy_timeout_ms = kStoreBusyTimeoutMs);
     ~HistoryStore();
     HistoryStore(const HistoryStore&) = delete;
     HistoryStore& operator=(const HistoryStore&) = delete;
@@ -52,6 +70,9 @@ public:
     const std::string& Path() const { return path_; }
 
 private:
+    void Open(int busy_timeout_ms);
+    void CheckOwnership();
+    std::int64_t Pragma(const char* sql);
     void Exec(const char* sql);
     [[noreturn]] void Fail(const std::string& what) const;
 

@@ -29,8 +29,11 @@ void install_signals()
     sa.sa_flags = SA_RESETHAND;
     sigaction(SIGINT, &sa, nullptr);
     sigaction(SIGTERM, &sa, nullptr);
-    // A closed event pipe is reported by the write, not by a signal that kills the program.
+    // A closed event pipe is reported by the write, not by a signal that kills the program; a
+    // file size limit (ulimit -f) likewise: the write fails with EFBIG and the store or the
+    // event writer says so, as for a full disk.
     std::signal(SIGPIPE, SIG_IGN);
+    std::signal(SIGXFSZ, SIG_IGN);
 }
 
 int fail(powermon::ExitCode code, const std::string& message)
@@ -50,7 +53,7 @@ int main(int argc, char** argv)
         app.parse(argc, argv);
     } catch (const CLI::ParseError& e) {
         if (e.get_exit_code() == 0) return app.exit(e);  // --help
-        return fail(powermon::ExitCode::Usage, std::string(e.what()) + " (see --help)");
+        return fail(powermon::ExitCode::Usage, powermon::shorten_words(e.what()) + " (see --help)");
     }
     install_signals();
     try {

@@ -2,14 +2,17 @@
 
 #include <cerrno>
 #include <climits>
+#include <cmath>
 #include <cstdlib>
 
 #include <unistd.h>
 
 #include <CLI/CLI.hpp>
+#include <fmt/format.h>
 
 #include "app/errors.h"
 #include "app/plugin_loader.h"
+#include "app/text_escape.h"
 
 namespace powermon {
 
@@ -26,15 +29,84 @@ bool parse_long(const std::string& s, int base, long& out)
     return errno == 0 && end != nullptr && *end == '\0';
 }
 
+// A plain decimal number: digits, an optional fraction and exponent. No sign, no "nan", no
+// "inf", no hex: what strtod would take beyond that is not a count of seconds or days.
+bool parse_decimal(const std::string& s, double& out)
+{
+    std::size_t i = 0;
+    const auto digits = [&s, &i] {
+        const std::size_t from = i;
+        while (i < s.size() && s[i] >= '0' && s[i] <= '9') ++i;
+        return i - from;
+    };
+    std::size_t n = digits();
+    if (i < s.size() && s[i] == '.') {
+        ++i;
+        n += digits();
+    }
+    if (n == 0) return false;
+    if (i < s.size() && (s[i] == 'e' || s[i] == 'E')) {
+        ++i;
+        if (i < s.size() && (s[i] == '+' || s[i] == '-')) ++i;
+        if (digits() == 0) return false;
+    }
+    if (i != s.size()) return false;
+    errno = 0;
+    out = std::strtod(s.c_str(), nullptr);
+    return errno == 0 && std::isfinite(out);
+}
+
+long checked_rounds(const std::string& arg)
+{
+    long n = 0;
+    const bool digits = !arg.empty() && arg.find_first_not_of("0123456789") == std::string::npos;
+    if (!digits || !parse_long(arg, 10, n) || n < 1 || n > kMaxRounds) {
+        throw ConfigError("--rounds must be a whole number from 1 to " + std::to_string(kMaxRounds) + ", got " +
+                          quote_arg(arg));
+    }
+    return n;
+}
+
+double checked_positive(const char* option, const std::string& arg, double max)
+{
+    double v = 0;
+    if (!parse_decimal(arg, v) || v <= 0 || v > max) {
+        throw ConfigError(std::string(option) + " must be a number above 0 and at most " + fmt::format("{:.0f}", max) +
+                          ", got " + quote_arg(arg));
+    }
+    return v;
+}
+
 }  // namespace
+
+std::string quote_arg(const std::string& arg)
+{
+    std::string s = arg.size() > kMaxQuotedArg ? arg.substr(0, kMaxQuotedArg) + "..." : arg;
+    return "\"" + terminal_text(s) + "\"";
+}
+
+std::string shorten_words(const std::string& message)
+{
+    std::string out;
+    std::size_t run = 0;
+    for (const char c : message) {
+        run = (c == ' ' || c == '\n') ? 0 : run + 1;
+        if (run > kMaxQuotedArg) {
+            if (run == kMaxQuotedArg + 1) out += "...";
+            continue;
+        }
+        out += c;
+    }
+    return out;
+}
 
 void declare_options(CLI::App& app, Options& o)
 {
     app.add_option("--config", o.config, "site file: the master's settings (default: the bundled example site)");
     app.add_option("--port", o.port, "serial device; overrides the site file; with none a built-in unit is started");
     app.add_option("--db", o.db, "history store (SQLite)")->capture_default_str();
-    app.add_option("--rounds", o.rounds, "stop after N completed rounds")->check(CLI::PositiveNumber);
-    app.add_option("--seconds", o.seconds, "stop after S seconds")->check(CLI::PositiveNumber);
+    app.add_option("--rounds", o.rounds_arg, "stop after N completed rounds")->type_name("N");
+    app.add_option("--seconds", o.seconds_arg, "stop after S seconds")->type_name("S");
     app.add_option("--events", o.events, "write JSON events to FILE, - for standard output");
     app.add_option("--control", o.control_args,
                    "after the first completed round send control CODE (with BYTE), report its result; repeatable")
@@ -43,9 +115,8 @@ void declare_options(CLI::App& app, Options& o)
         ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
     app.add_option("--plugin", o.plugin, "the device-driver plug-in (default: ../lib/libkavex.so beside the program)");
     app.add_option("--log", o.log_file, "write the log to FILE instead of standard error");
-    app.add_option("--retention-days", o.retention_days, "keep history and alarm log rows this many days")
-        ->check(CLI::PositiveNumber)
-        ->capture_default_str();
+    app.add_option("--retention-days", o.retention_arg, "keep history and alarm log rows this many days (default 30)")
+        ->type_name("D");
     app.add_option("--sim-scenario", o.sim_scenario, "scenario file for the built-in simulated unit");
 }
 
@@ -57,7 +128,7 @@ ControlRequest parse_control(const std::string& arg)
     const std::string code = arg.substr(0, colon);
     long n = 0;
     if (!parse_long(code, 10, n) || n < INT_MIN || n > INT_MAX) {
-        throw ConfigError("--control " + arg + ": CODE must be a whole number");
+        throw ConfigError("--control " + quote_arg(arg) + ": CODE must be a whole number");
     }
     r.code = static_cast<int>(n);
     if (colon != std::string::npos) {
@@ -65,7 +136,7 @@ ControlRequest parse_control(const std::string& arg)
         const bool hex = byte.size() > 2 && byte[0] == '0' && (byte[1] == 'x' || byte[1] == 'X');
         long b = 0;
         if (!parse_long(hex ? byte.substr(2) : byte, hex ? 16 : 10, b) || b < 0 || b > kMaxByte) {
-            throw ConfigError("--control " + arg + ": BYTE must be from 0 to 255 (or 0x00 to 0xFF)");
+            throw ConfigError("--control " + quote_arg(arg) + ": BYTE must be from 0 to 255 (or 0x00 to 0xFF)");
         }
         r.has_byte = true;
         r.byte = static_cast<unsigned char>(b);
@@ -75,6 +146,9 @@ ControlRequest parse_control(const std::string& arg)
 
 void finish_options(Options& o)
 {
+    if (o.rounds_arg) o.rounds = checked_rounds(*o.rounds_arg);
+    if (o.seconds_arg) o.seconds = checked_positive("--seconds", *o.seconds_arg, kMaxSeconds);
+    if (o.retention_arg) o.retention_days = checked_positive("--retention-days", *o.retention_arg, kMaxRetentionDays);
     o.controls.clear();
     for (const auto& s : o.control_args) o.controls.push_back(parse_control(s));
 }

@@ -1,6 +1,7 @@
 // The command line of powermon.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -23,6 +24,8 @@ struct Options {
     std::string db = "powermon.db";
     long rounds = 0;     // 0: no limit
     double seconds = 0;  // 0: no limit
+    // The numbers as given, checked by finish_options with messages of our own.
+    std::optional<std::string> rounds_arg, seconds_arg, retention_arg;
     std::string events;
     std::vector<std::string> control_args;
     std::vector<ControlRequest> controls;
@@ -34,10 +37,22 @@ struct Options {
 
 // Declares the options on `app`, storing into `o`.
 void declare_options(CLI::App& app, Options& o);
-// After parsing: checks what CLI11 cannot (the --control values); throws ConfigError.
+// The limits of the numeric options.
+constexpr long kMaxRounds = 1000000000L;
+constexpr double kMaxSeconds = 10.0 * 365 * 86400;  // ten years
+constexpr double kMaxRetentionDays = 36500;
+// How much of a value given on the command line a message quotes.
+constexpr std::size_t kMaxQuotedArg = 40;
+
+// After parsing: checks the numbers and the --control values; throws ConfigError.
 void finish_options(Options& o);
 // "CODE" or "CODE:BYTE", BYTE decimal or 0x-hex; throws ConfigError.
 ControlRequest parse_control(const std::string& arg);
+
+// A value from the command line for a message: shortened, in quotes, nothing a terminal obeys.
+std::string quote_arg(const std::string& arg);
+// A message of the command-line parser with every long word (an echoed value) shortened.
+std::string shorten_words(const std::string& message);
 
 // Where the defaults are found relative to the executable.
 std::string default_plugin_path();

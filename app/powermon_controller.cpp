@@ -3,6 +3,7 @@
 #include <chrono>
 #include <exception>
 
+#include "app/errors.h"
 #include "app/text_escape.h"
 #include "host/ZRVVDevice.h"
 
@@ -16,8 +17,13 @@ const char* const kModelRuleKey = "device_model";
 // stream) sees them go stale.
 constexpr double kSilenceValuesSeconds = 3.0;
 constexpr double kSilenceAfterSeconds = 5.0;
-// Dropped frames are counted on every one but said at most this often.
-constexpr double kFrameErrorLogSeconds = 10.0;
+// A fault that lasts is said when it begins, when it ends, and at most this often in between.
+constexpr double kFaultRepeatSeconds = 60.0;
+// Bad frames are over when none has come for this long.
+constexpr double kFrameErrorQuietSeconds = 10.0;
+// Each second, this many frame_error events are written one by one; the rest of the second are
+// counted and written as one frame_errors event, so noise cannot fill a disk.
+constexpr unsigned long kFrameErrorEventsPerSecond = 10;
 // Pruning runs at start and then after this many stored images.
 constexpr unsigned long kSavesPerPrune = 500;
 constexpr double kSecondsPerDay = 86400.0;
@@ -36,6 +42,8 @@ PowermonController::PowermonController(EventWriter& events, std::shared_ptr<spdl
       log_(std::move(logger)),
       display_(display),
       recent_(std::move(recent)),
+      frame_notice_(kFaultRepeatSeconds),
+      store_notice_(kFaultRepeatSeconds),
       worker_([this](const char* what) { log_->error("a check task failed: {}", terminal_text(what)); })
 {
 }
@@ -64,9 +72,14 @@ void PowermonController::AttachStore(std::unique_ptr<HistoryStore> store, double
 {
     store_ = std::move(store);
     retention_seconds_ = retention_days * kSecondsPerDay;
-    const long pruned = store_->Prune(wall_seconds() - retention_seconds_);
-    if (pruned > 0) log_->info("history store {}: pruned {} old rows", terminal_text(store_->Path()), pruned);
-    const auto last = store_->LastTransitions();
+    std::vector<AlarmTransition> last;
+    try {
+        const long pruned = store_->Prune(wall_seconds() - retention_seconds_);
+        if (pruned > 0) log_->info("history store {}: pruned {} old rows", terminal_text(store_->Path()), pruned);
+        last = store_->LastTransitions();
+    } catch (const std::exception& e) {
+        throw ConfigError("history store " + store_->Path() + ": " + e.what());
+    }
     alarms_.Seed(last);
     const auto active = alarms_.Active();
     if (!active.empty()) log_->info("{} alarms were active at the last stop", active.size());
@@ -107,6 +120,7 @@ void PowermonController::RestoreChildren()
 
 void PowermonController::Shutdown()
 {
+    FlushFrameErrorCounts();
     worker_.Stop();
     children_.clear();
     store_.reset();
@@ -119,9 +133,26 @@ void PowermonController::Note(const std::string& line)
 
 void PowermonController::StoreFailed(const char* what, const std::exception& e)
 {
-    // A failing store (a full disk) is said once; polling and the events go on.
-    if (!store_failed_.exchange(true)) {
-        log_->error("history store: {} failed: {}; later failures are not repeated", what, terminal_text(e.what()));
+    // A failing store (a full disk, a file size limit) is said when it begins and then at most
+    // once a minute; polling and the events go on.
+    const std::lock_guard<std::mutex> lock(store_notice_mutex_);
+    const auto r = store_notice_.Failed(events_.Now());
+    const std::string path = store_ ? terminal_text(store_->Path()) : std::string();
+    if (r.say == FaultNotice::Say::Began) {
+        log_->error("history store {}: {} failed: {}; polling goes on", path, what, terminal_text(e.what()));
+    } else if (r.say == FaultNotice::Say::Continues) {
+        log_->error("history store {} still fails: {} writes failed since the last report, {} in {:.0f} s ({}: {})",
+                    path, r.since_said, r.total, r.seconds, what, terminal_text(e.what()));
+    }
+}
+
+void PowermonController::StoreWorked()
+{
+    const std::lock_guard<std::mutex> lock(store_notice_mutex_);
+    const auto r = store_notice_.Recovered(events_.Now());
+    if (r.say == FaultNotice::Say::Ended) {
+        log_->info("history store {} works again: {} writes failed in {:.0f} s", terminal_text(store_->Path()), r.total,
+                   r.seconds);
     }
 }
 
@@ -168,6 +199,7 @@ bool PowermonController::ApplyRules(unsigned int data_id, const std::vector<rule
         if (store_) {
             try {
                 store_->LogAlarm(t);
+                StoreWorked();
             } catch (const std::exception& e) {
                 StoreFailed("logging an alarm", e);
             }
@@ -191,28 +223,36 @@ bool PowermonController::ApplyRules(unsigned int data_id, const std::vector<rule
 void PowermonController::SaveDeviceHistory(unsigned int data_id, const std::string& type, const unsigned char* data,
                                            unsigned int len)
 {
-    if (store_) {
+    if (!store_) return;
+    try {
+        store_->SaveImage(data_id, type, data, len, wall_seconds());
+    } catch (const std::exception& e) {
+        // The image is not stored, so no history event claims it was.
+        StoreFailed("storing a history image", e);
+        return;
+    }
+    StoreWorked();
+    events_.Write(events_.Make("history").Int("data_id", data_id).Text("type", type).Int("len", len));
+    if (++saves_since_prune_ >= kSavesPerPrune) {
+        saves_since_prune_ = 0;
         try {
-            store_->SaveImage(data_id, type, data, len, wall_seconds());
-            if (++saves_since_prune_ >= kSavesPerPrune) {
-                saves_since_prune_ = 0;
-                store_->Prune(wall_seconds() - retention_seconds_);
-            }
+            store_->Prune(wall_seconds() - retention_seconds_);
         } catch (const std::exception& e) {
-            StoreFailed("storing a history image", e);
+            StoreFailed("pruning old rows", e);
         }
     }
-    events_.Write(events_.Make("history").Int("data_id", data_id).Text("type", type).Int("len", len));
 }
 
 void PowermonController::OnTx(unsigned char group, unsigned char type, const unsigned char* info, unsigned int len)
 {
+    LineTick(events_.Now());
     events_.Write(events_.Make("tx").Int("group", group).Int("type", type).Hex("info", info, len));
 }
 
 void PowermonController::OnRx(unsigned char group, unsigned char rtn, const unsigned char* info, unsigned int len)
 {
     last_reply_.store(events_.Now());
+    LineTick(events_.Now());
     events_.Write(events_.Make("rx").Int("group", group).Int("rtn", rtn).Hex("info", info, len));
     if (!link_up_) {
         link_up_ = true;
@@ -222,17 +262,63 @@ void PowermonController::OnRx(unsigned char group, unsigned char rtn, const unsi
 
 void PowermonController::OnFrameError(const char* reason)
 {
-    events_.Write(events_.Make("frame_error").Text("reason", reason));
-    ++frame_errors_;
     const double now = events_.Now();
-    if (last_frame_error_log_ < 0 || now - last_frame_error_log_ >= kFrameErrorLogSeconds) {
-        log_->warn("dropped a bad frame from the line ({}); {} so far", reason, frame_errors_);
-        last_frame_error_log_ = now;
+    if (frame_window_start_ < 0 || now - frame_window_start_ >= 1.0) {
+        FlushFrameErrorCounts();
+        frame_window_start_ = now;
+        frame_window_events_ = 0;
+    }
+    if (frame_window_events_ < kFrameErrorEventsPerSecond) {
+        ++frame_window_events_;
+        events_.Write(events_.Make("frame_error").Text("reason", reason));
+    } else {
+        ++frame_window_counted_[reason];
+    }
+
+    ++frame_reasons_said_[reason];
+    const auto r = frame_notice_.Failed(now);
+    if (r.say == FaultNotice::Say::Began) {
+        log_->warn("dropped a bad frame from the line ({}); while bad frames go on they are counted", reason);
+        frame_reasons_said_.clear();
+    } else if (r.say == FaultNotice::Say::Continues) {
+        std::string reasons;
+        for (const auto& [name, n] : frame_reasons_said_) reasons += (reasons.empty() ? "" : ", ") + name + " " + std::to_string(n);
+        log_->warn("bad frames from the line go on: {} since the last report ({}), {} in {:.0f} s", r.since_said,
+                   reasons, r.total, r.seconds);
+        frame_reasons_said_.clear();
+    }
+}
+
+void PowermonController::FlushFrameErrorCounts()
+{
+    if (frame_window_counted_.empty()) return;
+    std::string reasons = "{";
+    unsigned long count = 0;
+    for (const auto& [name, n] : frame_window_counted_) {
+        if (reasons.size() > 1) reasons += ',';
+        reasons += json_quote(name) + ":" + std::to_string(n);
+        count += n;
+    }
+    reasons += '}';
+    events_.Write(events_.Make("frame_errors").Int("count", static_cast<long long>(count)).Raw("reasons", reasons)
+                      .Number("since", frame_window_start_));
+    frame_window_counted_.clear();
+}
+
+void PowermonController::LineTick(double now)
+{
+    if (frame_window_start_ >= 0 && now - frame_window_start_ >= 1.0) FlushFrameErrorCounts();
+    if (frame_notice_.Active() && now - frame_notice_.LastFailure() >= kFrameErrorQuietSeconds) {
+        const auto r = frame_notice_.Recovered(now);
+        log_->info("no bad frame from the line for {:.0f} s: {} were dropped in {:.0f} s", kFrameErrorQuietSeconds,
+                   r.total, r.seconds);
+        frame_reasons_said_.clear();
     }
 }
 
 void PowermonController::OnStall(int state)
 {
+    LineTick(events_.Now());
     events_.Write(events_.Make("stall").Int("state", state));
     if (link_up_) {
         link_up_ = false;
@@ -242,6 +328,7 @@ void PowermonController::OnStall(int state)
 
 void PowermonController::OnSequenceEnd(int state, bool round)
 {
+    LineTick(events_.Now());
     events_.Write(events_.Make("sequence_end").Int("state", state).Bool("round", round));
     if (round) {
         if (++rounds_ == 1 && !model_rule_reported_) ClearModelAlarm();

@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -18,6 +19,7 @@
 #include "app/child_values.h"
 #include "app/display.h"
 #include "app/event_writer.h"
+#include "app/fault_notice.h"
 #include "app/history_store.h"
 #include "app/worker.h"
 #include "host/ZRVController.h"
@@ -39,6 +41,7 @@ public:
     void SetChildren(unsigned int master_id, std::vector<std::shared_ptr<ZRVVDevice>> children);
     void EmitStart(const std::string& plugin);
     // Takes the store: prunes it, and takes over the alarm flags as they stood at the last stop.
+    // Throws ConfigError when the store cannot be read or pruned.
     void AttachStore(std::unique_ptr<HistoryStore> store, double retention_days);
     // Hands each child its newest stored image; emits restore events, then the values.
     void RestoreChildren();
@@ -75,6 +78,11 @@ private:
     void ClearModelAlarm();
     bool ApplyRules(unsigned int data_id, const std::vector<rule_value>& rules);
     void StoreFailed(const char* what, const std::exception& e);
+    void StoreWorked();
+    // Writes the frame errors counted beyond the per-second allowance, and says when the line
+    // has been quiet long enough; called with every line event.
+    void LineTick(double now);
+    void FlushFrameErrorCounts();
 
     EventWriter& events_;
     std::shared_ptr<spdlog::logger> log_;
@@ -95,9 +103,16 @@ private:
     double last_silence_values_ = -1;       // serial loop only
     bool link_up_ = true;                   // serial loop only
     bool model_rule_reported_ = false;      // serial loop only
-    unsigned long frame_errors_ = 0;        // serial loop only
-    double last_frame_error_log_ = -1;      // serial loop only
-    std::atomic<bool> store_failed_{false};
+    // Frame errors, serial loop only: the notice for the log, the per-reason counts since it
+    // last spoke, and the events of the current second (beyond the allowance only counted).
+    FaultNotice frame_notice_;
+    std::map<std::string, unsigned long> frame_reasons_said_;
+    double frame_window_start_ = -1;
+    unsigned long frame_window_events_ = 0;
+    std::map<std::string, unsigned long> frame_window_counted_;
+    // Store failures come from the worker and the serial loop.
+    std::mutex store_notice_mutex_;
+    FaultNotice store_notice_;
 
     Worker worker_;  // last: it stops first, while everything its tasks use is still there
 };

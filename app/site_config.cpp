@@ -1,25 +1,23 @@
 #include "app/site_config.h"
 
 #include <cctype>
-#include <cerrno>
 #include <cstdint>
 #include <cstring>
-#include <fstream>
 #include <limits>
 #include <memory>
-#include <sstream>
 
 #include "app/errors.h"
 #include "app/serial_port.h"
+#include "host/bounded_file.h"
 
 namespace powermon {
 
 namespace {
 
-// A site file is a few hundred bytes; anything this large is not one.
-constexpr std::streamsize kMaxSiteFileBytes = 4 * 1024 * 1024;
 // How much of an offending value a message quotes.
 constexpr std::size_t kMaxQuotedValue = 40;
+// The unit reports its AC and its DC panel counts in one byte each.
+constexpr Json::ArrayIndex kMaxPanels = 255;
 
 std::string one_line(const std::string& s)
 {
@@ -92,6 +90,10 @@ public:
         const std::string where = std::string("\"") + key + "\"";
         if (list.isNull()) return;
         if (!list.isArray()) fail(where, "must be a list of objects, got " + quote_value(list));
+        if (list.size() > kMaxPanels) {
+            fail(where, "lists " + std::to_string(list.size()) + " panels; a unit reports at most " +
+                            std::to_string(kMaxPanels));
+        }
         for (Json::ArrayIndex i = 0; i < list.size(); ++i) {
             child(list[i], where + "[" + std::to_string(i) + "]");
         }
@@ -120,8 +122,12 @@ private:
 
 SiteConfig parse_site_text(const std::string& text, const std::string& name)
 {
+    // Strict JSON, as the built-in unit reads the same file: no comments, no trailing commas,
+    // no duplicate keys, nothing after the object.
     Json::CharReaderBuilder builder;
     builder["collectComments"] = false;
+    builder["allowComments"] = false;
+    builder["allowTrailingCommas"] = false;
     builder["failIfExtra"] = true;
     builder["rejectDupKeys"] = true;
     const std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
@@ -143,7 +149,8 @@ SiteConfig parse_site_text(const std::string& text, const std::string& name)
     if (root.isMember("data_id")) site.data_id = check.data_id(root["data_id"], "\"data_id\"");
     const Json::Value& port = root["port"];
     if (!port.isNull()) {
-        if (!port.isString() || port.asString().empty()) {
+        // A NUL would cut the path (and the message naming it) short.
+        if (!port.isString() || port.asString().empty() || port.asString().find('\0') != std::string::npos) {
             check.fail("\"port\"", "must be the path of a serial device, got " + quote_value(port));
         }
         site.port = port.asString();
@@ -169,18 +176,13 @@ SiteConfig parse_site_text(const std::string& text, const std::string& name)
 
 SiteConfig load_site_file(const std::string& path)
 {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) throw ConfigError("cannot read site file " + path + ": " + std::strerror(errno));
-    std::ostringstream text;
-    char buf[4096];
-    std::streamsize total = 0;
-    while (in.read(buf, sizeof buf) || in.gcount() > 0) {
-        total += in.gcount();
-        if (total > kMaxSiteFileBytes) throw ConfigError("site file " + path + " is too large to be a site file");
-        text.write(buf, in.gcount());
+    std::string text;
+    try {
+        text = host::read_bounded_file(path, kMaxSiteFileBytes);
+    } catch (const std::exception& e) {
+        throw ConfigError("cannot read site file " + path + ": " + e.what());
     }
-    if (in.bad()) throw ConfigError("cannot read site file " + path + ": " + std::strerror(errno));
-    return parse_site_text(text.str(), path);
+    return parse_site_text(text, path);
 }
 
 }  // namespace powermon

@@ -22,10 +22,18 @@ EmbeddedUnit::EmbeddedUnit(const EmbeddedOptions& options) : impl_(std::make_uni
     if (!is_supported_baud(options.baud)) {
         throw std::runtime_error("simulated unit: unsupported baud rate " + std::to_string(options.baud));
     }
-    SiteConfig site = options.site_file.empty() ? default_site() : load_site_file(options.site_file);
-    site.address = options.address;
-    site.version = options.version;
-    Scenario scenario = options.scenario_file.empty() ? Scenario{} : load_scenario_file(options.scenario_file, site);
+    SiteConfig site;
+    Scenario scenario;
+    try {
+        site = options.site_file.empty() ? default_site() : load_site_file(options.site_file);
+        site.address = options.address;
+        site.version = options.version;
+        if (!options.scenario_file.empty()) scenario = load_scenario_file(options.scenario_file, site);
+    } catch (const FileError&) {
+        throw;
+    } catch (const std::exception& e) {
+        throw FileError(e.what());
+    }
     UnitOptions unit_options;
     unit_options.response_delay_ms = options.response_delay_ms < 0 ? 0 : options.response_delay_ms;
 

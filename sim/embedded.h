@@ -3,9 +3,15 @@
 #pragma once
 
 #include <memory>
+#include <stdexcept>
 #include <string>
 
 namespace sim {
+
+// A site or scenario file the unit cannot use: the caller's configuration is at fault, not the line.
+struct FileError : std::runtime_error {
+    using std::runtime_error::runtime_error;
+};
 
 struct EmbeddedOptions {
     std::string site_file;      // empty: the built-in default site
@@ -19,8 +25,8 @@ struct EmbeddedOptions {
 
 class EmbeddedUnit {
 public:
-    // Opens a pseudo-terminal and serves it on its own thread; throws std::runtime_error with a
-    // clear message on failure (a bad site or scenario file, no pseudo-terminal).
+    // Opens a pseudo-terminal and serves it on its own thread; throws FileError for a bad site or
+    // scenario file and std::runtime_error when there is no pseudo-terminal, each with a clear message.
     explicit EmbeddedUnit(const EmbeddedOptions& options);
     // Stops the thread and closes the terminal.
     ~EmbeddedUnit();

@@ -9,6 +9,8 @@
 
 #include <json/json.h>
 
+#include "host/bounded_file.h"
+
 namespace sim {
 namespace {
 
@@ -250,11 +252,13 @@ Scenario parse_scenario(const std::string& json, const std::string& origin, cons
 
 Scenario load_scenario_file(const std::string& path, const SiteConfig& site)
 {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) throw std::runtime_error("scenario file " + path + ": cannot be read");
-    std::ostringstream text;
-    text << in.rdbuf();
-    return parse_scenario(text.str(), "scenario file " + path, site);
+    std::string text;
+    try {
+        text = host::read_bounded_file(path, kMaxConfigFileBytes);
+    } catch (const std::exception& e) {
+        throw std::runtime_error("scenario file " + path + ": cannot be read: " + e.what());
+    }
+    return parse_scenario(text, "scenario file " + path, site);
 }
 
 void apply_event(const Event& ev, SiteState& s)

@@ -10,6 +10,7 @@
 
 #include <json/json.h>
 
+#include "host/bounded_file.h"
 #include "host/pmbus_frame.h"
 #include "sim/replies.h"
 
@@ -31,9 +32,13 @@ constexpr std::array<float, kDcParams> kDcParamValues = {57.6F, 45.0F};
 
 Json::Value parse_json(const std::string& text, const std::string& origin)
 {
+    // Strict JSON, as powermon reads the same site file: no comments, no trailing commas, no
+    // duplicate keys, nothing after the value.
     Json::CharReaderBuilder builder;
     builder["collectComments"] = false;
+    builder["allowComments"] = false;
     builder["allowTrailingCommas"] = false;
+    builder["failIfExtra"] = true;
     builder["rejectDupKeys"] = true;
     const std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
     Json::Value root;
@@ -210,11 +215,13 @@ SiteConfig parse_site(const std::string& json, const std::string& origin)
 
 SiteConfig load_site_file(const std::string& path)
 {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) fail("site file " + path, "cannot be read");
-    std::ostringstream text;
-    text << in.rdbuf();
-    return parse_site(text.str(), "site file " + path);
+    std::string text;
+    try {
+        text = host::read_bounded_file(path, kMaxConfigFileBytes);
+    } catch (const std::exception& e) {
+        fail("site file " + path, std::string("cannot be read: ") + e.what());
+    }
+    return parse_site(text, "site file " + path);
 }
 
 SiteState make_state(const SiteConfig& config)

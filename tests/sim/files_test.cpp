@@ -125,7 +125,7 @@ INSTANTIATE_TEST_SUITE_P(Site, BadSites, ::testing::ValuesIn(kBadSites),
 TEST(SiteFiles, AMissingFileIsNamed)
 {
     EXPECT_EQ(error_of([](const std::string& p) { sim::load_site_file(p); }, "/nonexistent/site.json"),
-              "site file /nonexistent/site.json: cannot be read");
+              "site file /nonexistent/site.json: cannot be read: No such file or directory");
 }
 
 const BadInput kBadScenarios[] = {

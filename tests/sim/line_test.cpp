@@ -83,7 +83,7 @@ TEST(EmbeddedUnit, ABadSiteFileIsAClearError)
         const sim::EmbeddedUnit unit(o);
         ADD_FAILURE() << "no error";
     } catch (const std::runtime_error& e) {
-        EXPECT_STREQ(e.what(), "site file /nonexistent/site.json: cannot be read");
+        EXPECT_STREQ(e.what(), "site file /nonexistent/site.json: cannot be read: No such file or directory");
     }
 }
 
