@@ -50,6 +50,7 @@ int main(int argc, char** argv)
         if (!discard_stdout()) std::cerr << "powermon-bench: cannot send the units' trace lines to /dev/null\n";
         bench::register_unit_benchmarks();
         bench::register_round_benchmarks();
+        bench::register_frame_benchmarks();
         benchmark::ConsoleReporter console;
         console.SetOutputStream(&std::cerr);
         console.SetErrorStream(&std::cerr);

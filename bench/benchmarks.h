@@ -13,6 +13,8 @@ inline double fastest(const std::vector<double>& v) { return v.empty() ? 0.0 : *
 
 // Each parser of every unit on a typical reply, and Get_Value.
 void register_unit_benchmarks();
+// The frame decoder and the engine's receive path on reply frames.
+void register_frame_benchmarks();
 // Whole rounds through the engine and round completion, for the reference and the large site.
 void register_round_benchmarks();
 // The places in our code that allocate during one steady-state round of the reference site.

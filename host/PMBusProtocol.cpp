@@ -1,5 +1,6 @@
 #include "host/PMBusProtocol.h"
 
+#include <algorithm>
 #include <cstdlib>
 
 namespace {
@@ -85,6 +86,13 @@ int PMBusProtocol::process(unsigned char* data, unsigned int len)
     return 1;
 }
 
+std::size_t PMBusProtocol::CharsAwaited() const
+{
+    if (!decoder_.in_frame()) return 0;
+    const std::string& body = decoder_.partial_body();
+    return pmbus::chars_to_complete(body.data(), body.size());
+}
+
 void PMBusProtocol::FrameRejected(pmbus::FrameError e)
 {
     ++stats_.frame_errors;
@@ -121,7 +129,7 @@ void PMBusProtocol::OnBody(const char* body, std::size_t n)
     recv_[kReplyRtn] = frame_.cid2;
     recv_[kReplyLength] = static_cast<unsigned char>(lenid & 0xFF);
     recv_[kReplyLength + 1] = static_cast<unsigned char>((lenid >> 8) & 0xFF);
-    for (std::size_t i = 0; i < frame_.info.size(); ++i) recv_[kReplyInfo + i] = frame_.info[i];
+    std::copy(frame_.info.begin(), frame_.info.end(), recv_.begin() + kReplyInfo);
     protocol_version_ = frame_.ver;
 
     if (auto c = Controller()) {

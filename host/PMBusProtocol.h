@@ -31,6 +31,9 @@ public:
     // false when one of them is present but unusable.
     bool InitSetting(const Json::Value& setting) override;
     int process(unsigned char* data, unsigned int len) override;
+    // Chars the line still has to bring before the frame in progress can end (0 when no frame
+    // is in progress), so a reader can let them gather instead of reading each piece.
+    std::size_t CharsAwaited() const;
     virtual int process_payload();
     virtual int process_error();
 

@@ -12,8 +12,10 @@
 //   SOI
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -53,41 +55,78 @@ std::string encode(std::uint8_t ver, std::uint8_t adr, std::uint8_t cid1, std::u
                    const std::uint8_t* info, std::size_t info_len);
 inline std::string encode(const Frame& f) { return encode(f.ver, f.adr, f.cid1, f.cid2, f.info.data(), f.info.size()); }
 
-// Decodes and checks the chars between SOI and EOI (both excluded). Hex is accepted in either
-// case. The address is not checked here: that is the receiver's business.
+// Decodes and checks the chars between SOI and EOI (both excluded) in one pass: every char
+// through one lookup table for its hex value, the checksum summed on the way, the pairs turned
+// into bytes as they come. Hex is accepted in either case. The verdict, first that holds: a char
+// that is not hex, a body too short for head and checksum, an odd LENID or one that disagrees
+// with the body, LCHKSUM, CHKSUM. The address is not checked here: that is the receiver's
+// business. `out` is left as it was when the frame is refused.
 FrameError decode_body(const char* body, std::size_t n, Frame& out);
+
+// Chars still to come before the frame that `body_so_far` begins can end, EOI included: what
+// its LENGTH field promises once that has arrived, else what the shortest frame needs. At least 1.
+std::size_t chars_to_complete(const char* body_so_far, std::size_t n);
+
+// The first SOI or EOI among the n chars at p, or nullptr.
+const char* find_delimiter(const char* p, std::size_t n);
 
 // Finds frames in a byte stream: skips bytes outside a frame, restarts on a new SOI inside a
 // frame, reassembles frames split over many reads and drops a body that grows past the longest
-// possible frame.
+// possible frame. A frame that lies whole inside one read is handed on where it lies; only a
+// frame split over reads is gathered, a read's piece at a time.
 class StreamDecoder {
 public:
     StreamDecoder() { body_.reserve(kMaxBodyChars); }
 
     // Calls on_body(const char* body, size_t n) for every complete frame and
-    // on_error(FrameError) for a cut-off or overlong one.
+    // on_error(FrameError) for a cut-off or overlong one. The body is valid during the call only.
     template <typename OnBody, typename OnError>
     void feed(const std::uint8_t* data, std::size_t n, OnBody&& on_body, OnError&& on_error)
     {
-        for (std::size_t i = 0; i < n; ++i) {
-            const char c = static_cast<char>(data[i]);
-            if (c == kSoi) {
-                if (in_frame_ && !body_.empty()) on_error(FrameError::Length);
+        const char* p = reinterpret_cast<const char*>(data);
+        const char* const end = p + n;
+        while (p < end) {
+            if (!in_frame_) {
+                p = static_cast<const char*>(std::memchr(p, kSoi, static_cast<std::size_t>(end - p)));
+                if (p == nullptr) return;
+                ++p;
                 in_frame_ = true;
-                body_.clear();
-            } else if (!in_frame_) {
                 continue;
-            } else if (c == kEoi) {
-                in_frame_ = false;
-                on_body(body_.data(), body_.size());
-                body_.clear();
-            } else if (body_.size() >= kMaxBodyChars) {
-                in_frame_ = false;
-                body_.clear();
-                on_error(FrameError::Overflow);
-            } else {
-                body_.push_back(c);
             }
+            // The body may take `room` more chars; the one after them, unless it is EOI or a new
+            // SOI, is an overflow.
+            const std::size_t room = kMaxBodyChars - body_.size();
+            const std::size_t look = std::min(static_cast<std::size_t>(end - p), room + 1);
+            const char* stop = find_delimiter(p, look);
+            if (stop == nullptr) {
+                if (look > room) {
+                    body_.clear();
+                    in_frame_ = false;
+                    p += room + 1;
+                    on_error(FrameError::Overflow);
+                } else {
+                    body_.append(p, look);
+                    p += look;
+                }
+                continue;
+            }
+            const std::size_t k = static_cast<std::size_t>(stop - p);
+            if (*stop == kEoi) {
+                in_frame_ = false;
+                if (body_.empty()) {
+                    on_body(p, k);
+                } else {
+                    body_.append(p, k);
+                    on_body(body_.data(), body_.size());
+                    body_.clear();
+                }
+            } else {
+                // A body is all hex, so the frame before this SOI was cut off.
+                const bool cut = k > 0 || !body_.empty();
+                body_.clear();
+                if (cut) on_error(FrameError::Length);
+            }
+            p = stop + 1;
         }
     }
 
@@ -97,6 +136,8 @@ public:
         body_.clear();
     }
     bool in_frame() const { return in_frame_; }
+    // The chars of a frame split over reads gathered so far (empty when none is in progress).
+    const std::string& partial_body() const { return body_; }
 
 private:
     bool in_frame_ = false;

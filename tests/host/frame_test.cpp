@@ -83,6 +83,81 @@ TEST_P(FrameVectors, EverySingleByteChangeIsRejected)
     }
 }
 
+// The frame checks written plainly, one after the other, as the decoder's reference: its
+// verdicts and fields must agree with it on every frame the tests make.
+pmbus::FrameError reference_decode(const std::string& body, pmbus::Frame& out)
+{
+    auto digit = [](char c) {
+        if (c >= '0' && c <= '9') return c - '0';
+        if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+        if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+        return -1;
+    };
+    auto number = [&](std::size_t at, std::size_t digits) {
+        unsigned v = 0;
+        for (std::size_t i = 0; i < digits; ++i) v = (v << 4) | static_cast<unsigned>(digit(body[at + i]));
+        return v;
+    };
+    for (const char c : body) {
+        if (digit(c) < 0) return pmbus::FrameError::Hex;
+    }
+    if (body.size() < 16) return pmbus::FrameError::Length;
+    const unsigned length = number(8, 4);
+    const std::size_t lenid = length & 0xFFF;
+    if (lenid % 2 != 0 || body.size() != 16 + lenid) return pmbus::FrameError::Length;
+    const unsigned nibbles = (lenid & 0xF) + ((lenid >> 4) & 0xF) + ((lenid >> 8) & 0xF);
+    if ((length >> 12) != (16 - nibbles % 16) % 16) return pmbus::FrameError::Lchksum;
+    unsigned sum = 0;
+    for (std::size_t i = 0; i < 12 + lenid; ++i) sum += static_cast<unsigned char>(body[i]);
+    if (number(12 + lenid, 4) != ((0x10000U - sum % 0x10000U) % 0x10000U)) return pmbus::FrameError::Chksum;
+    out.ver = static_cast<std::uint8_t>(number(0, 2));
+    out.adr = static_cast<std::uint8_t>(number(2, 2));
+    out.cid1 = static_cast<std::uint8_t>(number(4, 2));
+    out.cid2 = static_cast<std::uint8_t>(number(6, 2));
+    out.info.clear();
+    for (std::size_t i = 0; i < lenid / 2; ++i) out.info.push_back(static_cast<std::uint8_t>(number(12 + 2 * i, 2)));
+    return pmbus::FrameError::None;
+}
+
+void expect_same_as_reference(const std::string& body, const std::string& what)
+{
+    pmbus::Frame want;
+    pmbus::Frame got;
+    const pmbus::FrameError expected = reference_decode(body, want);
+    ASSERT_EQ(pmbus::decode_body(body.data(), body.size(), got), expected) << what;
+    if (expected != pmbus::FrameError::None) return;
+    EXPECT_EQ(got.ver, want.ver) << what;
+    EXPECT_EQ(got.adr, want.adr) << what;
+    EXPECT_EQ(got.cid1, want.cid1) << what;
+    EXPECT_EQ(got.cid2, want.cid2) << what;
+    EXPECT_EQ(got.info, want.info) << what;
+}
+
+TEST_P(FrameVectors, EverySingleByteChangeGetsTheReferenceVerdict)
+{
+    const std::string good = GetParam().frame;
+    const std::string body = good.substr(1, good.size() - 2);
+    for (std::size_t i = 0; i < body.size(); ++i) {
+        for (int c = 0; c < 256; ++c) {
+            std::string changed = body;
+            changed[i] = static_cast<char>(c);
+            expect_same_as_reference(changed, "position " + std::to_string(i) + " byte " + std::to_string(c));
+            if (HasFatalFailure()) return;
+        }
+    }
+}
+
+TEST_P(FrameVectors, EveryCutAndEveryExtraCharGetsTheReferenceVerdict)
+{
+    const std::string good = GetParam().frame;
+    const std::string body = good.substr(1, good.size() - 2);
+    for (std::size_t k = 0; k <= body.size(); ++k) {
+        expect_same_as_reference(body.substr(0, k), "first " + std::to_string(k) + " chars");
+        expect_same_as_reference(body + std::string(k, '0'), std::to_string(k) + " zeros added");
+        if (HasFatalFailure()) return;
+    }
+}
+
 INSTANTIATE_TEST_SUITE_P(Line, FrameVectors, ::testing::ValuesIn(kVectors),
                          [](const auto& p) { return std::string(p.param.name); });
 
@@ -96,6 +171,39 @@ TEST(FrameDecode, LowerCaseHexIsAccepted)
     pmbus::Frame out;
     ASSERT_EQ(pmbus::decode_body(f.data(), f.size(), out), pmbus::FrameError::None);
     EXPECT_EQ(out.info, std::vector<std::uint8_t>{0xFF});
+}
+
+TEST(FrameDecode, LongBodiesAgreeWithTheReference)
+{
+    // The longest frame, and bodies one pair past it: all hex, or with a non-hex char at the end.
+    const std::vector<std::uint8_t> info(pmbus::kMaxInfoChars / 2, 0xA5);
+    const std::string f = pmbus::encode(0x21, 0x01, 0x40, 0x00, info.data(), info.size());
+    const std::string longest = f.substr(1, f.size() - 2);
+    expect_same_as_reference(longest, "longest frame");
+    expect_same_as_reference(longest + "00", "one pair too long");
+    expect_same_as_reference(longest + "0G", "one pair too long, not hex");
+    expect_same_as_reference(std::string(pmbus::kMaxBodyChars + 7, 'F'), "far too long");
+}
+
+TEST(FrameDecode, CharsToCompleteAFrame)
+{
+    struct Case {
+        const char* so_far;
+        std::size_t expected;
+    };
+    const Case cases[] = {
+        {"", 17},                      // the shortest frame: head, CHKSUM, EOI
+        {"21014041E0", 7},             // LENGTH not all there yet: the shortest frame
+        {"21014041E002", 7},           // LENID 2: two INFO chars, CHKSUM, EOI
+        {"21014041E002FFFD1", 2},
+        {"21014041E002FFFD10", 1},     // only EOI to come
+        {"21014041E00GFF", 3},         // LENGTH not hex: what the shortest frame needs
+        {"210140000FFE", 4094 + 4 + 1},  // LENID 4094, promised whether or not LCHKSUM holds
+    };
+    for (const auto& c : cases) {
+        const std::string b = c.so_far;
+        EXPECT_EQ(pmbus::chars_to_complete(b.data(), b.size()), c.expected) << c.so_far;
+    }
 }
 
 TEST(FrameDecode, ReasonsForBrokenFrames)
@@ -181,6 +289,80 @@ TEST(StreamDecoder, LongestPossibleFrameIsNotAnOverflow)
     pmbus::Frame out;
     EXPECT_EQ(pmbus::decode_body(c.bodies[0].data(), c.bodies[0].size(), out), pmbus::FrameError::None);
     EXPECT_EQ(out.info.size(), info.size());
+}
+
+}  // namespace
+
+namespace {
+
+// The stream rules taken a byte at a time, as the stream decoder's reference.
+Collected reference_stream(const std::string& bytes)
+{
+    Collected out;
+    bool in_frame = false;
+    std::string body;
+    for (const char c : bytes) {
+        if (c == pmbus::kSoi) {
+            if (in_frame && !body.empty()) out.errors.push_back(pmbus::FrameError::Length);
+            in_frame = true;
+            body.clear();
+        } else if (!in_frame) {
+            continue;
+        } else if (c == pmbus::kEoi) {
+            in_frame = false;
+            out.bodies.push_back(body);
+            body.clear();
+        } else if (body.size() >= pmbus::kMaxBodyChars) {
+            in_frame = false;
+            body.clear();
+            out.errors.push_back(pmbus::FrameError::Overflow);
+        } else {
+            body += c;
+        }
+    }
+    return out;
+}
+
+TEST(StreamDecoder, AgreesWithTheByteWiseRulesWhateverTheReads)
+{
+    const std::string longest(pmbus::kMaxBodyChars, 'A');
+    const struct {
+        const char* name;
+        std::string bytes;
+    } streams[] = {
+        {"replies with noise", "\x01\xFFxyz\r~210140510000FDB2\rno~ise\r\n~21014041E002FFFD10\r~~\r"},
+        {"cut-off frames", "~2101~~21014~\r~210141410000FDB2"},
+        {"longest body, then EOI", "~" + longest + "\r~210140510000FDB2\r"},
+        {"one char too long", "~" + longest + "B\r~210140510000FDB2\r"},
+        {"too long, SOI right after", "~" + longest + "~210140510000FDB2\r"},
+        {"overlong then noise", "~" + longest + longest + "\r~2101\r"},
+    };
+    for (const auto& s : streams) {
+        const Collected want = reference_stream(s.bytes);
+        for (const std::size_t read : {std::size_t{1}, std::size_t{2}, std::size_t{7}, std::size_t{64},
+                                       std::size_t{4096}, s.bytes.size()}) {
+            pmbus::StreamDecoder d;
+            Collected got;
+            for (std::size_t at = 0; at < s.bytes.size(); at += read) feed(d, s.bytes.substr(at, read), got);
+            EXPECT_EQ(got.bodies, want.bodies) << s.name << ", reads of " << read;
+            EXPECT_EQ(got.errors, want.errors) << s.name << ", reads of " << read;
+        }
+    }
+}
+
+TEST(StreamDecoder, PartialBodyIsWhatAFrameSplitOverReadsHasGathered)
+{
+    pmbus::StreamDecoder d;
+    Collected c;
+    feed(d, "~2101404", c);
+    EXPECT_TRUE(d.in_frame());
+    EXPECT_EQ(d.partial_body(), "2101404");
+    feed(d, "1E002FF", c);
+    EXPECT_EQ(pmbus::chars_to_complete(d.partial_body().data(), d.partial_body().size()), 5U);
+    feed(d, "FD10\r", c);
+    EXPECT_FALSE(d.in_frame());
+    EXPECT_TRUE(d.partial_body().empty());
+    EXPECT_EQ(c.bodies, std::vector<std::string>{"21014041E002FFFD10"});
 }
 
 }  // namespace
