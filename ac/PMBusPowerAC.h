@@ -28,6 +28,7 @@
 #include "ac/channel_name.h"
 #include "host/ZRVSPDevice.h"
 #include "host/payload_reader.h"
+#include "host/trace_line.h"
 #include "host/ttime.h"
 #include "host/unit_common.h"
 
@@ -303,7 +304,10 @@ private:
             ch.c = Decode(bits, ac::kBlankVoltage);
             if (!r.u32(bits)) return Overflow(ac::kLog40_41Overflow, r, len);
             ch.f = Decode(bits, ac::kBlankVoltage);
-            std::cout << "a:" << ch.a << " b:" << ch.b << " c:" << ch.c << " f:" << ch.f << '\n';
+            host::TraceLine()
+                .Text("a:").Number(ch.a).Text(" b:").Number(ch.b).Text(" c:").Number(ch.c).Text(" f:").Number(ch.f)
+                .Text("\n")
+                .WriteTo(std::cout);
 
             std::uint8_t p = 0;
             if (!r.u8(p)) return Overflow(ac::kLog40_41Overflow, r, len);

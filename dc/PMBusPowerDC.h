@@ -26,6 +26,7 @@
 
 #include "host/ZRVSPDevice.h"
 #include "host/payload_reader.h"
+#include "host/trace_line.h"
 #include "host/ttime.h"
 #include "host/unit_common.h"
 
@@ -181,8 +182,10 @@ public:
         host::PayloadReader in(data, len);
         const unsigned char* head = in.peek(kHeadBytes);
         if (head != nullptr) {
-            std::printf("parse 42 41: %x %x %x %x\n", static_cast<unsigned>(head[0]), static_cast<unsigned>(head[1]),
-                        static_cast<unsigned>(head[2]), static_cast<unsigned>(head[3]));
+            host::TraceLine()
+                .Text("parse 42 41: ").Hex(head[0]).Text(" ").Hex(head[1]).Text(" ").Hex(head[2]).Text(" ").Hex(head[3])
+                .Text("\n")
+                .WriteTo(stdout);
         }
         dc_detail::LogNotes notes;
         int used = -1;

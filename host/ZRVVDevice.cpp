@@ -1,6 +1,6 @@
 #include "host/ZRVVDevice.h"
 
-#include <cstdio>
+#include <charconv>
 #include <utility>
 
 ZRVVDevice::ZRVVDevice() = default;
@@ -99,9 +99,9 @@ void ZRVVDevice::CheckThresholdBool(int level, const char* key, const char* sign
 {
     rule_value& rule = NextRuleRecord(level, key, signal, name, active, seq);
     char digits[24];
-    const int n = std::snprintf(digits, sizeof digits, "%zu", number);
+    const auto end = std::to_chars(digits, digits + sizeof digits, number).ptr;
     rule.text = head;
-    rule.text.append(digits, n > 0 ? static_cast<std::size_t>(n) : 0U);
+    rule.text.append(digits, end);
     rule.text += tail;
     ReportRule(rule);
 }
