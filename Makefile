@@ -2,16 +2,22 @@
 BUILD ?= build
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
+# What the demo runs: the program, the plug-in it loads and the simulated unit.
+DEMO_TARGETS = powermon kavex powermon-sim
 
-.PHONY: all deps configure build test demo fuzz bench sanitize clean
+# The build's own make runs below this one; its directory lines are noise.
+MAKEFLAGS += --no-print-directory
+
+.PHONY: all deps configure build test test-quick demo demo-build fuzz bench sanitize clean
 
 all: build
 
 deps:
-	@bash scripts/install-deps
+	@bash scripts/install-deps --for test
 
 configure: deps
-	@cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo $(CMAKE_FLAGS) >/dev/null
+	@cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DBUILD_TESTING=ON -DPOWERMON_BENCH=ON \
+	  $(CMAKE_FLAGS) >/dev/null
 
 build: configure
 	@cmake --build $(BUILD) -j $(JOBS)
@@ -19,17 +25,27 @@ build: configure
 test: build
 	@ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS)
 
-demo: build
+# Every test but those labelled slow (each over 20 s).
+test-quick: build
+	@ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS) -LE slow
+
+# Only what the demo runs, with one line while it builds (the output goes to a log). An existing
+# build directory keeps its configuration, so a later `make test` builds on what is there.
+demo-build:
+	@bash scripts/install-deps --for demo
+	@bash scripts/build-quietly $(BUILD) $(JOBS) "$(CMAKE_FLAGS)" $(DEMO_TARGETS)
+
+demo: demo-build
 	@bash scripts/demo $(BUILD)
 
-bench: deps
+bench:
 	@bash scripts/bench
 
 FUZZ_SECONDS ?= 60
-fuzz: deps
+fuzz:
 	@bash scripts/fuzz $(FUZZ_SECONDS)
 
-sanitize: deps
+sanitize:
 	@bash scripts/sanitize
 
 clean:

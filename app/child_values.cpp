@@ -84,13 +84,36 @@ std::string values_json(const ChildValues& v)
 {
     std::string out = "{";
     for (const auto& nv : v.values) {
+        if (!nv.ok) continue;
         if (out.size() > 1) out += ',';
         out += json_quote(nv.name);
         out += ':';
-        out += nv.ok ? json_number(nv.value) : json_quote(nv.refusal);
+        out += json_number(nv.value);
     }
     out += '}';
     return out;
+}
+
+std::string refusals_json(const ChildValues& v)
+{
+    std::string out = "{";
+    for (const auto& nv : v.values) {
+        if (nv.ok) continue;
+        if (out.size() > 1) out += ',';
+        out += json_quote(nv.name);
+        out += ':';
+        out += json_quote(nv.refusal);
+    }
+    out += '}';
+    return out;
+}
+
+bool any_refused(const ChildValues& v)
+{
+    for (const auto& nv : v.values) {
+        if (!nv.ok) return true;
+    }
+    return false;
 }
 
 }  // namespace powermon

@@ -40,7 +40,10 @@ private:
     std::map<const ZRVVDevice*, unsigned> inputs_;  // AC inputs seen per child
 };
 
-// The values as a JSON object: name -> number, or the refusal text.
+// The answered values as a JSON object, name -> number; a refused name is left out.
 std::string values_json(const ChildValues& v);
+// The refused names as a JSON object, name -> the device's refusal text.
+std::string refusals_json(const ChildValues& v);
+bool any_refused(const ChildValues& v);
 
 }  // namespace powermon

@@ -3,10 +3,13 @@
 #include <cerrno>
 #include <cmath>
 #include <cstring>
+#include <ctime>
 
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <fmt/format.h>
 
 #include "app/errors.h"
 #include "app/text_escape.h"
@@ -17,11 +20,31 @@ namespace {
 constexpr double kMillis = 1000.0;
 }
 
-Event::Event(std::string_view name, double t)
+std::string iso8601_millis(std::chrono::system_clock::time_point wall)
+{
+    using namespace std::chrono;
+    const auto ms = duration_cast<milliseconds>(wall.time_since_epoch()).count();
+    std::time_t secs = static_cast<std::time_t>(ms / 1000);
+    long millis = static_cast<long>(ms % 1000);
+    if (millis < 0) {  // before 1970: the seconds round down
+        millis += 1000;
+        --secs;
+    }
+    std::tm tm{};
+    localtime_r(&secs, &tm);
+    char date[32];
+    std::strftime(date, sizeof date, "%Y-%m-%dT%H:%M:%S", &tm);
+    const long offset_min = tm.tm_gmtoff / 60;
+    const long abs_min = offset_min < 0 ? -offset_min : offset_min;
+    return fmt::format("{}.{:03}{}{:02}:{:02}", date, millis, offset_min < 0 ? '-' : '+', abs_min / 60, abs_min % 60);
+}
+
+Event::Event(std::string_view name, double t, std::chrono::system_clock::time_point wall)
 {
     body_ = "{\"event\":" + json_quote(name);
     // Milliseconds are as fine as the serial loop's tick; more digits would only be noise.
     Number("t", std::round(t * kMillis) / kMillis);
+    Text("ts", iso8601_millis(wall));
 }
 
 void Event::Key(std::string_view key)

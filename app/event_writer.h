@@ -11,10 +11,11 @@
 
 namespace powermon {
 
-// One event being built: {"event":NAME,"t":SECONDS, ...keys in the order added}.
+// One event being built: {"event":NAME,"t":SECONDS,"ts":WALL_CLOCK, ...keys in the order added}.
 class Event {
 public:
-    Event(std::string_view name, double t);
+    // `wall` is the same moment as `t` on the wall clock, written as local time with its offset.
+    Event(std::string_view name, double t, std::chrono::system_clock::time_point wall);
 
     Event& Int(std::string_view key, long long value);
     Event& Bool(std::string_view key, bool value);
@@ -30,6 +31,9 @@ private:
     void Key(std::string_view key);
     std::string body_;
 };
+
+// ISO 8601 local time with milliseconds and the offset from UTC: 2026-12-18T19:45:01.123+01:00.
+std::string iso8601_millis(std::chrono::system_clock::time_point wall);
 
 class EventWriter {
 public:
@@ -52,7 +56,7 @@ public:
 
     // Seconds since start, for "t".
     double Now() const;
-    Event Make(std::string_view name) const { return Event(name, Now()); }
+    Event Make(std::string_view name) const { return Event(name, Now(), std::chrono::system_clock::now()); }
     void Write(const Event& e);
 
 private:

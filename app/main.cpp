@@ -49,10 +49,11 @@ int main(int argc, char** argv)
     CLI::App app{"powermon: polls a telecom power system's monitoring unit through the device-driver plug-in"};
     powermon::Options options;
     powermon::declare_options(app, options);
+    app.set_version_flag("--version", std::string("powermon ") + POWERMON_VERSION);
     try {
         app.parse(argc, argv);
     } catch (const CLI::ParseError& e) {
-        if (e.get_exit_code() == 0) return app.exit(e);  // --help
+        if (e.get_exit_code() == 0) return app.exit(e);  // --help, --version
         return fail(powermon::ExitCode::Usage, powermon::shorten_words(e.what()) + " (see --help)");
     }
     install_signals();

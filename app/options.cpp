@@ -118,6 +118,11 @@ void declare_options(CLI::App& app, Options& o)
     app.add_option("--retention-days", o.retention_arg, "keep history and alarm log rows this many days (default 30)")
         ->type_name("D");
     app.add_option("--sim-scenario", o.sim_scenario, "scenario file for the built-in simulated unit");
+    app.add_option("--rule-events", o.rule_events,
+                   "rule events: 'changes' (each rule in the first round, then when its active flag or text "
+                   "changes) or 'all' (every rule of every round)")
+        ->check(CLI::IsMember({"changes", "all"}))
+        ->capture_default_str();
 }
 
 ControlRequest parse_control(const std::string& arg)

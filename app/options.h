@@ -33,6 +33,7 @@ struct Options {
     std::string log_file;
     double retention_days = 30;
     std::string sim_scenario;
+    std::string rule_events = "changes";  // "changes" or "all"
 };
 
 // Declares the options on `app`, storing into `o`.

@@ -171,6 +171,7 @@ int run_powermon(const Options& o, const std::atomic<bool>& stop)
     MasterPtr master = plugin.CreateMaster();
     PMBusProtocol* engine = engine_of(master.get());
     auto controller = std::make_shared<PowermonController>(events, logging.logger, display, logging.recent);
+    controller->SetAllRuleEvents(o.rule_events == "all");
     const ShutdownGuard guard{*controller};
 
     init_master(*master, controller, site);

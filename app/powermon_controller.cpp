@@ -167,17 +167,33 @@ void PowermonController::SendSP(unsigned int data_id, int kind, const unsigned c
     events_.Write(events_.Make("record").Int("data_id", data_id).Int("kind", kind).Hex("image", data, len));
 }
 
+bool PowermonController::RuleEventWanted(const rule_value& r)
+{
+    if (!events_.Enabled()) return false;
+    const bool active = r.active != 0;
+    auto [it, fresh] = rules_seen_.try_emplace(std::make_tuple(r.data_id, r.key, r.seq));
+    const bool changed = fresh || it->second.active != active || it->second.text != r.text;
+    if (changed) {
+        it->second.active = active;
+        it->second.text = r.text;
+    }
+    // Until the first round has completed every rule is said, so the stream starts complete.
+    return all_rule_events_ || rounds_.load() == 0 || changed;
+}
+
 void PowermonController::CheckThresholdBool(const rule_value& r)
 {
-    events_.Write(events_.Make("rule")
-                      .Int("data_id", r.data_id)
-                      .Int("level", r.level)
-                      .Text("key", r.key)
-                      .Text("signal", r.signal)
-                      .Text("name", r.name)
-                      .Text("text", r.text)
-                      .Bool("active", r.active != 0)
-                      .Int("seq", r.seq));
+    if (RuleEventWanted(r)) {
+        events_.Write(events_.Make("rule")
+                          .Int("data_id", r.data_id)
+                          .Int("level", r.level)
+                          .Text("key", r.key)
+                          .Text("signal", r.signal)
+                          .Text("name", r.name)
+                          .Text("text", r.text)
+                          .Bool("active", r.active != 0)
+                          .Int("seq", r.seq));
+    }
     if (r.key == kModelRuleKey) {
         model_rule_reported_ = true;
         // Queued behind the check tasks so the engine sees every rule in the order reported.
@@ -382,12 +398,11 @@ void PowermonController::PublishValues(const char* after)
     }
     worker_.Post([this, snap = std::move(snap)]() mutable {
         for (const auto& cv : snap.children) {
-            events_.Write(events_.Make("values")
-                              .Int("data_id", cv.data_id)
-                              .Text("type", cv.type)
-                              .Raw("values", values_json(cv))
-                              .Int("rounds", static_cast<long long>(snap.rounds))
-                              .Text("after", snap.after));
+            Event e = events_.Make("values");
+            e.Int("data_id", cv.data_id).Text("type", cv.type).Raw("values", values_json(cv));
+            if (any_refused(cv)) e.Raw("refused", refusals_json(cv));
+            e.Int("rounds", static_cast<long long>(snap.rounds)).Text("after", snap.after);
+            events_.Write(e);
         }
         snap.alarms = alarms_.Active();
         if (display_.Live() && recent_) {

@@ -10,6 +10,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include <spdlog/logger.h>
@@ -37,6 +38,9 @@ public:
 
     // --- Set-up, in this order ---
     void SetPort(const std::string& port) { port_ = port; }
+    // true: a rule event for every rule reported; false: every rule of the first round, then only
+    // a rule whose active flag or text changed.
+    void SetAllRuleEvents(bool all) { all_rule_events_ = all; }
     // The master's children, for restore, values and the display.
     void SetChildren(unsigned int master_id, std::vector<std::shared_ptr<ZRVVDevice>> children);
     void EmitStart(const std::string& plugin);
@@ -77,6 +81,7 @@ private:
     void PublishValues(const char* after);
     void ClearModelAlarm();
     bool ApplyRules(unsigned int data_id, const std::vector<rule_value>& rules);
+    bool RuleEventWanted(const rule_value& r);
     void StoreFailed(const char* what, const std::exception& e);
     void StoreWorked();
     // Writes the frame errors counted beyond the per-second allowance, and says when the line
@@ -97,6 +102,13 @@ private:
     unsigned long saves_since_prune_ = 0;
     AlarmEngine alarms_;
     SequenceHook hook_;
+    bool all_rule_events_ = false;
+    // The last reported state of each rule, by (data id, key, sequence number): serial loop only.
+    struct RuleSeen {
+        bool active = false;
+        std::string text;
+    };
+    std::map<std::tuple<unsigned int, std::string, unsigned int>, RuleSeen> rules_seen_;
 
     std::atomic<unsigned long> rounds_{0};
     std::atomic<double> last_reply_{-1};    // event time of the last valid reply

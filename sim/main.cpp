@@ -70,7 +70,9 @@ int main(int argc, char** argv)
     app.add_option("--port", port, "serve this serial device instead of a new pseudo-terminal");
     app.add_option("--baud", baud, "line speed, for pacing and for a serial device")->capture_default_str();
     app.add_option("--address", address, "unit address, 0-255; replaces the site file's")->check(CLI::Range(0, 255));
-    app.add_option("--version", version_text, "protocol version byte in hex, e.g. 21; replaces the site file's");
+    app.add_option("--protocol-version", version_text,
+                   "protocol version byte in hex, e.g. 21; replaces the site file's");
+    app.set_version_flag("--version", std::string("powermon-sim ") + POWERMON_VERSION);
     app.add_flag("--pace", pace, "write at the line's real speed (10 bits a byte)");
     app.add_option("--delay", delay_ms, "response delay in milliseconds")->check(CLI::Range(0, 600000));
     app.add_option("--late-ms", late_ms, "how late a late reply comes, in milliseconds")
@@ -91,6 +93,8 @@ int main(int argc, char** argv)
         app.parse(argc, argv);
     } catch (const CLI::CallForHelp& e) {
         return app.exit(e);
+    } catch (const CLI::CallForVersion& e) {
+        return app.exit(e);
     } catch (const CLI::ParseError& e) {
         std::string what = e.what();
         return usage_error(what.substr(0, what.find('\n')));
@@ -107,7 +111,7 @@ int main(int argc, char** argv)
             std::string v = version_text;
             if (v.rfind("0x", 0) == 0 || v.rfind("0X", 0) == 0) v.erase(0, 2);
             if (!sim::parse_version_text(v, site.version)) {
-                return usage_error("--version must be a byte in hex, e.g. 21, not \"" + version_text + "\"");
+                return usage_error("--protocol-version must be a byte in hex, e.g. 21, not \"" + version_text + "\"");
             }
         }
         if (!scenario_file.empty()) scenario = sim::load_scenario_file(scenario_file, site);

@@ -6,6 +6,9 @@
 #include <sqlite3.h>
 
 #include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <ctime>
 #include <map>
 #include <set>
 #include <string>
@@ -297,6 +300,97 @@ TEST(PowermonAlarms, ScriptedAlarmRaisedThenClearedInEventsAndLog)
     EXPECT_NE(out.find("直流4电池熔丝故障告警"), std::string::npos);
 }
 
+// --- Rule events and time stamps ---------------------------------------------------------------
+
+// Milliseconds since 1970 (UTC) of an event's "ts", or -1 when it is not ISO 8601 with
+// milliseconds and an offset.
+long long ts_millis(const std::string& ts)
+{
+    int y = 0, mo = 0, d = 0, h = 0, mi = 0, sec = 0, ms = 0, oh = 0, om = 0;
+    char sign = 0;
+    int used = 0;
+    if (std::sscanf(ts.c_str(), "%4d-%2d-%2dT%2d:%2d:%2d.%3d%c%2d:%2d%n", &y, &mo, &d, &h, &mi, &sec, &ms, &sign, &oh,
+                    &om, &used) != 10 ||
+        used != static_cast<int>(ts.size()) || ts.size() != 29 || (sign != '+' && sign != '-')) {
+        return -1;
+    }
+    std::tm tm{};
+    tm.tm_year = y - 1900;
+    tm.tm_mon = mo - 1;
+    tm.tm_mday = d;
+    tm.tm_hour = h;
+    tm.tm_min = mi;
+    tm.tm_sec = sec;
+    const long long offset = (oh * 60LL + om) * 60 * (sign == '-' ? -1 : 1);
+    return (static_cast<long long>(timegm(&tm)) - offset) * 1000 + ms;
+}
+
+// Rule events per completed round: index 0 the rules before the first round's end, and so on.
+std::vector<std::size_t> rules_per_round(const std::vector<Json::Value>& ev)
+{
+    std::vector<std::size_t> out(1, 0);
+    for (const auto& e : ev) {
+        if (e["event"].asString() == "rule") ++out.back();
+        if (e["event"].asString() == "sequence_end" && e["round"].asBool()) out.push_back(0);
+    }
+    return out;
+}
+
+TEST(PowermonEvents, RuleEventsOnChangeByDefaultEveryRoundWithAllAndWallClockOnEach)
+{
+    Scratch s;
+    write_file(s / "scenario.json", R"({"events": [
+        {"at": 4, "set": "fuse", "panel": 0, "fuse": 3},
+        {"at": 8, "clear": "fuse", "panel": 0, "fuse": 3}]})");
+    Sim sim(s, "sim", {"--scenario", s / "scenario.json"});
+    Sim sim_all(s, "sim_all", {});
+    Powermon p(s, "pm", {"--port", sim.Port(), "--seconds", "12", "--db", s / "h.db", "--events", s / "e.jsonl"});
+    Powermon all(s, "pm_all", {"--port", sim_all.Port(), "--rounds", "3", "--db", s / "h_all.db", "--events",
+                               s / "all.jsonl", "--rule-events", "all"});
+    ASSERT_EQ(p.Wait().code, 0) << read_file(p.err);
+    ASSERT_EQ(all.Wait().code, 0) << read_file(all.err);
+
+    // All of them: every rule of every round.
+    const auto every = rules_per_round(events_of(s / "all.jsonl"));
+    ASSERT_GE(every.size(), 4U);
+    const std::size_t per_round = every[0];
+    EXPECT_GT(per_round, 20U);
+    EXPECT_EQ(every[1], per_round);
+    EXPECT_EQ(every[2], per_round);
+
+    // Changes: the first round complete, then only the fuse rule, once raised and once cleared.
+    const auto ev = events_of(s / "e.jsonl");
+    const auto counts = rules_per_round(ev);
+    ASSERT_GE(counts.size(), 5U) << "too few rounds";
+    EXPECT_EQ(counts[0], per_round);
+    std::vector<std::string> later;
+    const std::size_t first = first_round_end(ev);
+    for (std::size_t i = first; i < ev.size(); ++i) {
+        if (ev[i]["event"].asString() != "rule") continue;
+        later.push_back(std::to_string(ev[i]["data_id"].asUInt()) + " " + ev[i]["key"].asString() + " " +
+                        std::to_string(ev[i]["seq"].asUInt()) + " " + (ev[i]["active"].asBool() ? "on" : "off"));
+    }
+    EXPECT_EQ(later, (std::vector<std::string>{"1002 DC_3 6 on", "1002 DC_3 6 off"}));
+    EXPECT_EQ(only(ev, "alarm").size(), 2U) << "the alarms themselves are not filtered";
+
+    // Every event carries the wall clock; it moves with "t".
+    long long first_ms = -1;
+    double first_t = 0;
+    for (const auto& e : ev) {
+        const long long ms = ts_millis(e["ts"].asString());
+        ASSERT_GE(ms, 0) << "ts " << e["ts"] << " of " << e["event"];
+        if (first_ms < 0) {
+            first_ms = ms;
+            first_t = e["t"].asDouble();
+        }
+        EXPECT_NEAR(static_cast<double>(ms - first_ms) / 1000.0, e["t"].asDouble() - first_t, 0.05) << e["event"];
+    }
+    const auto now_ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                            std::chrono::system_clock::now().time_since_epoch())
+                            .count();
+    EXPECT_NEAR(static_cast<double>(now_ms - first_ms) / 1000.0, 12, 10) << "ts is not the wall clock";
+}
+
 // --- Restart ------------------------------------------------------------------------------------
 
 TEST(PowermonRestore, RestartRestoresEveryChildBeforeTheFirstRound)
@@ -384,7 +478,7 @@ TEST(PowermonSilence, ValuesTimeOutAndPollingResumes)
 
     double timed_out_at = -1;
     for (const auto& v : only(ev, "values")) {
-        if (v["data_id"].asUInt() == kDc && v["values"]["v"].asString() == "数据已超时" && timed_out_at < 0) {
+        if (v["data_id"].asUInt() == kDc && v["refused"]["v"].asString() == "数据已超时" && !v["values"].isMember("v") && timed_out_at < 0) {
             EXPECT_EQ(v["after"].asString(), "silence");
             timed_out_at = v["t"].asDouble();
         }

@@ -240,7 +240,10 @@ TEST(ValueReader, CountsInputsAndKeepsThemWhileRefused)
     ASSERT_EQ(v.values.size(), 6U + 2 * 4) << "the inputs known stay listed with the refusal";
     EXPECT_FALSE(v.values.back().ok);
     EXPECT_EQ(v.values.back().refusal, "数据已超时");
-    EXPECT_NE(powermon::values_json(v).find("\"channel_1_f\":\"数据已超时\""), std::string::npos);
+    // A refused value is absent from the numbers and its text stands under its own key.
+    EXPECT_EQ(powermon::values_json(v), "{}");
+    EXPECT_TRUE(powermon::any_refused(v));
+    EXPECT_NE(powermon::refusals_json(v).find("\"channel_1_f\":\"数据已超时\""), std::string::npos);
 
     FakeAc never(3, "数据未就绪");
     EXPECT_EQ(reader.Read(never).values.size(), 6U);

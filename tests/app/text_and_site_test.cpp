@@ -3,12 +3,16 @@
 
 #include <json/json.h>
 
+#include <chrono>
 #include <cmath>
+#include <cstdlib>
+#include <ctime>
 #include <limits>
 #include <memory>
 #include <string>
 
 #include "app/errors.h"
+#include "app/event_writer.h"
 #include "app/options.h"
 #include "app/site_config.h"
 #include "app/text_escape.h"
@@ -74,6 +78,37 @@ TEST(TextEscape, HexAndNumbers)
     EXPECT_EQ(powermon::json_number(0.1F), "0.1");
     EXPECT_EQ(powermon::json_number(std::numeric_limits<float>::quiet_NaN()), "null");
     EXPECT_EQ(powermon::json_number(-std::numeric_limits<float>::infinity()), "null");
+}
+
+// The events' wall-clock stamp: local time, milliseconds and the offset, whatever the zone.
+TEST(EventTime, Iso8601WithMillisecondsAndOffset)
+{
+    struct Case {
+        const char* tz;
+        long long ms;  // since 1970, UTC
+        const char* text;
+    };
+    const Case cases[] = {
+        {"UTC0", 0, "1970-01-01T00:00:00.000+00:00"},
+        {"UTC0", 1766087101999, "2025-12-18T19:45:01.999+00:00"},
+        {"IST-5:30", 1766087101007, "2025-12-19T01:15:01.007+05:30"},
+        {"EST5", 0, "1969-12-31T19:00:00.000-05:00"},
+        {"UTC0", -1, "1969-12-31T23:59:59.999+00:00"},
+    };
+    const char* before = std::getenv("TZ");
+    const std::string saved = before != nullptr ? before : "";
+    for (const auto& c : cases) {
+        setenv("TZ", c.tz, 1);
+        tzset();
+        const std::chrono::system_clock::time_point at{std::chrono::milliseconds(c.ms)};
+        EXPECT_EQ(powermon::iso8601_millis(at), c.text) << c.tz << " " << c.ms;
+    }
+    if (before != nullptr) {
+        setenv("TZ", saved.c_str(), 1);
+    } else {
+        unsetenv("TZ");
+    }
+    tzset();
 }
 
 TEST(ControlOption, CodeAndByte)

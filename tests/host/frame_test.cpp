@@ -18,6 +18,14 @@ struct Vector {
     const char* frame;
 };
 
+// Failure messages and test names show the vector by name and frame, not as raw bytes.
+void PrintTo(const Vector& v, std::ostream* os)
+{
+    std::string frame = v.frame;
+    if (!frame.empty() && frame.back() == '\r') frame.replace(frame.size() - 1, 1, "\\r");
+    *os << v.name << " " << frame;
+}
+
 const Vector kVectors[] = {
     {"model_query", 0x21, 0x01, 0x40, 0x51, "", "~210140510000FDB2\r"},
     {"ac_analog", 0x21, 0x01, 0x40, 0x41, "FF", "~21014041E002FFFD10\r"},

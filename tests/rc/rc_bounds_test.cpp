@@ -18,6 +18,8 @@ struct ParserInfo {
     std::string well_formed;  // for a device with 2 rectifier and 2 solar modules
 };
 
+void PrintTo(const ParserInfo& p, std::ostream* os) { *os << "parse" << p.name; }
+
 const std::vector<ParserInfo>& parsers()
 {
     static const std::vector<ParserInfo> table = {

@@ -77,6 +77,8 @@ struct LoadCase {
     std::string out;
 };
 
+void PrintTo(const LoadCase& c, std::ostream* os) { *os << c.name << ": " << c.len << " bytes, count " << c.count; }
+
 const LoadCase kLoads[] = {
     {"negative", -1, 0, false, "rc data_len:-1 vs 146\n"},
     {"one_short_of_record", 145, 0, false, "rc data_len:145 vs 146\n"},

@@ -19,6 +19,8 @@ struct ParseCase {
     std::function<void(const tele_c_kavex_rc&, const std::vector<tele_c_kavex_rc_channel>&)> check;
 };
 
+void PrintTo(const ParseCase& c, std::ostream* os) { *os << c.name << " -> " << c.result; }
+
 const std::string kRc = "PMBusPowerRC<TeleRC,TeleRCChannel,RT_RC>:ProcotolError 7 ";
 
 std::string four(const std::string& b) { return rep(b + " ", 4); }

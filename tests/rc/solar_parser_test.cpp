@@ -19,6 +19,8 @@ struct SolarCase {
     std::function<void(const tele_c_kavex_rc&, const std::vector<tele_c_kavex_solar_channel>&)> check;
 };
 
+void PrintTo(const SolarCase& c, std::ostream* os) { *os << c.name << " -> " << c.result; }
+
 const std::vector<SolarCase>& cases()
 {
     static const std::vector<SolarCase> table = {

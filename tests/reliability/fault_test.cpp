@@ -33,6 +33,12 @@ struct FaultCase {
     bool stalls;              // stall events must be reported
 };
 
+void PrintTo(const FaultCase& c, std::ostream* os)
+{
+    *os << c.name << ":";
+    for (const auto& a : c.sim_args) *os << " " << a;
+}
+
 // Each fault plays for the first kFaultSeconds of the unit's life, then the line is clean.
 constexpr double kFaultSeconds = 8;
 constexpr double kRunSeconds = 17;

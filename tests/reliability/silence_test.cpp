@@ -54,13 +54,12 @@ TEST(Silence, NinetySecondsValuesTimeOutThenAnswerAgain)
         const double t = v["t"].asDouble();
         if (t <= last_before || t >= to) continue;
         const Json::Value& dc = v["values"]["v"];
-        const Json::Value& ia = v["values"]["ia"];
         if (t >= last_before + kDataTimeout + 1) {
-            if (v["data_id"].asUInt() == kDc) {
-                EXPECT_EQ(dc.asString(), "数据已超时") << "at " << t;
-            }
-            if (v["data_id"].asUInt() == kAc) {
-                EXPECT_EQ(ia.asString(), "数据已超时") << "at " << t;
+            // A refused value is absent from the numbers; its text stands under "refused".
+            const char* name = v["data_id"].asUInt() == kDc ? "v" : "ia";
+            if (v["data_id"].asUInt() == kDc || v["data_id"].asUInt() == kAc) {
+                EXPECT_FALSE(v["values"].isMember(name)) << "at " << t;
+                EXPECT_EQ(v["refused"][name].asString(), "数据已超时") << "at " << t;
             }
             saw_timed_out = true;
         } else if (t <= last_before + kDataTimeout - 1) {
