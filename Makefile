@@ -7,6 +7,10 @@ DEMO_TARGETS = powermon kavex powermon-sim
 
 # The build's own make runs below this one; its directory lines are noise.
 MAKEFLAGS += --no-print-directory
+# A new build directory gets Ninja, which starts every file as soon as its own inputs are there
+# (make waits for whole libraries): the demo's build takes half the time. An existing directory
+# keeps the generator it was made with.
+GENERATOR = $(if $(wildcard $(BUILD)/CMakeCache.txt),,$(if $(shell command -v ninja),-G Ninja))
 
 .PHONY: all deps configure build test test-quick demo demo-build fuzz bench sanitize clean
 
@@ -16,7 +20,7 @@ deps:
 	@bash scripts/install-deps --for test
 
 configure: deps
-	@cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DBUILD_TESTING=ON -DPOWERMON_BENCH=ON \
+	@cmake -S . -B $(BUILD) $(GENERATOR) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DBUILD_TESTING=ON -DPOWERMON_BENCH=ON \
 	  $(CMAKE_FLAGS) >/dev/null
 
 build: configure
@@ -33,7 +37,8 @@ test-quick: build
 # build directory keeps its configuration, so a later `make test` builds on what is there.
 demo-build:
 	@bash scripts/install-deps --for demo
-	@bash scripts/build-quietly $(BUILD) $(JOBS) "$(CMAKE_FLAGS)" $(DEMO_TARGETS)
+	@BUILD_LABEL="powermon, the plug-in and powermon-sim" \
+	  bash scripts/build-quietly $(BUILD) $(JOBS) "$(CMAKE_FLAGS)" $(DEMO_TARGETS)
 
 demo: demo-build
 	@bash scripts/demo $(BUILD)
