@@ -1,9 +1,11 @@
 #include "app/display.h"
 
 #include <ctime>
+#include <iterator>
 
 #include <fmt/format.h>
 
+#include "app/alarm_engine.h"
 #include "app/text_escape.h"
 
 namespace powermon {
@@ -29,25 +31,41 @@ std::string shown(const ChildValues& c, const std::string& name, const char* uni
     return fmt::format("{:.{}f}{}", v->value, decimals, unit);
 }
 
+// What the panel's phase current alarm states mean: 0 normal, 1 below the lower limit, 2 above
+// the upper limit, 3 the phase is missing.
+std::string current_state(const ChildValues& c, const std::string& name)
+{
+    static const char* const kStates[] = {"normal", "low", "high", "missing"};
+    const NamedValue* v = find(c, name);
+    if (v == nullptr) return "-";
+    if (!v->ok) return terminal_text(v->refusal);
+    const float s = v->value;
+    if (s >= 0 && s < static_cast<float>(std::size(kStates)) && s == static_cast<float>(static_cast<int>(s))) {
+        return kStates[static_cast<int>(s)];
+    }
+    return fmt::format("state {:g}", s);
+}
+
 void render_ac(std::string& out, const ChildValues& c)
 {
     out += fmt::format("AC panel {} ({})\n", c.data_id, terminal_text(c.type));
-    out += fmt::format("  currents  A {}  B {}  C {}\n", shown(c, "ia", " A", 1), shown(c, "ib", " A", 1),
+    out += fmt::format("  phase currents        A {}  B {}  C {}\n", shown(c, "ia", " A", 1), shown(c, "ib", " A", 1),
                        shown(c, "ic", " A", 1));
-    out += fmt::format("  current alarm states  A {}  B {}  C {}\n", shown(c, "ia_alert", "", 0),
-                       shown(c, "ib_alert", "", 0), shown(c, "ic_alert", "", 0));
+    out += fmt::format("  phase current alarms  A {}  B {}  C {}\n", current_state(c, "ia_alert"),
+                       current_state(c, "ib_alert"), current_state(c, "ic_alert"));
     for (unsigned k = 0;; ++k) {
         const std::string p = "channel_" + std::to_string(k) + "_";
         if (find(c, p + "a") == nullptr) break;
-        out += fmt::format("  input {}  AB/A {}  BC/B {}  CA/C {}  {}\n", k + 1, shown(c, p + "a", " V", 1),
-                           shown(c, p + "b", " V", 1), shown(c, p + "c", " V", 1), shown(c, p + "f", " Hz", 2));
+        out += fmt::format("  input {}  line/phase voltage AB/A {}  BC/B {}  CA/C {}  frequency {}\n", k + 1,
+                           shown(c, p + "a", " V", 1), shown(c, p + "b", " V", 1), shown(c, p + "c", " V", 1),
+                           shown(c, p + "f", " Hz", 2));
     }
 }
 
 void render_dc(std::string& out, const ChildValues& c)
 {
     out += fmt::format("DC panel {} ({})\n", c.data_id, terminal_text(c.type));
-    out += fmt::format("  voltage {}  current {}\n", shown(c, "v", " V", 2), shown(c, "i", " A", 1));
+    out += fmt::format("  output voltage {}  load current {}\n", shown(c, "v", " V", 2), shown(c, "i", " A", 1));
 }
 
 std::string clock_text()
@@ -67,7 +85,30 @@ Display::Display(std::FILE* out, bool live) : out_(out), live_(live) {}
 void Display::Waiting(const std::string& port)
 {
     const std::lock_guard<std::mutex> lock(mutex_);
+    port_ = port;
     std::fprintf(out_, "%swaiting for the unit on %s\n", live_ ? kRedraw : "", terminal_text(port).c_str());
+    std::fflush(out_);
+}
+
+void Display::SiteProblem(const std::string& text)
+{
+    const std::lock_guard<std::mutex> lock(mutex_);
+    problem_ = text;
+    if (last_) {
+        last_->site_problem = problem_;
+        Put(Render(*last_));
+    } else if (!problem_.empty()) {
+        Put("unit on " + terminal_text(port_) + ": " + terminal_text(problem_) + "\n");
+    } else {
+        Put("waiting for the unit on " + terminal_text(port_) + "\n");
+    }
+}
+
+void Display::Put(const std::string& text)
+{
+    if (live_) std::fputs(kRedraw, out_);
+    std::fputs(text.c_str(), out_);
+    if (!live_) std::fputc('\n', out_);
     std::fflush(out_);
 }
 
@@ -82,7 +123,9 @@ std::string Display::Render(const Snapshot& s)
 {
     std::string out;
     const char* what = s.after == "restore" ? " (restored from the history store)" : "";
-    out += fmt::format("powermon  {}  unit on {}  rounds {}{}\n", clock_text(), terminal_text(s.port), s.rounds, what);
+    out += fmt::format("powermon  {}  unit on {}  completed rounds: {}{}\n", clock_text(), terminal_text(s.port),
+                       s.rounds, what);
+    if (!s.site_problem.empty()) out += "  " + terminal_text(s.site_problem) + "\n";
     if (s.silent_seconds >= 0) out += fmt::format("  no reply from the unit for {:.0f} s\n", s.silent_seconds);
     for (const auto& c : s.children) {
         switch (kind_of(c.type)) {
@@ -94,10 +137,10 @@ std::string Display::Render(const Snapshot& s)
     if (s.alarms.empty()) {
         out += "active alarms: none\n";
     } else {
-        out += fmt::format("active alarms: {}\n", s.alarms.size());
+        out += fmt::format("active alarms: {} ({})\n", s.alarms.size(), alarm_level_legend());
         for (const auto& a : s.alarms) {
-            out += fmt::format("  [{}] device {} {} #{}: {} {}\n", a.level, a.data_id, terminal_text(a.key), a.seq,
-                               terminal_text(a.name), terminal_text(a.text));
+            out += fmt::format("  level {} {:<8} device {} {} #{}: {} {}\n", a.level, alarm_level_name(a.level),
+                               a.data_id, terminal_text(a.key), a.seq, terminal_text(a.name), terminal_text(a.text));
         }
     }
     if (!s.recent_log.empty()) {
@@ -109,12 +152,10 @@ std::string Display::Render(const Snapshot& s)
 
 void Display::Show(const Snapshot& s)
 {
-    const std::string text = Render(s);
     const std::lock_guard<std::mutex> lock(mutex_);
-    if (live_) std::fputs(kRedraw, out_);
-    std::fputs(text.c_str(), out_);
-    if (!live_) std::fputc('\n', out_);
-    std::fflush(out_);
+    last_ = std::make_unique<Snapshot>(s);
+    last_->site_problem = problem_;
+    Put(Render(*last_));
 }
 
 }  // namespace powermon

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdio>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -18,6 +19,7 @@ struct Snapshot {
     unsigned long rounds = 0;
     std::string after;           // "round", "restore" or "silence"
     double silent_seconds = -1;  // seconds since the last reply while the unit is silent, else -1
+    std::string site_problem;    // where the site file disagrees with the unit, in plain words
     std::vector<ChildValues> children;
     std::vector<AlarmTransition> alarms;
     std::vector<std::string> recent_log;  // shown in the live view, where log lines would be wiped
@@ -30,6 +32,9 @@ public:
 
     void Waiting(const std::string& port);
     void Show(const Snapshot& s);
+    // Where the site file disagrees with the unit (empty: it agrees again). It takes the place of
+    // "waiting for the unit" and stands under the head of every view until it is mended.
+    void SiteProblem(const std::string& text);
     void Line(const std::string& text);
     bool Live() const { return live_; }
 
@@ -37,9 +42,14 @@ public:
     static std::string Render(const Snapshot& s);
 
 private:
+    void Put(const std::string& text);  // with the mutex held
+
     std::FILE* out_;
     bool live_;
     std::mutex mutex_;
+    std::string port_;
+    std::string problem_;
+    std::unique_ptr<Snapshot> last_;  // the view shown last, redrawn when the problem changes
 };
 
 }  // namespace powermon

@@ -11,6 +11,7 @@
 #include "app/errors.h"
 #include "app/options.h"
 #include "app/powermon_app.h"
+#include "app/probe.h"
 #include "app/text_escape.h"
 
 namespace {
@@ -58,6 +59,7 @@ int main(int argc, char** argv)
     }
     install_signals();
     try {
+        if (options.probe) return powermon::run_probe(options.probe_options, g_stop);
         powermon::finish_options(options);
         return powermon::run_powermon(options, g_stop);
     } catch (const powermon::Failure& f) {

@@ -123,6 +123,18 @@ void declare_options(CLI::App& app, Options& o)
                    "changes) or 'all' (every rule of every round)")
         ->check(CLI::IsMember({"changes", "all"}))
         ->capture_default_str();
+
+    CLI::App* probe = app.add_subcommand("probe", "ask the unit for its model and its panels and modules, and "
+                                                  "write a site file that lists them");
+    probe->callback([&o] { o.probe = true; });
+    ProbeOptions& p = o.probe_options;
+    probe->add_option("--port", p.port, "serial device (default: the site file's; none: the built-in unit)");
+    probe->add_option("--config", p.config, "site file with the line settings (default: the bundled example site)");
+    probe->add_option("--baud", p.baud, "line speed; overrides the site file's");
+    probe->add_option("--address", p.address, "unit address, 0-255; overrides the site file's")
+        ->check(CLI::Range(0, 255));
+    probe->add_option("--write", p.write, "write a site file for the unit to FILE");
+    probe->add_flag("--force", p.force, "replace FILE if it exists");
 }
 
 ControlRequest parse_control(const std::string& arg)

@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include "app/probe.h"
+
 namespace CLI {
 class App;
 }
@@ -34,6 +36,8 @@ struct Options {
     double retention_days = 30;
     std::string sim_scenario;
     std::string rule_events = "changes";  // "changes" or "all"
+    bool probe = false;                   // `powermon probe`: ask the unit what it has
+    ProbeOptions probe_options;
 };
 
 // Declares the options on `app`, storing into `o`.

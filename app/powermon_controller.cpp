@@ -5,6 +5,7 @@
 
 #include "app/errors.h"
 #include "app/text_escape.h"
+#include "app/unit_counts.h"
 #include "host/ZRVVDevice.h"
 
 namespace powermon {
@@ -54,6 +55,12 @@ void PowermonController::SetChildren(unsigned int master_id, std::vector<std::sh
 {
     master_id_ = master_id;
     children_ = std::move(children);
+    listed_ac_ = listed_dc_ = 0;
+    for (const auto& c : children_) {
+        const ChildKind k = kind_of(c->DeviceType());
+        if (k == ChildKind::Ac) ++listed_ac_;
+        if (k == ChildKind::Dc) ++listed_dc_;
+    }
 }
 
 void PowermonController::EmitStart(const std::string& plugin)
@@ -263,6 +270,8 @@ void PowermonController::OnTx(unsigned char group, unsigned char type, const uns
 {
     LineTick(events_.Now());
     events_.Write(events_.Make("tx").Int("group", group).Int("type", type).Hex("info", info, len));
+    last_group_ = group;
+    last_type_ = type;
 }
 
 void PowermonController::OnRx(unsigned char group, unsigned char rtn, const unsigned char* info, unsigned int len)
@@ -274,6 +283,28 @@ void PowermonController::OnRx(unsigned char group, unsigned char rtn, const unsi
         link_up_ = true;
         log_->info("the unit answers again");
     }
+    if (rtn == 0 && group == last_group_ && last_type_ == kTypeAnalog) CheckPanels(group, info, len);
+}
+
+void PowermonController::CheckPanels(unsigned char group, const unsigned char* info, unsigned int len)
+{
+    if (group != kGroupAc && group != kGroupDc) return;
+    const auto reported = panels_in_reply(info, len);
+    if (!reported) return;
+    const bool ac = group == kGroupAc;
+    std::string now = panel_mismatch(*reported, ac ? listed_ac_ : listed_dc_, ac ? "AC panel" : "DC panel");
+    std::string& kept = ac ? ac_mismatch_ : dc_mismatch_;
+    if (now == kept) return;
+    kept = std::move(now);
+    std::string problem = ac_mismatch_;
+    if (!dc_mismatch_.empty()) problem += (problem.empty() ? "" : "; ") + dc_mismatch_;
+    if (!problem.empty()) {
+        problem += "; run powermon probe";
+        log_->warn("{}", problem);
+    } else {
+        log_->info("the unit's panels match the site file again");
+    }
+    display_.SiteProblem(problem);
 }
 
 void PowermonController::OnFrameError(const char* reason)

@@ -88,6 +88,8 @@ private:
     // has been quiet long enough; called with every line event.
     void LineTick(double now);
     void FlushFrameErrorCounts();
+    // Compares the panel count of an analog reply with the site file's and says when that changes.
+    void CheckPanels(unsigned char group, const unsigned char* info, unsigned int len);
 
     EventWriter& events_;
     std::shared_ptr<spdlog::logger> log_;
@@ -125,6 +127,12 @@ private:
     // Store failures come from the worker and the serial loop.
     std::mutex store_notice_mutex_;
     FaultNotice store_notice_;
+    unsigned char last_group_ = 0;          // serial loop only: the command last written
+    unsigned char last_type_ = 0;
+    unsigned listed_ac_ = 0;                // the site file's panels
+    unsigned listed_dc_ = 0;
+    std::string ac_mismatch_;               // serial loop only: empty while the counts agree
+    std::string dc_mismatch_;
 
     Worker worker_;  // last: it stops first, while everything its tasks use is still there
 };

@@ -391,6 +391,68 @@ TEST(PowermonEvents, RuleEventsOnChangeByDefaultEveryRoundWithAllAndWallClockOnE
     EXPECT_NEAR(static_cast<double>(now_ms - first_ms) / 1000.0, 12, 10) << "ts is not the wall clock";
 }
 
+// --- Probe and a site file that disagrees with the unit ------------------------------------------
+
+// A unit with two AC panels (three inputs and one), two DC panels, four rectifiers and three
+// solar modules.
+const char* const kTwoPanelUnit = R"({"model": "KAVEX", "ac_panels": [{"inputs": 3}, {"inputs": 1}],
+    "dc_panels": [{"fuses": 10}, {"fuses": 10}], "rectifiers": 4, "solar_modules": 3})";
+
+TEST(PowermonProbe, WritesASiteFileThatPowermonPollsWithoutAProtocolError)
+{
+    Scratch s;
+    write_file(s / "unit.json", kTwoPanelUnit);
+    Sim sim(s, "sim", {"--site", s / "unit.json"});
+    {
+        Powermon probe(s, "probe", {"probe", "--port", sim.Port(), "--write", s / "site.json"});
+        const Exit e = probe.Wait();
+        ASSERT_EQ(e.code, 0) << read_file(probe.err);
+        const std::string out = read_file(probe.out);
+        for (const char* line : {"model          KAVEX", "AC panels      2 (inputs on each: 3, 1)",
+                                 "DC panels      2", "rectifiers     4", "solar modules  3"}) {
+            EXPECT_NE(out.find(line), std::string::npos) << line << " in\n" << out;
+        }
+    }
+    Powermon again(s, "again", {"probe", "--port", sim.Port(), "--write", s / "site.json"});
+    EXPECT_EQ(again.Wait().code, 2) << "an existing site file is replaced only with --force";
+    EXPECT_NE(read_file(again.err).find("--force"), std::string::npos);
+
+    Powermon p(s, "pm", {"--config", s / "site.json", "--port", sim.Port(), "--rounds", "2", "--db", s / "h.db",
+                         "--events", s / "e.jsonl"});
+    ASSERT_EQ(p.Wait().code, 0) << read_file(p.err);
+    const auto ev = events_of(s / "e.jsonl");
+    for (const auto& l : only(ev, "log")) {
+        EXPECT_EQ(l["text"].asString().find("ProcotolError"), std::string::npos) << l["text"];
+    }
+    std::set<unsigned> with_values;
+    for (const auto& v : only(ev, "values")) with_values.insert(v["data_id"].asUInt());
+    EXPECT_EQ(with_values, (std::set<unsigned>{1001, 1002, 1003, 1004})) << "two AC and two DC panels polled";
+    EXPECT_EQ(read_file(p.out).find("the site file lists"), std::string::npos);
+}
+
+TEST(PowermonProbe, SiteFileThatDisagreesIsSaidPlainlyAndASilentUnitEndsTheProbe)
+{
+    Scratch s;
+    write_file(s / "unit.json", kTwoPanelUnit);
+    write_file(s / "quick.json", R"({"data_id": 1000, "timeout_ms": 200,
+        "acSetting": [{"data_id": 1001}], "dcSetting": [{"data_id": 1002}], "rcSetting": {"data_id": 1000}})");
+    Sim sim(s, "sim", {"--site", s / "unit.json"});
+    Sim silent(s, "silent", {"--fault", "silence@0-600"});
+    // The bundled site lists one AC and one DC panel.
+    Powermon p(s, "pm", {"--port", sim.Port(), "--seconds", "3", "--db", s / "h.db"});
+    Powermon probe(s, "probe", {"probe", "--config", s / "quick.json", "--port", silent.Port()});
+    ASSERT_EQ(p.Wait().code, 0) << read_file(p.err);
+    const std::string out = read_file(p.out);
+    EXPECT_NE(out.find("the unit reports 2 AC panels, the site file lists 1; run powermon probe"), std::string::npos)
+        << out;
+    const std::string err = read_file(p.err);
+    EXPECT_EQ(err.find("the site file lists"), err.rfind("the site file lists")) << "said once:\n" << err;
+
+    const Exit e = probe.Wait();
+    EXPECT_EQ(e.code, 3);
+    EXPECT_NE(read_file(probe.err).find("no reply from the unit"), std::string::npos) << read_file(probe.err);
+}
+
 // --- Restart ------------------------------------------------------------------------------------
 
 TEST(PowermonRestore, RestartRestoresEveryChildBeforeTheFirstRound)

@@ -1,0 +1,144 @@
+// What powermon reads from a unit's analog replies about its make-up, and the site file the
+// probe writes from it.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "app/alarm_engine.h"
+#include "app/display.h"
+#include "app/errors.h"
+#include "app/probe.h"
+#include "app/site_config.h"
+#include "app/unit_counts.h"
+#include "bytes.h"
+
+namespace {
+
+using fixture::hex;
+
+// The INFO of a captured AC analog reply: flag 11, 1 panel, 1 input 220.0/221.0/219.5 V,
+// 50.0 Hz, no user values, currents 10.0/10.5/11.0 A.
+const std::string kOnePanel = "11 01 01 00005C43 00005D43 00805B43 00004842 00 00002041 00002841 00003041";
+// The panel block of the same reply without the head (flag, count).
+const std::string kPanel = "01 00005C43 00005D43 00805B43 00004842 00 00002041 00002841 00003041";
+
+TEST(UnitCounts, AcPanelsAndInputsReadWithEveryLengthChecked)
+{
+    struct Case {
+        const char* name;
+        std::string info;
+        int panels;  // -1: not told
+        std::vector<unsigned> inputs;
+    };
+    const Case cases[] = {
+        {"captured reply", kOnePanel, 1, {1}},
+        {"two panels, second with two inputs and two user values",
+         "00 02 " + kPanel + " 02" + " 00000000 00000000 00000000 00000000 00" +
+             " 00000000 00000000 00000000 00000000 02 00000000 00000000" + " 00000000 00000000 00000000",
+         2,
+         {1, 2}},
+        {"cut inside the currents", kOnePanel.substr(0, kOnePanel.size() - 9), 1, {}},
+        {"count claims more panels than follow", "11 03 " + kPanel, 3, {1}},
+        {"user value count runs past the end", "11 01 01 00005C43 00005D43 00805B43 00004842 FF 00002041", 1, {}},
+        {"no panels", "00 00", 0, {}},
+        {"flag only", "11", -1, {}},
+        {"empty", "", -1, {}},
+    };
+    for (const auto& c : cases) {
+        const auto info = hex(c.info);
+        const auto panels = powermon::panels_in_reply(info.data(), info.size());
+        EXPECT_EQ(panels ? static_cast<int>(*panels) : -1, c.panels) << c.name;
+        EXPECT_EQ(powermon::ac_inputs_in_reply(info.data(), info.size()), c.inputs) << c.name;
+    }
+}
+
+TEST(UnitCounts, ModulesAtByteFiveAndPlainWords)
+{
+    const auto reply = hex("00 00004842 04 00002041 00");
+    EXPECT_EQ(powermon::modules_in_reply(reply.data(), reply.size()), 4U);
+    EXPECT_FALSE(powermon::modules_in_reply(reply.data(), 5).has_value());
+    EXPECT_EQ(powermon::panel_mismatch(2, 2, "AC panel"), "");
+    EXPECT_EQ(powermon::panel_mismatch(1, 2, "AC panel"), "the unit reports 1 AC panel, the site file lists 2");
+    EXPECT_EQ(powermon::panel_mismatch(0, 1, "DC panel"), "the unit reports 0 DC panels, the site file lists 1");
+}
+
+TEST(ProbeSite, ListsThePanelsWithFreshIdsAndPowermonAcceptsIt)
+{
+    powermon::ProbeResult r;
+    r.port = "/dev/ttyUSB0";
+    r.line.baud = 19200;
+    r.line.address = 7;
+    r.line.version = 0x20;
+    r.ac_panels = 2;
+    r.dc_panels = 0;
+    const std::string text = powermon::probe_site(r, 5000);
+    const powermon::SiteConfig site = powermon::parse_site_text(text, "probed");
+    EXPECT_EQ(site.port, "/dev/ttyUSB0");
+    EXPECT_EQ(site.baud, 19200);
+    EXPECT_EQ(site.address, 7);
+    EXPECT_EQ(site.version, 0x20);
+    EXPECT_EQ(site.data_id, 5000U);
+    ASSERT_EQ(site.root["acSetting"].size(), 2U);
+    EXPECT_EQ(site.root["acSetting"][0]["data_id"].asUInt(), 5001U);
+    EXPECT_EQ(site.root["acSetting"][1]["data_id"].asUInt(), 5002U);
+    EXPECT_EQ(site.root["dcSetting"].size(), 0U);
+    EXPECT_EQ(site.root["rcSetting"]["data_id"].asUInt(), 5000U);
+
+    r.built_in = true;
+    EXPECT_FALSE(powermon::parse_site_text(powermon::probe_site(r, 1), "probed").root.isMember("port"))
+        << "a built-in unit's terminal is not worth keeping";
+
+    r.dc_panels.reset();
+    EXPECT_THROW(powermon::probe_site(r, 1), powermon::ConfigError) << "a count not told is not guessed";
+}
+
+// The view names what each figure is, its unit, the phase current states and the alarm levels.
+TEST(View, EveryFigureLabelledAndTheAlarmLevelsNamed)
+{
+    powermon::Snapshot s;
+    s.port = "/dev/ttyUSB0";
+    s.rounds = 3;
+    s.site_problem = "the unit reports 2 AC panels, the site file lists 1; run powermon probe";
+    powermon::ChildValues ac;
+    ac.data_id = 1001;
+    ac.type = "kavex-ac";
+    auto num = [](const char* n, float v) { return powermon::NamedValue{n, true, v, ""}; };
+    ac.values = {num("ia", 15.25F), num("ib", 0), num("ic", 14), num("ia_alert", 0), num("ib_alert", 3),
+                 num("ic_alert", 9), num("channel_0_a", 220.04F), num("channel_0_b", 0), num("channel_0_c", 219.5F),
+                 num("channel_0_f", 49.987F)};
+    powermon::ChildValues dc;
+    dc.data_id = 1002;
+    dc.type = "kavex-dc";
+    dc.values = {powermon::NamedValue{"v", false, 0, "数据已超时"}, num("i", 40.06F)};
+    s.children = {ac, dc};
+    powermon::AlarmTransition fuse;
+    fuse.data_id = 1002;
+    fuse.key = "DC_3";
+    fuse.seq = 6;
+    fuse.level = 1;
+    fuse.name = "电池熔丝故障告警";
+    fuse.text = "直流4电池熔丝故障告警";
+    powermon::AlarmTransition odd = fuse;
+    odd.level = 7;
+    s.alarms = {fuse, odd};
+
+    const std::string view = powermon::Display::Render(s);
+    for (const char* part : {
+             "completed rounds: 3",
+             "  the unit reports 2 AC panels, the site file lists 1; run powermon probe\n",
+             "phase currents        A 15.2 A  B 0.0 A  C 14.0 A",
+             "phase current alarms  A normal  B missing  C state 9",
+             "input 1  line/phase voltage AB/A 220.0 V  BC/B 0.0 V  CA/C 219.5 V  frequency 49.99 Hz",
+             "output voltage 数据已超时  load current 40.1 A",
+             "active alarms: 2 (levels: 1 critical, 2 major, 3 minor, 4 warning)",
+             "level 1 critical device 1002 DC_3 #6: 电池熔丝故障告警 直流4电池熔丝故障告警",
+             "level 7          device 1002",
+         }) {
+        EXPECT_NE(view.find(part), std::string::npos) << part << " in\n" << view;
+    }
+    EXPECT_EQ(powermon::alarm_level_name(4), "warning");
+    EXPECT_EQ(powermon::alarm_level_name(0), "");
+}
+
+}  // namespace
