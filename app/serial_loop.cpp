@@ -1,7 +1,8 @@
 #include "app/serial_loop.h"
 
+#include <algorithm>
 #include <chrono>
-#include <thread>
+#include <cmath>
 
 #include <poll.h>
 
@@ -18,7 +19,6 @@ namespace {
 constexpr int kResultQueryCode = 0;
 // A write that the line does not take within this is given up; the reply timeout follows.
 constexpr int kWriteTimeoutMs = 1000;
-constexpr double kReopenSeconds = 1.0;
 constexpr std::size_t kReadChunk = 512;
 
 }  // namespace
@@ -31,7 +31,8 @@ SerialLoop::SerialLoop(ZRVSPDevice& master, PMBusProtocol& engine, SerialPort& p
       controller_(controller),
       events_(events),
       limits_(std::move(limits)),
-      stop_(stop)
+      stop_(stop),
+      line_(port, controller)
 {
 }
 
@@ -79,33 +80,63 @@ void SerialLoop::ReportControl()
     events_.Write(events_.Make("control").Int("code", control_code_).Int("result", result).Bool("sent", true));
 }
 
-void SerialLoop::LineLost(const std::string& why)
-{
-    controller_.Note("serial port " + port_.Path() + " lost: " + why + "; reopening every second");
-    port_.Close();
-    next_reopen_ = events_.Now() + kReopenSeconds;
-}
-
 void SerialLoop::ReadPort()
 {
     unsigned char buf[kReadChunk];
-    for (;;) {
+    for (bool first = true;; first = false) {
         std::string error;
         const long n = port_.Read(buf, sizeof buf, error);
         if (n < 0) {
-            LineLost(error);
+            line_.Lost(error, events_.Now());
             return;
         }
-        if (n == 0) return;
+        if (n == 0) {
+            // The port said it was readable and has nothing: the other end is gone (a terminal
+            // whose adapter vanished reads as end of file).
+            if (first) line_.Lost("end of file", events_.Now());
+            return;
+        }
         engine_.process(buf, static_cast<unsigned int>(n));
         if (static_cast<std::size_t>(n) < sizeof buf) return;
     }
 }
 
+void SerialLoop::WaitAndRead(int wait_ms)
+{
+    pollfd p{port_.Fd(), POLLIN, 0};
+    if (::poll(&p, 1, wait_ms) <= 0) return;
+    if ((p.revents & POLLIN) != 0) {
+        ReadPort();
+        return;
+    }
+    if ((p.revents & (POLLHUP | POLLERR | POLLNVAL)) != 0) {
+        // Nothing to read and the other side hung up: the read says why, when it can.
+        std::string error;
+        unsigned char b = 0;
+        const long n = port_.Read(&b, 1, error);
+        if (n > 0) {
+            engine_.process(&b, 1);
+            return;
+        }
+        line_.Lost(n < 0 ? error : "hung up", events_.Now());
+    }
+}
+
+void SerialLoop::WaitForLine(int wait_ms)
+{
+    const double until = line_.UntilRetry(events_.Now());
+    const int ms = std::min(wait_ms, static_cast<int>(std::ceil(until * 1000)));
+    // Sleeps in poll, which a signal cuts short, so a stop is taken at once.
+    if (ms > 0) ::poll(nullptr, 0, ms);
+    if (line_.Retry(events_.Now())) engine_.RestartSequence();
+}
+
 void SerialLoop::Run()
 {
     master_.SetWriter([this](const unsigned char* data, unsigned int len) {
-        return port_.Write(data, len, kWriteTimeoutMs);
+        const int n = port_.Write(data, len, kWriteTimeoutMs);
+        if (n < 0 && port_.IsOpen()) write_error_ = port_.WriteError();
+        return n;
     });
     master_.SetOpener([this] { return port_.IsOpen(); });
     controller_.SetSequenceHook([this](int state, bool round) { OnSequenceEnd(state, round); });
@@ -113,44 +144,28 @@ void SerialLoop::Run()
     using Clock = std::chrono::steady_clock;
     auto next_tick = Clock::now();
     while (!stop_.load() && !Done()) {
+        if (housekeeping_) housekeeping_();
         if (control_in_flight_ && control_ended_) ReportControl();
-        if (!control_in_flight_ && rounds_ >= 1 && next_control_ < limits_.controls.size()) {
+        if (line_.Up() && !control_in_flight_ && rounds_ >= 1 && next_control_ < limits_.controls.size()) {
             IssueControl();
             continue;
         }
         const auto now = Clock::now();
         const int wait =
             now >= next_tick ? 0 : static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(next_tick - now).count());
-        if (port_.IsOpen()) {
-            pollfd p{port_.Fd(), POLLIN, 0};
-            const int r = ::poll(&p, 1, wait);
-            if (r > 0) {
-                if ((p.revents & POLLIN) != 0) {
-                    ReadPort();
-                } else if ((p.revents & (POLLHUP | POLLERR | POLLNVAL)) != 0) {
-                    // Nothing to read and the other side hung up: the read would say why.
-                    std::string error;
-                    unsigned char b = 0;
-                    if (port_.Read(&b, 1, error) < 0) {
-                        LineLost(error);
-                    } else {
-                        LineLost("hung up");
-                    }
-                }
-            }
+        if (line_.Up()) {
+            WaitAndRead(wait);
         } else {
-            std::this_thread::sleep_for(std::chrono::milliseconds(wait));
-            if (events_.Now() >= next_reopen_) {
-                std::string error;
-                if (port_.Reopen(error)) {
-                    controller_.Note("serial port " + port_.Path() + " is back");
-                } else {
-                    next_reopen_ = events_.Now() + kReopenSeconds;
-                }
-            }
+            WaitForLine(wait);
         }
         if (Clock::now() >= next_tick) {
-            engine_.Tick();
+            // No line, no polling: the engine's clock of timeouts stands still while it is gone.
+            if (line_.Up()) engine_.Tick();
+            if (!write_error_.empty()) {
+                line_.Lost("write failed: " + write_error_, events_.Now());
+                write_error_.clear();
+            }
+            controller_.Watch();
             next_tick = Clock::now() + std::chrono::milliseconds(kTickMs);
         }
     }

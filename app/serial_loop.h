@@ -1,15 +1,18 @@
 // The serial loop: reads the port and hands the bytes to the protocol engine, gives the engine
 // its tick (RefreshStatus and the engine's timeouts), issues the control commands between
-// rounds, and stops after the rounds or seconds asked for, or when told to. A lost line is
-// reopened every second; the engine's timeouts keep the polling alive meanwhile.
+// rounds, and stops after the rounds or seconds asked for, or when told to. The line's state
+// (LineState) decides when there is a line to poll: while it is lost nothing is polled, and
+// once it is back polling starts again at the beginning of a round.
 #pragma once
 
 #include <atomic>
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "app/line_state.h"
 #include "app/options.h"
 
 class PMBusProtocol;
@@ -34,6 +37,9 @@ public:
     SerialLoop(ZRVSPDevice& master, PMBusProtocol& engine, SerialPort& port, PowermonController& controller,
                EventWriter& events, LoopLimits limits, const std::atomic<bool>& stop);
 
+    // Called on every pass of the loop, at least once a tick (signals, the service manager).
+    void SetHousekeeping(std::function<void()> task) { housekeeping_ = std::move(task); }
+
     // Runs until a limit is reached or `stop` is set.
     void Run();
 
@@ -41,8 +47,11 @@ private:
     void OnSequenceEnd(int state, bool round);
     void IssueControl();
     void ReportControl();
+    // Waits up to `wait_ms` for bytes and hands them to the engine; a dead line is marked lost.
+    void WaitAndRead(int wait_ms);
+    // Waits up to `wait_ms`, at most until the next reopening, and tries it.
+    void WaitForLine(int wait_ms);
     void ReadPort();
-    void LineLost(const std::string& why);
     bool Done() const;
 
     ZRVSPDevice& master_;
@@ -52,13 +61,15 @@ private:
     EventWriter& events_;
     LoopLimits limits_;
     const std::atomic<bool>& stop_;
+    LineState line_;
+    std::function<void()> housekeeping_;
+    std::string write_error_;  // a write of the engine failed: the line is lost after its tick
 
     unsigned long rounds_ = 0;
     std::size_t next_control_ = 0;
     bool control_in_flight_ = false;
     bool control_ended_ = false;
     int control_code_ = 0;
-    double next_reopen_ = 0;
 };
 
 }  // namespace powermon

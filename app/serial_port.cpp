@@ -6,6 +6,8 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/file.h>
+#include <sys/ioctl.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -42,6 +44,13 @@ void SerialPort::Configure(int fd, int baud) const
     case host::RawModeResult::Ok: break;
     }
     tcflush(fd, TCIOFLUSH);
+    // Nobody but a privileged process opens the terminal again while we have it.
+    if (::ioctl(fd, TIOCEXCL) != 0) {
+        throw PortError("serial port " + path_ + ": cannot take it exclusively: " + errno_text());
+    }
+    if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        throw PortError("serial port " + path_ + " is in use by another process (it holds the device locked)");
+    }
 }
 
 void SerialPort::Open(const std::string& path, int baud)
@@ -49,8 +58,19 @@ void SerialPort::Open(const std::string& path, int baud)
     Close();
     path_ = path;
     baud_ = baud;
+    // The lock first, so that a second powermon names the first instead of fighting over the
+    // line. A device that came back under another name (a link re-pointed) takes a new lock.
+    if (lock_.Device().empty() || lock_.Device() != PortLock::Resolve(path)) {
+        lock_ = PortLock();  // the old name is let go before the new one is taken
+        lock_ = PortLock(path);
+    }
     const int fd = ::open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0) throw PortError("cannot open serial port " + path + ": " + errno_text());
+    if (fd < 0) {
+        const int err = errno;
+        std::string why = std::strerror(err);
+        if (err == EBUSY) why += " (another program holds it exclusively)";
+        throw PortError("cannot open serial port " + path + ": " + why);
+    }
     try {
         Configure(fd, baud);
     } catch (...) {
@@ -79,7 +99,11 @@ void SerialPort::Close()
 
 int SerialPort::Write(const unsigned char* data, std::size_t len, int timeout_ms)
 {
-    if (fd_ < 0) return -1;
+    write_error_.clear();
+    if (fd_ < 0) {
+        write_error_ = "not open";
+        return -1;
+    }
     using Clock = std::chrono::steady_clock;
     const auto deadline = Clock::now() + std::chrono::milliseconds(timeout_ms);
     std::size_t done = 0;
@@ -89,7 +113,10 @@ int SerialPort::Write(const unsigned char* data, std::size_t len, int timeout_ms
             done += static_cast<std::size_t>(n);
             continue;
         }
-        if (n < 0 && errno != EAGAIN && errno != EINTR) return -1;
+        if (n < 0 && errno != EAGAIN && errno != EINTR) {
+            write_error_ = errno_text();
+            return -1;
+        }
         const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
         if (left <= 0) break;
         pollfd p{fd_, POLLOUT, 0};

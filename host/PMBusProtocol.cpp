@@ -139,10 +139,11 @@ void PMBusProtocol::OnBody(const char* body, std::size_t n)
     if (result == 0) EndSequence();
 }
 
-void PMBusProtocol::EndSequence()
+void PMBusProtocol::EndSequence() { EndSequence(cmd_state_ == kSolarAlarmState); }
+
+void PMBusProtocol::EndSequence(bool round)
 {
     const int state = cmd_state_;
-    const bool round = state == kSolarAlarmState;
     cmd_state_ = 0;
     TouchLastUpdate();
     if (round) {
@@ -161,6 +162,16 @@ void PMBusProtocol::OnReplyTimeout()
         timeouts_in_row_ = 0;
         EndSequence();
     }
+}
+
+void PMBusProtocol::RestartSequence()
+{
+    decoder_.clear();
+    timeouts_in_row_ = 0;
+    const bool under_way = IsProcessing() || cmd_state_ != 0;
+    ReplyArrived();
+    // A reply lost with the line completes nothing, whichever state awaited it.
+    if (under_way) EndSequence(false);
 }
 
 int PMBusProtocol::Tick()

@@ -43,6 +43,9 @@ public:
     // One tick of the controller's serial loop: RefreshStatus, then the rule that a granted turn
     // in which nothing was sent ends the sequence.
     int Tick();
+    // The line was lost and is back: the exchange under way is over (a half-received frame is
+    // dropped, nothing is awaited any more) and the next turn starts a round from its beginning.
+    void RestartSequence();
 
     int CommandState() const { return cmd_state_; }
     void SetCommandState(int state) { cmd_state_ = state; }
@@ -68,6 +71,8 @@ protected:
     // The sequence is over: state 0, the last-update time now, and data-ready once a round
     // completed (the sequence ended in the solar-module alarm state).
     void EndSequence();
+    // The same, saying whether the sequence completed a round.
+    void EndSequence(bool round);
 
     std::vector<unsigned char> recv_;  // received reply: VER ADR CID1 RTN LENID(lo hi) INFO...
     int cmd_state_ = 0;
