@@ -1,6 +1,7 @@
 #include "app/powermon_controller.h"
 
 #include <chrono>
+#include <cmath>
 #include <exception>
 
 #include "app/errors.h"
@@ -25,6 +26,14 @@ constexpr double kFrameErrorQuietSeconds = 10.0;
 // Each second, this many frame_error events are written one by one; the rest of the second are
 // counted and written as one frame_errors event, so noise cannot fill a disk.
 constexpr unsigned long kFrameErrorEventsPerSecond = 10;
+// The communication alarm of the master: no valid reply from the unit for as long as its values
+// stay fresh. Our own rule; cleared by the next completed round.
+constexpr double kUnitLostSeconds = 60.0;
+const char* const kUnitLostKey = "comm_lost";
+const char* const kUnitLostSignal = "99001";
+constexpr std::uint32_t kUnitLostLevel = 1;
+const char* const kUnitLostName = "监控单元通信中断告警";
+const char* const kUnitLostText = "监控单元无应答";
 // Pruning runs at start and then after this many stored images.
 constexpr unsigned long kSavesPerPrune = 500;
 constexpr double kSecondsPerDay = 86400.0;
@@ -71,7 +80,7 @@ void PowermonController::EmitStart(const std::string& plugin)
         list += "{\"data_id\":" + std::to_string(c->DataId()) + ",\"type\":" + json_quote(c->DeviceType()) + "}";
     }
     list += ']';
-    events_.Write(events_.Make("start").Int("data_id", master_id_).Raw("children", list).Text("plugin", plugin).Text("port", port_));
+    events_.Write(events_.Make("start").Int("data_id", master_id_).Raw("children", list).Text("plugin", plugin).Text("port", port_).Bool("simulated", simulated_));
     log_->info("master {} with {} children, plug-in {}", master_id_, children_.size(), terminal_text(plugin));
 }
 
@@ -90,6 +99,9 @@ void PowermonController::AttachStore(std::unique_ptr<HistoryStore> store, double
     alarms_.Seed(last);
     const auto active = alarms_.Active();
     if (!active.empty()) log_->info("{} alarms were active at the last stop", active.size());
+    for (const auto& a : active) {
+        if (a.data_id == master_id_ && a.key == kUnitLostKey) unit_lost_ = true;
+    }
 }
 
 void PowermonController::RestoreChildren()
@@ -379,18 +391,52 @@ void PowermonController::OnSequenceEnd(int state, bool round)
     events_.Write(events_.Make("sequence_end").Int("state", state).Bool("round", round));
     if (round) {
         if (++rounds_ == 1 && !model_rule_reported_) ClearModelAlarm();
+        if (unit_lost_) PostUnitLost(false);
         PublishValues("round");
-    } else {
-        const double now = events_.Now();
-        const double last = last_reply_.load();
-        const double silent = last < 0 ? now : now - last;
-        if (silent >= kSilenceAfterSeconds &&
-            (last_silence_values_ < 0 || now - last_silence_values_ >= kSilenceValuesSeconds)) {
-            last_silence_values_ = now;
-            PublishValues("silence");
-        }
     }
     if (hook_) hook_(state, round);
+}
+
+void PowermonController::Watch()
+{
+    const double now = events_.Now();
+    LineTick(now);
+    const double last = last_reply_.load();
+    const double silent = last < 0 ? now : now - last;
+    if (!unit_lost_ && silent >= kUnitLostSeconds) PostUnitLost(true);
+    if (silent >= kSilenceAfterSeconds &&
+        (last_silence_values_ < 0 || now - last_silence_values_ >= kSilenceValuesSeconds)) {
+        last_silence_values_ = now;
+        PublishValues("silence");
+    }
+}
+
+void PowermonController::PostUnitLost(bool active)
+{
+    unit_lost_ = active;
+    rule_value r;
+    r.active = active ? 1 : 0;
+    r.key = kUnitLostKey;
+    r.signal = kUnitLostSignal;
+    r.level = kUnitLostLevel;
+    r.name = kUnitLostName;
+    r.text = kUnitLostText;
+    r.data_id = master_id_;
+    // Behind the check tasks already queued, like every rule, so the alarm log keeps their order.
+    worker_.Post([this, r] { ApplyRules(r.data_id, {r}); });
+}
+
+void PowermonController::LineLost(const std::string& port, const std::string& why)
+{
+    events_.Write(events_.Make("line").Text("state", "lost").Text("port", port).Text("reason", why));
+    log_->warn("line lost: {}: {}; reopening it every second", terminal_text(port), terminal_text(why));
+}
+
+void PowermonController::LineBack(const std::string& port, double seconds_gone)
+{
+    events_.Write(events_.Make("line").Text("state", "back").Text("port", port).Number("after", std::round(seconds_gone * 1000) / 1000));
+    log_->info("line back: {} reopened after {:.0f} s; polling starts a new round", terminal_text(port),
+               seconds_gone);
 }
 
 void PowermonController::ClearModelAlarm()

@@ -37,7 +37,12 @@ public:
     ~PowermonController() override;
 
     // --- Set-up, in this order ---
-    void SetPort(const std::string& port) { port_ = port; }
+    // The port polled, and whether the built-in simulated unit is behind it.
+    void SetPort(const std::string& port, bool simulated)
+    {
+        port_ = port;
+        simulated_ = simulated;
+    }
     // true: a rule event for every rule reported; false: every rule of the first round, then only
     // a rule whose active flag or text changed.
     void SetAllRuleEvents(bool all) { all_rule_events_ = all; }
@@ -61,6 +66,13 @@ public:
     std::vector<AlarmTransition> ActiveAlarms() const { return alarms_.Active(); }
     void Note(const std::string& line);
 
+    // --- The line and the unit, from the serial loop ---
+    void LineLost(const std::string& port, const std::string& why);
+    void LineBack(const std::string& port, double seconds_gone);
+    // Called every tick: shows stale values while the unit is silent, and raises the
+    // communication alarm once no valid reply has come for kUnitLostSeconds.
+    void Watch();
+
     // --- ZRVController ---
     void InfoLog(unsigned int data_id, const std::string& line) override;
     void SendSP(unsigned int data_id, int kind, const unsigned char* data, unsigned int len, bool flag) override;
@@ -80,6 +92,7 @@ private:
     // emit them and redraw, after the check tasks queued before.
     void PublishValues(const char* after);
     void ClearModelAlarm();
+    void PostUnitLost(bool active);
     bool ApplyRules(unsigned int data_id, const std::vector<rule_value>& rules);
     bool RuleEventWanted(const rule_value& r);
     void StoreFailed(const char* what, const std::exception& e);
@@ -96,6 +109,7 @@ private:
     Display& display_;
     std::shared_ptr<RecentLog> recent_;
     std::string port_;
+    bool simulated_ = false;
     unsigned int master_id_ = 0;
     std::vector<std::shared_ptr<ZRVVDevice>> children_;
     ValueReader reader_;
@@ -116,6 +130,7 @@ private:
     std::atomic<double> last_reply_{-1};    // event time of the last valid reply
     double last_silence_values_ = -1;       // serial loop only
     bool link_up_ = true;                   // serial loop only
+    bool unit_lost_ = false;                // serial loop only: the communication alarm is up
     bool model_rule_reported_ = false;      // serial loop only
     // Frame errors, serial loop only: the notice for the log, the per-reason counts since it
     // last spoke, and the events of the current second (beyond the allowance only counted).
