@@ -54,4 +54,10 @@ BuiltInUnit::BuiltInUnit(const SiteConfig&, const std::string&)
 
 BuiltInUnit::~BuiltInUnit() = default;
 
+ConfigError no_port_given()
+{
+    return ConfigError("no serial port given: use --port DEV (or \"port\" in the site file), or --simulate to poll "
+                       "the built-in simulated unit");
+}
+
 }  // namespace powermon

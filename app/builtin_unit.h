@@ -1,13 +1,17 @@
-// The embedded default: with no port anywhere, powermon starts the built-in simulated unit on a
-// pseudo-terminal and polls it, so it runs on any machine.
+// The built-in simulated unit: with --simulate, powermon (and powermon probe) starts it on a
+// pseudo-terminal and polls it, so it runs on any machine. It never starts by itself.
 #pragma once
 
 #include <memory>
 #include <string>
 
+#include "app/errors.h"
 #include "app/site_config.h"
 
 namespace powermon {
+
+// The error when there is neither a port nor --simulate: nothing to poll.
+ConfigError no_port_given();
 
 class BuiltInUnit {
 public:

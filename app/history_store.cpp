@@ -27,7 +27,8 @@ CREATE TABLE IF NOT EXISTS history (
     t       REAL    NOT NULL,
     data_id INTEGER NOT NULL,
     type    TEXT    NOT NULL,
-    image   BLOB    NOT NULL
+    image   BLOB    NOT NULL,
+    simulated INTEGER NOT NULL DEFAULT 0
 ))sql"},
     {"history", "CREATE INDEX IF NOT EXISTS history_device ON history (data_id, type, id)"},
     {"alarm_log", R"sql(
@@ -41,7 +42,8 @@ CREATE TABLE IF NOT EXISTS alarm_log (
     signal  TEXT    NOT NULL,
     name    TEXT    NOT NULL,
     text    TEXT    NOT NULL,
-    state   TEXT    NOT NULL CHECK (state IN ('raised', 'cleared'))
+    state   TEXT    NOT NULL CHECK (state IN ('raised', 'cleared')),
+    simulated INTEGER NOT NULL DEFAULT 0
 ))sql"},
     {"alarm_log", "CREATE INDEX IF NOT EXISTS alarm_log_rule ON alarm_log (data_id, rule, seq, id)"},
 };
@@ -174,6 +176,8 @@ void HistoryStore::Open(int busy_timeout_ms)
     }
     try {
         for (const auto& s : kSchema) Exec(s.sql);
+        AddSimulatedColumn("history");
+        AddSimulatedColumn("alarm_log");
         Exec(("PRAGMA application_id=" + std::to_string(kStoreApplicationId)).c_str());
         Exec(("PRAGMA user_version=" + std::to_string(kStoreSchemaVersion)).c_str());
         Exec("COMMIT");
@@ -232,20 +236,36 @@ void HistoryStore::Exec(const char* sql)
     if (sqlite3_exec(db_, sql, nullptr, nullptr, nullptr) != SQLITE_OK) Fail(db_error(db_));
 }
 
+void HistoryStore::AddSimulatedColumn(const char* table)
+{
+    // A store written before runs were told apart holds only what real units sent.
+    const std::string info = std::string("PRAGMA table_info(") + table + ")";
+    {
+        Statement s(db_, info.c_str());
+        while (s.Step()) {
+            if (s.Text(1) == "simulated") return;
+        }
+    }
+    const std::string alter = std::string("ALTER TABLE ") + table + " ADD COLUMN simulated INTEGER NOT NULL DEFAULT 0";
+    Exec(alter.c_str());
+}
+
 void HistoryStore::SaveImage(unsigned int data_id, const std::string& type, const unsigned char* data,
                              std::size_t len, double time)
 {
     const std::lock_guard<std::mutex> lock(mutex_);
-    Statement s(db_, "INSERT INTO history (t, data_id, type, image) VALUES (?1, ?2, ?3, ?4)");
+    Statement s(db_, "INSERT INTO history (t, data_id, type, image, simulated) VALUES (?1, ?2, ?3, ?4, ?5)");
     s.Bind(1, time).Bind(2, static_cast<std::int64_t>(data_id)).Bind(3, type).BindBlob(4, data, len);
+    s.Bind(5, static_cast<std::int64_t>(simulated_));
     s.Step();
 }
 
 std::optional<std::vector<unsigned char>> HistoryStore::NewestImage(unsigned int data_id, const std::string& type)
 {
     const std::lock_guard<std::mutex> lock(mutex_);
-    Statement s(db_, "SELECT image FROM history WHERE data_id = ?1 AND type = ?2 ORDER BY id DESC LIMIT 1");
-    s.Bind(1, static_cast<std::int64_t>(data_id)).Bind(2, type);
+    Statement s(db_,
+                "SELECT image FROM history WHERE data_id = ?1 AND type = ?2 AND simulated = ?3 ORDER BY id DESC LIMIT 1");
+    s.Bind(1, static_cast<std::int64_t>(data_id)).Bind(2, type).Bind(3, static_cast<std::int64_t>(simulated_));
     if (!s.Step()) return std::nullopt;
     return s.Blob(0);
 }
@@ -253,8 +273,8 @@ std::optional<std::vector<unsigned char>> HistoryStore::NewestImage(unsigned int
 std::size_t HistoryStore::ImageCount(unsigned int data_id, const std::string& type)
 {
     const std::lock_guard<std::mutex> lock(mutex_);
-    Statement s(db_, "SELECT COUNT(*) FROM history WHERE data_id = ?1 AND type = ?2");
-    s.Bind(1, static_cast<std::int64_t>(data_id)).Bind(2, type);
+    Statement s(db_, "SELECT COUNT(*) FROM history WHERE data_id = ?1 AND type = ?2 AND simulated = ?3");
+    s.Bind(1, static_cast<std::int64_t>(data_id)).Bind(2, type).Bind(3, static_cast<std::int64_t>(simulated_));
     return s.Step() ? static_cast<std::size_t>(s.Int(0)) : 0;
 }
 
@@ -262,8 +282,8 @@ void HistoryStore::LogAlarm(const AlarmTransition& t)
 {
     const std::lock_guard<std::mutex> lock(mutex_);
     Statement s(db_,
-                "INSERT INTO alarm_log (t, data_id, rule, seq, level, signal, name, text, state) "
-                "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9)");
+                "INSERT INTO alarm_log (t, data_id, rule, seq, level, signal, name, text, state, simulated) "
+                "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10)");
     s.Bind(1, t.time)
         .Bind(2, static_cast<std::int64_t>(t.data_id))
         .Bind(3, t.key)
@@ -272,7 +292,8 @@ void HistoryStore::LogAlarm(const AlarmTransition& t)
         .Bind(6, t.signal)
         .Bind(7, t.name)
         .Bind(8, t.text)
-        .Bind(9, std::string(t.raised ? "raised" : "cleared"));
+        .Bind(9, std::string(t.raised ? "raised" : "cleared"))
+        .Bind(10, static_cast<std::int64_t>(simulated_));
     s.Step();
 }
 
@@ -281,7 +302,8 @@ std::vector<AlarmTransition> HistoryStore::LastTransitions()
     const std::lock_guard<std::mutex> lock(mutex_);
     Statement s(db_,
                 "SELECT t, data_id, rule, seq, level, signal, name, text, state FROM alarm_log "
-                "WHERE id IN (SELECT MAX(id) FROM alarm_log GROUP BY data_id, rule, seq) ORDER BY id");
+                "WHERE id IN (SELECT MAX(id) FROM alarm_log WHERE simulated = ?1 GROUP BY data_id, rule, seq) ORDER BY id");
+    s.Bind(1, static_cast<std::int64_t>(simulated_));
     std::vector<AlarmTransition> out;
     while (s.Step()) {
         AlarmTransition t;
@@ -306,7 +328,7 @@ long HistoryStore::Prune(double cutoff)
     {
         Statement s(db_,
                     "DELETE FROM history WHERE t < ?1 AND id NOT IN "
-                    "(SELECT MAX(id) FROM history GROUP BY data_id, type)");
+                    "(SELECT MAX(id) FROM history GROUP BY data_id, type, simulated)");
         s.Bind(1, cutoff);
         s.Step();
         deleted += sqlite3_changes(db_);
@@ -314,7 +336,7 @@ long HistoryStore::Prune(double cutoff)
     {
         Statement s(db_,
                     "DELETE FROM alarm_log WHERE t < ?1 AND id NOT IN "
-                    "(SELECT MAX(id) FROM alarm_log GROUP BY data_id, rule, seq)");
+                    "(SELECT MAX(id) FROM alarm_log GROUP BY data_id, rule, seq, simulated)");
         s.Bind(1, cutoff);
         s.Step();
         deleted += sqlite3_changes(db_);

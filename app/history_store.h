@@ -3,8 +3,10 @@
 // setting, but the newest image of each device and the last transition of each alarm are always
 // kept, so a restart after a long stop still restores the devices and knows which alarms are up.
 // The file carries powermon's application id and a schema version, so a SQLite file made by
-// another program is refused, never altered. All statements bind their values. Safe to call
-// from several threads.
+// another program is refused, never altered. Rows written while polling the built-in simulated
+// unit are marked (`simulated` = 1) and kept apart: a run against a real unit never restores a
+// simulated image or takes over a simulated alarm, and the other way round. All statements bind
+// their values. Safe to call from several threads.
 #pragma once
 
 #include <cstdint>
@@ -53,6 +55,9 @@ public:
     HistoryStore(const HistoryStore&) = delete;
     HistoryStore& operator=(const HistoryStore&) = delete;
 
+    // What follows is written for, and read back from, runs against the simulated unit.
+    void MarkSimulated(bool simulated) { simulated_ = simulated ? 1 : 0; }
+
     void SaveImage(unsigned int data_id, const std::string& type, const unsigned char* data, std::size_t len,
                    double time);
     // The newest image of the device, if any.
@@ -74,11 +79,13 @@ private:
     void CheckOwnership();
     std::int64_t Pragma(const char* sql);
     void Exec(const char* sql);
+    void AddSimulatedColumn(const char* table);
     [[noreturn]] void Fail(const std::string& what) const;
 
     std::string path_;
     sqlite3* db_ = nullptr;
     std::mutex mutex_;
+    int simulated_ = 0;
 };
 
 }  // namespace powermon

@@ -9,6 +9,7 @@
 #include <CLI/CLI.hpp>
 
 #include "app/errors.h"
+#include "app/logging.h"
 #include "app/options.h"
 #include "app/powermon_app.h"
 #include "app/probe.h"
@@ -17,9 +18,11 @@
 namespace {
 
 std::atomic<bool> g_stop{false};
-static_assert(std::atomic<bool>::is_always_lock_free, "the stop flag is set from a signal handler");
+std::atomic<bool> g_reopen_log{false};
+static_assert(std::atomic<bool>::is_always_lock_free, "the flags are set from signal handlers");
 
 extern "C" void on_stop_signal(int) { g_stop.store(true); }
+extern "C" void on_hangup_signal(int) { g_reopen_log.store(true); }
 
 void install_signals()
 {
@@ -30,6 +33,11 @@ void install_signals()
     sa.sa_flags = SA_RESETHAND;
     sigaction(SIGINT, &sa, nullptr);
     sigaction(SIGTERM, &sa, nullptr);
+    // SIGHUP is logrotate's word to reopen the log; polling goes on.
+    struct sigaction hup {};
+    hup.sa_handler = on_hangup_signal;
+    sigemptyset(&hup.sa_mask);
+    sigaction(SIGHUP, &hup, nullptr);
     // A closed event pipe is reported by the write, not by a signal that kills the program; a
     // file size limit (ulimit -f) likewise: the write fails with EFBIG and the store or the
     // event writer says so, as for a full disk.
@@ -39,7 +47,7 @@ void install_signals()
 
 int fail(powermon::ExitCode code, const std::string& message)
 {
-    std::cerr << "powermon: " << powermon::terminal_text(message) << std::endl;
+    std::cerr << powermon::journal_error_prefix() << "powermon: " << powermon::terminal_text(message) << std::endl;
     return static_cast<int>(code);
 }
 
@@ -61,7 +69,7 @@ int main(int argc, char** argv)
     try {
         if (options.probe) return powermon::run_probe(options.probe_options, g_stop);
         powermon::finish_options(options);
-        return powermon::run_powermon(options, g_stop);
+        return powermon::run_powermon(options, powermon::SignalFlags{g_stop, g_reopen_log});
     } catch (const powermon::Failure& f) {
         return fail(f.code(), f.what());
     } catch (const std::exception& e) {

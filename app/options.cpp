@@ -5,8 +5,6 @@
 #include <cmath>
 #include <cstdlib>
 
-#include <unistd.h>
-
 #include <CLI/CLI.hpp>
 #include <fmt/format.h>
 
@@ -103,7 +101,7 @@ std::string shorten_words(const std::string& message)
 void declare_options(CLI::App& app, Options& o)
 {
     app.add_option("--config", o.config, "site file: the master's settings (default: the bundled example site)");
-    app.add_option("--port", o.port, "serial device; overrides the site file; with none a built-in unit is started");
+    auto* port = app.add_option("--port", o.port, "serial device; overrides the site file");
     app.add_option("--db", o.db, "history store (SQLite)")->capture_default_str();
     app.add_option("--rounds", o.rounds_arg, "stop after N completed rounds")->type_name("N");
     app.add_option("--seconds", o.seconds_arg, "stop after S seconds")->type_name("S");
@@ -113,11 +111,15 @@ void declare_options(CLI::App& app, Options& o)
         ->type_name("CODE[:BYTE]")
         ->allow_extra_args(false)
         ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
-    app.add_option("--plugin", o.plugin, "the device-driver plug-in (default: ../lib/libkavex.so beside the program)");
+    app.add_option("--plugin", o.plugin,
+                   "the device-driver plug-in (default: libkavex.so in the library directory beside the program)");
     app.add_option("--log", o.log_file, "write the log to FILE instead of standard error");
     app.add_option("--retention-days", o.retention_arg, "keep history and alarm log rows this many days (default 30)")
         ->type_name("D");
-    app.add_option("--sim-scenario", o.sim_scenario, "scenario file for the built-in simulated unit");
+    auto* simulate =
+        app.add_flag("--simulate", o.simulate, "poll the built-in simulated unit instead of a serial port (invented values)")
+            ->excludes(port);
+    app.add_option("--sim-scenario", o.sim_scenario, "scenario file for the built-in simulated unit")->needs(simulate);
     app.add_option("--rule-events", o.rule_events,
                    "rule events: 'changes' (each rule in the first round, then when its active flag or text "
                    "changes) or 'all' (every rule of every round)")
@@ -128,7 +130,9 @@ void declare_options(CLI::App& app, Options& o)
                                                   "write a site file that lists them");
     probe->callback([&o] { o.probe = true; });
     ProbeOptions& p = o.probe_options;
-    probe->add_option("--port", p.port, "serial device (default: the site file's; none: the built-in unit)");
+    auto* probe_port = probe->add_option("--port", p.port, "serial device (default: the site file's)");
+    probe->add_flag("--simulate", p.simulate, "probe the built-in simulated unit instead of a serial port")
+        ->excludes(probe_port);
     probe->add_option("--config", p.config, "site file with the line settings (default: the bundled example site)");
     probe->add_option("--baud", p.baud, "line speed; overrides the site file's");
     probe->add_option("--address", p.address, "unit address, 0-255; overrides the site file's")
@@ -170,14 +174,10 @@ void finish_options(Options& o)
     for (const auto& s : o.control_args) o.controls.push_back(parse_control(s));
 }
 
-std::string default_plugin_path() { return executable_dir() + "/../lib/libkavex.so"; }
+// Relative to the program's own directory (/proc/self/exe), so an installed powermon finds its
+// own files wherever the tree was put, and a build tree its own.
+std::string default_plugin_path() { return executable_dir() + "/" POWERMON_BIN_TO_LIB "/libkavex.so"; }
 
-std::string default_config_path()
-{
-    // A copy sits beside the build; the source tree's file is the fallback.
-    const std::string beside = executable_dir() + "/../share/powermon/example-site.json";
-    if (::access(beside.c_str(), R_OK) == 0) return beside;
-    return POWERMON_EXAMPLE_SITE;
-}
+std::string default_config_path() { return executable_dir() + "/" POWERMON_BIN_TO_DATA "/example-site.json"; }
 
 }  // namespace powermon

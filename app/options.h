@@ -38,6 +38,7 @@ struct Options {
     std::string rule_events = "changes";  // "changes" or "all"
     bool probe = false;                   // `powermon probe`: ask the unit what it has
     ProbeOptions probe_options;
+    bool simulate = false;  // poll the built-in simulated unit
 };
 
 // Declares the options on `app`, storing into `o`.

@@ -1,23 +1,12 @@
 #include "app/powermon_app.h"
 
-#include <cerrno>
 #include <cstdio>
-#include <cstring>
-#include <mutex>
-#include <vector>
 #include <exception>
 #include <memory>
 
-#include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <fmt/format.h>
-#include <spdlog/details/log_msg_buffer.h>
-#include <spdlog/sinks/base_sink.h>
-#include <spdlog/sinks/basic_file_sink.h>
-#include <spdlog/sinks/ringbuffer_sink.h>
-#include <spdlog/sinks/stdout_color_sinks.h>
 #include <spdlog/spdlog.h>
 
 #include "app/builtin_unit.h"
@@ -25,10 +14,12 @@
 #include "app/errors.h"
 #include "app/event_writer.h"
 #include "app/history_store.h"
+#include "app/logging.h"
 #include "app/plugin_loader.h"
 #include "app/powermon_controller.h"
 #include "app/serial_loop.h"
 #include "app/serial_port.h"
+#include "app/service_notify.h"
 #include "app/site_config.h"
 #include "app/text_escape.h"
 #include "host/PMBusProtocol.h"
@@ -39,97 +30,6 @@ namespace {
 
 // Log lines kept for the live view, where lines written to the terminal would be wiped.
 constexpr std::size_t kRecentLogCapacity = 32;
-const char* const kLogPattern = "%Y-%m-%d %H:%M:%S.%e %l %v";
-
-// Keeps what is logged while start-up is still under way; Release hands it to the real sink, in
-// order, and everything after goes there directly. A start refused before that is the one line on
-// standard error, and a log file is not written.
-class HeldSink : public spdlog::sinks::base_sink<std::mutex> {
-public:
-    void Release(spdlog::sink_ptr target)
-    {
-        const std::lock_guard<std::mutex> lock(mutex_);
-        for (const auto& m : held_) target->log(m);
-        held_.clear();
-        target_ = std::move(target);
-    }
-
-protected:
-    void sink_it_(const spdlog::details::log_msg& msg) override
-    {
-        if (target_) {
-            target_->log(msg);
-        } else {
-            held_.emplace_back(msg);
-        }
-    }
-    void flush_() override
-    {
-        if (target_) target_->flush();
-    }
-
-private:
-    spdlog::sink_ptr target_;
-    std::vector<spdlog::details::log_msg_buffer> held_;
-};
-
-struct Logging {
-    std::shared_ptr<spdlog::logger> logger;
-    std::shared_ptr<HeldSink> held;
-    std::shared_ptr<PowermonController::RecentLog> recent;
-    std::string file;
-
-    // Start-up is in order: the log goes where it was asked to.
-    void Begin()
-    {
-        spdlog::sink_ptr sink;
-        if (!file.empty()) {
-            try {
-                sink = std::make_shared<spdlog::sinks::basic_file_sink_mt>(file);
-            } catch (const std::exception& e) {
-                throw ConfigError("cannot open log file " + file + ": " + e.what());
-            }
-        } else if (recent) {
-            sink = recent;
-        } else {
-            sink = std::make_shared<spdlog::sinks::stderr_color_sink_mt>();
-        }
-        sink->set_pattern(kLogPattern);
-        held->Release(sink);
-    }
-};
-
-// The log file must be one that can be appended to, in a directory that exists: nothing makes
-// a directory for it. A file made by this check is removed again; the log makes it when it begins.
-void check_log_file(const std::string& file)
-{
-    if (file.empty()) return;
-    const std::string dir = file.find('/') == std::string::npos ? "." : file.substr(0, file.rfind('/') + 1);
-    struct stat st {};
-    if (::stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
-        throw ConfigError("cannot open log file " + file + ": its directory does not exist");
-    }
-    const bool existed = ::access(file.c_str(), F_OK) == 0;
-    const int fd = ::open(file.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NONBLOCK | O_CLOEXEC, 0644);
-    if (fd < 0) throw ConfigError("cannot open log file " + file + ": " + std::strerror(errno));
-    ::close(fd);
-    if (!existed) ::unlink(file.c_str());
-}
-
-Logging make_logging(const std::string& file, bool live_view)
-{
-    check_log_file(file);
-    Logging l;
-    l.file = file;
-    if (file.empty() && live_view && ::isatty(STDERR_FILENO) != 0) {
-        l.recent = std::make_shared<PowermonController::RecentLog>(kRecentLogCapacity);
-    }
-    l.held = std::make_shared<HeldSink>();
-    l.logger = std::make_shared<spdlog::logger>("powermon", l.held);
-    l.logger->set_level(spdlog::level::info);
-    l.logger->flush_on(spdlog::level::info);
-    return l;
-}
 
 // Runs the controller's shutdown however run_powermon is left, while the controller is owned.
 struct ShutdownGuard {
@@ -154,9 +54,19 @@ void init_master(ZRVSPDevice& master, const std::shared_ptr<PowermonController>&
     }
 }
 
+// The port to poll: --port, the site file's "port", or with --simulate the built-in unit's
+// terminal. With none of them there is nothing to poll: a usage error, not a silent simulation.
+std::string choose_port(const Options& o, const SiteConfig& site)
+{
+    if (o.simulate) return {};
+    if (!o.port.empty()) return o.port;
+    if (!site.port.empty()) return site.port;
+    throw no_port_given();
+}
+
 }  // namespace
 
-int run_powermon(const Options& o, const std::atomic<bool>& stop)
+int run_powermon(const Options& o, const SignalFlags& signals)
 {
     // Every file the program writes is checked before the plug-in is loaded, and none is
     // written until the site, the plug-in, the port and the store are all in order.
@@ -165,7 +75,7 @@ int run_powermon(const Options& o, const std::atomic<bool>& stop)
     if (!o.events.empty()) events.Open(o.events);
     // After the events took standard output, if they did: the view follows what it is now.
     Display display(stdout, ::isatty(STDOUT_FILENO) != 0);
-    Logging logging = make_logging(o.log_file, display.Live());
+    Logging logging = make_logging(o.log_file, display.Live(), kRecentLogCapacity);
 
     Plugin plugin(o.plugin.empty() ? default_plugin_path() : o.plugin);
     MasterPtr master = plugin.CreateMaster();
@@ -177,22 +87,28 @@ int run_powermon(const Options& o, const std::atomic<bool>& stop)
     init_master(*master, controller, site);
     controller->SetChildren(master->DataId(), master->GetAllChildVDevices());
 
+    std::string port_path = choose_port(o, site);
     std::unique_ptr<BuiltInUnit> unit;
-    std::string port_path = !o.port.empty() ? o.port : site.port;
-    if (port_path.empty()) {
+    if (o.simulate) {
         unit = std::make_unique<BuiltInUnit>(site, o.sim_scenario);
         port_path = unit->Port();
     }
     SerialPort port;
     port.Open(port_path, site.baud);
-    controller->SetPort(port_path);
+    controller->SetPort(port_path, unit != nullptr);
 
     // Only now, with the site, the plug-in and the port in order, is the store touched; it is
     // proven writable before a word is logged or an event written.
-    controller->AttachStore(std::make_unique<HistoryStore>(o.db), o.retention_days);
+    auto store = std::make_unique<HistoryStore>(o.db);
+    store->MarkSimulated(unit != nullptr);
+    controller->AttachStore(std::move(store), o.retention_days);
     events.Begin();
     logging.Begin();
-    if (unit) logging.logger->info("no serial port given: polling the built-in simulated unit on {}", terminal_text(port_path));
+    if (unit) {
+        logging.logger->warn("polling the built-in simulated unit on {} (--simulate): its values are invented",
+                             terminal_text(port_path));
+        if (!site.port.empty()) logging.logger->info("the site file's port {} is not used", terminal_text(site.port));
+    }
     controller->EmitStart(plugin.Path());
     display.Waiting(port_path);
     controller->RestoreChildren();
@@ -201,8 +117,22 @@ int run_powermon(const Options& o, const std::atomic<bool>& stop)
     limits.rounds = o.rounds;
     limits.seconds = o.seconds;
     limits.controls = o.controls;
-    SerialLoop loop(*master, *engine, port, *controller, events, limits, stop);
+    SerialLoop loop(*master, *engine, port, *controller, events, limits, signals.stop);
+    ServiceNotifier service;
+    loop.SetHousekeeping([&] {
+        service.Ping();
+        if (signals.reopen_log.exchange(false)) {
+            std::string error;
+            if (logging.Reopen(error)) {
+                logging.logger->info("log file {} reopened (SIGHUP)", terminal_text(o.log_file));
+            } else {
+                logging.logger->warn("SIGHUP: log not reopened: {}", terminal_text(error));
+            }
+        }
+    });
+    service.Ready(std::string(unit ? "polling the built-in simulated unit on " : "polling ") + port_path);
     loop.Run();
+    service.Stopping();
 
     controller->Shutdown();
     const auto& s = engine->GetStats();

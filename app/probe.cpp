@@ -133,7 +133,8 @@ ProbeResult probe_unit(const ProbeOptions& o, const std::atomic<bool>& stop)
     r.line = line_settings(o);
     r.port = !o.port.empty() ? o.port : r.line.port;
     std::unique_ptr<BuiltInUnit> unit;
-    if (r.port.empty()) {
+    if (!o.simulate && r.port.empty()) throw no_port_given();
+    if (o.simulate) {
         unit = std::make_unique<BuiltInUnit>(r.line, "");
         r.port = unit->Port();
         r.built_in = true;

@@ -14,7 +14,8 @@ namespace powermon {
 
 struct ProbeOptions {
     std::string config;  // line settings and the master's data id; empty: the defaults
-    std::string port;    // empty: the site file's, else the built-in simulated unit
+    std::string port;    // empty: the site file's
+    bool simulate = false;  // probe the built-in simulated unit instead of a port
     int baud = 0;        // 0: the site file's
     int address = -1;    // -1: the site file's
     std::string write;   // site file to write; empty: none

@@ -125,7 +125,10 @@ TEST(PowermonBadInput, OneLineExitCodeAndNothingStored)
         {"no get_providers", nullptr, {"--plugin", POWERMON_HOST_LIB}, 4, "has no get_providers"},
         {"port missing", nullptr, {"--port", "@/ttyNONE"}, 3, "cannot open serial port"},
         {"port not a terminal", nullptr, {"--port", "/dev/null"}, 3, "is not a terminal"},
-        {"store unusable", nullptr, {"--db", "@/no/such/dir/h.db"}, 2, "cannot open history store"},
+        {"store unusable", nullptr, {"--simulate", "--db", "@/no/such/dir/h.db"}, 2, "cannot open history store"},
+        {"no port anywhere", nullptr, {}, 2, "no serial port given: use --port DEV"},
+        {"simulate and a port", nullptr, {"--simulate", "--port", "/dev/null"}, 2, "--port excludes --simulate"},
+        {"scenario without simulate", nullptr, {"--sim-scenario", "x.json"}, 2, "--sim-scenario requires --simulate"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -647,14 +650,15 @@ TEST(PowermonModel, ForeignModelIsAnAlarmAndItsTextIsEscaped)
 
 // --- The embedded default -----------------------------------------------------------------------
 
-TEST(PowermonBuiltIn, NoPortPollsTheBuiltInUnitAndEventsOwnStdout)
+TEST(PowermonBuiltIn, SimulatePollsTheBuiltInUnitAndEventsOwnStdout)
 {
     Scratch s;
-    Powermon p(s, "pm", {"--rounds", "2", "--db", s / "h.db", "--events", "-"});
+    Powermon p(s, "pm", {"--simulate", "--rounds", "2", "--db", s / "h.db", "--events", "-"});
     ASSERT_EQ(p.Wait().code, 0) << read_file(p.err);
     // Standard output carries the events alone; the view and the plug-in's lines go to stderr.
     const auto ev = events_of(p.out);
     EXPECT_EQ(ev.front()["event"].asString(), "start");
+    EXPECT_TRUE(ev.front()["simulated"].asBool());
     EXPECT_EQ(only(ev, "values").size(), 4U);
     EXPECT_NE(read_file(p.err).find("waiting for the unit"), std::string::npos);
 }

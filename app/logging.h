@@ -1,0 +1,42 @@
+// powermon's log: to a file (--log, reopened on SIGHUP so logrotate can move it away), to the
+// live view's ring of recent lines on a terminal, or to standard error. Under systemd, where
+// standard error is the journal's stream, each line starts with its syslog priority ("<4>") and
+// carries no time stamp, since the journal keeps both. What is logged during start-up is held
+// until Begin, so a start refused before that is the one line on standard error.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include <spdlog/logger.h>
+#include <spdlog/sinks/ringbuffer_sink.h>
+
+namespace powermon {
+
+// True when standard error is the journal's stream (JOURNAL_STREAM names it).
+bool stderr_is_journal();
+// The syslog priority prefix of an error line on standard error under the journal, else "".
+const char* journal_error_prefix();
+
+class HeldSink;
+class ReopenableFileSink;
+
+struct Logging {
+    std::shared_ptr<spdlog::logger> logger;
+    std::shared_ptr<HeldSink> held;
+    std::shared_ptr<spdlog::sinks::ringbuffer_sink_mt> recent;  // the live view's lines, or null
+    std::shared_ptr<ReopenableFileSink> file_sink;              // --log once begun, or null
+    std::string file;
+
+    // Start-up is in order: the log goes where it was asked to. Throws ConfigError when the log
+    // file cannot be opened.
+    void Begin();
+    // Opens the log file again under its name (after logrotate moved it); false, and the log
+    // goes on into the old file, when it cannot.
+    bool Reopen(std::string& error) const;
+};
+
+// Checks that the log file can be appended to (throws ConfigError) and holds the log until Begin.
+Logging make_logging(const std::string& file, bool live_view, std::size_t recent_capacity);
+
+}  // namespace powermon
