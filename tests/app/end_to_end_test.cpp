@@ -600,6 +600,36 @@ TEST(PowermonStop, BadFramesDroppedAndSigtermRunsQueuedTasks)
     EXPECT_EQ(count_rows(s / "h.db", "SELECT COUNT(*) FROM history"), static_cast<long long>(stored.size()));
 }
 
+TEST(PowermonRestore, CommunicationAlarmUpAtTheLastStopIsClearedByTheFirstRound)
+{
+    Scratch s;
+    {
+        // As a run that lost its unit left the store.
+        powermon::HistoryStore store(s / "h.db");
+        powermon::AlarmTransition t;
+        t.time = 1;
+        t.data_id = kMaster;
+        t.key = "comm_lost";
+        t.level = 1;
+        t.signal = "99001";
+        t.name = "监控单元通信中断告警";
+        t.text = "监控单元无应答";
+        t.raised = true;
+        store.LogAlarm(t);
+    }
+    Sim sim(s, "sim", {});
+    Powermon p(s, "pm", {"--port", sim.Port(), "--rounds", "1", "--db", s / "h.db", "--events", s / "e.jsonl"});
+    ASSERT_EQ(p.Wait().code, 0) << read_file(p.err);
+    const auto ev = events_of(s / "e.jsonl");
+    const auto alarms = only(ev, "alarm");
+    ASSERT_EQ(alarms.size(), 1U);
+    EXPECT_EQ(alarms[0]["key"].asString(), "comm_lost");
+    EXPECT_EQ(alarms[0]["state"].asString(), "cleared");
+    EXPECT_EQ(alarms[0]["data_id"].asUInt(), kMaster);
+    EXPECT_GT(alarms[0]["t"].asDouble(), ev[first_round_end(ev)]["t"].asDouble() - 1);
+    EXPECT_EQ(count_rows(s / "h.db", "SELECT COUNT(*) FROM alarm_log WHERE rule = 'comm_lost' AND state = 'cleared'"), 1);
+}
+
 // --- Texts from the wire ------------------------------------------------------------------------
 
 TEST(PowermonModel, ForeignModelIsAnAlarmAndItsTextIsEscaped)
@@ -659,6 +689,9 @@ TEST(PowermonBuiltIn, SimulatePollsTheBuiltInUnitAndEventsOwnStdout)
     const auto ev = events_of(p.out);
     EXPECT_EQ(ev.front()["event"].asString(), "start");
     EXPECT_TRUE(ev.front()["simulated"].asBool());
+    // Every row it stored says it came from the simulated unit.
+    EXPECT_GT(count_rows(s / "h.db", "SELECT COUNT(*) FROM history"), 0);
+    EXPECT_EQ(count_rows(s / "h.db", "SELECT COUNT(*) FROM history WHERE simulated = 0"), 0);
     EXPECT_EQ(only(ev, "values").size(), 4U);
     EXPECT_NE(read_file(p.err).find("waiting for the unit"), std::string::npos);
 }

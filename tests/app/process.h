@@ -40,8 +40,10 @@ struct Exit {
 
 class Child {
 public:
-    // Starts `args` (args[0] the program) with standard output and error going to the files.
-    Child(const std::vector<std::string>& args, const std::string& out_path, const std::string& err_path)
+    // Starts `args` (args[0] the program) with standard output and error going to the files,
+    // with `env` ("NAME=value") added to the environment and in `cwd` when given.
+    Child(const std::vector<std::string>& args, const std::string& out_path, const std::string& err_path,
+          const std::vector<std::string>& env = {}, const std::string& cwd = {})
     {
         std::vector<char*> argv;
         for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
@@ -56,6 +58,8 @@ public:
             dup2(in, 0);
             dup2(out, 1);
             dup2(err, 2);
+            for (const auto& e : env) putenv(const_cast<char*>(e.c_str()));
+            if (!cwd.empty() && chdir(cwd.c_str()) != 0) _exit(127);
             execv(argv[0], argv.data());
             _exit(127);
         }
@@ -71,6 +75,14 @@ public:
     Child& operator=(const Child&) = delete;
 
     void Signal(int sig) const { kill(pid_, sig); }
+    pid_t Pid() const { return pid_; }
+    // True while the child has not exited (it is not reaped here).
+    bool Running() const
+    {
+        if (reaped_) return false;
+        siginfo_t info{};
+        return waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == 0;
+    }
 
     // Waits at most `timeout_s`; a child still running then is killed.
     Exit Wait(double timeout_s)

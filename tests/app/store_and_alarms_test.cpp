@@ -122,6 +122,56 @@ TEST_F(TempDb, PruneKeepsTheNewestImageAndTheLastTransition)
     EXPECT_EQ(last[0].time, 3);
 }
 
+TEST_F(TempDb, SimulatedRowsAreKeptApartFromTheRealUnits)
+{
+    const std::vector<unsigned char> real = {1, 2, 3};
+    const std::vector<unsigned char> invented = {9, 9};
+    AlarmTransition fuse;
+    fuse.data_id = 1002;
+    fuse.key = "DC_3";
+    fuse.seq = 3;
+    fuse.raised = true;
+    {
+        HistoryStore store(path_);
+        store.SaveImage(1002, "kavex-dc", real.data(), real.size(), 10);
+        store.MarkSimulated(true);
+        store.SaveImage(1002, "kavex-dc", invented.data(), invented.size(), 20);
+        store.LogAlarm(fuse);
+        EXPECT_EQ(store.NewestImage(1002, "kavex-dc"), invented);
+        EXPECT_EQ(store.LastTransitions().size(), 1U);
+        // Pruning keeps the newest of each kind.
+        store.Prune(1e12);
+        EXPECT_EQ(store.NewestImage(1002, "kavex-dc"), invented);
+    }
+    HistoryStore store(path_);
+    EXPECT_EQ(store.NewestImage(1002, "kavex-dc"), real) << "a real run restored a simulated image";
+    EXPECT_TRUE(store.LastTransitions().empty()) << "a real run took over a simulated alarm";
+}
+
+TEST_F(TempDb, AStoreFromBeforeSimulatedRowsWereMarkedHoldsRealRows)
+{
+    // The tables as an earlier powermon made them, with one image and one raised alarm.
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open(path_.c_str(), &db), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(db,
+                           "CREATE TABLE history (id INTEGER PRIMARY KEY, t REAL NOT NULL, data_id INTEGER NOT NULL, "
+                           "type TEXT NOT NULL, image BLOB NOT NULL);"
+                           "INSERT INTO history (t, data_id, type, image) VALUES (5, 1001, 'kavex-ac', x'0102');"
+                           "CREATE TABLE alarm_log (id INTEGER PRIMARY KEY, t REAL NOT NULL, data_id INTEGER NOT NULL,"
+                           " rule TEXT NOT NULL, seq INTEGER NOT NULL, level INTEGER NOT NULL, signal TEXT NOT NULL,"
+                           " name TEXT NOT NULL, text TEXT NOT NULL, state TEXT NOT NULL);"
+                           "INSERT INTO alarm_log (t, data_id, rule, seq, level, signal, name, text, state) VALUES"
+                           " (5, 1001, 'AC_0', 1, 3, '06015', 'n', 't', 'raised');",
+                           nullptr, nullptr, nullptr),
+              SQLITE_OK);
+    sqlite3_close(db);
+    HistoryStore store(path_);
+    EXPECT_EQ(store.NewestImage(1001, "kavex-ac"), (std::vector<unsigned char>{1, 2}));
+    EXPECT_EQ(store.LastTransitions().size(), 1U);
+    store.MarkSimulated(true);
+    EXPECT_FALSE(store.NewestImage(1001, "kavex-ac"));
+}
+
 TEST_F(TempDb, UnusableFileIsAConfigurationError)
 {
     {

@@ -1,9 +1,12 @@
 // Ninety seconds of silence from the unit: powermon keeps polling and reports the stalls, the
 // values time out 61 seconds after the last round and answer again within two round times
-// once the unit is back. Labelled "slow": it runs for about 110 seconds.
+// once the unit is back; the communication alarm is raised 60 seconds after the last reply and
+// cleared by the first round after the silence. Labelled "slow": it runs for about 110 seconds.
 #include <algorithm>
 #include <string>
 #include <vector>
+
+#include <sqlite3.h>
 
 #include "reliability_support.h"
 
@@ -13,6 +16,27 @@ using namespace reltest;
 
 constexpr unsigned kAc = 1001;
 constexpr unsigned kDc = 1002;
+
+// The states an alarm went through in the store's alarm log, in order.
+std::string alarm_log_states(const std::string& db, const std::string& rule)
+{
+    sqlite3* h = nullptr;
+    std::string out;
+    if (sqlite3_open_v2(db.c_str(), &h, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
+        sqlite3_stmt* st = nullptr;
+        if (sqlite3_prepare_v2(h, "SELECT state FROM alarm_log WHERE rule = ?1 ORDER BY id", -1, &st, nullptr) ==
+            SQLITE_OK) {
+            sqlite3_bind_text(st, 1, rule.c_str(), -1, SQLITE_TRANSIENT);
+            while (sqlite3_step(st) == SQLITE_ROW) {
+                if (!out.empty()) out += ',';
+                out += reinterpret_cast<const char*>(sqlite3_column_text(st, 0));
+            }
+        }
+        sqlite3_finalize(st);
+    }
+    sqlite3_close(h);
+    return out;
+}
 
 TEST(Silence, NinetySecondsValuesTimeOutThenAnswerAgain)
 {
@@ -84,6 +108,27 @@ TEST(Silence, NinetySecondsValuesTimeOutThenAnswerAgain)
         if (v["t"].asDouble() >= resumed && v["data_id"].asUInt() == kDc) answered = v["values"]["v"].isNumeric();
     }
     EXPECT_TRUE(answered) << "values did not answer after the silence";
+
+    // The communication alarm: raised once, 60 s after the last reply, cleared by the first
+    // round after the silence, and kept in the alarm log.
+    double last_reply = -1;
+    for (const auto& rx : ev.only("rx")) {
+        if (rx["t"].asDouble() < to) last_reply = std::max(last_reply, rx["t"].asDouble());
+    }
+    std::vector<Json::Value> comm;
+    for (const auto& a : ev.only("alarm")) {
+        if (a["key"].asString() == "comm_lost") comm.push_back(a);
+    }
+    ASSERT_EQ(comm.size(), 2U);
+    EXPECT_EQ(comm[0]["state"].asString(), "raised");
+    EXPECT_EQ(comm[0]["data_id"].asUInt(), 1000U);
+    EXPECT_EQ(comm[0]["level"].asInt(), 1);
+    EXPECT_EQ(comm[0]["name"].asString(), "监控单元通信中断告警");
+    EXPECT_NEAR(comm[0]["t"].asDouble(), last_reply + 60, 1.0);
+    EXPECT_EQ(comm[1]["state"].asString(), "cleared");
+    EXPECT_GE(comm[1]["t"].asDouble(), resumed);
+    EXPECT_LE(comm[1]["t"].asDouble(), resumed + 1);
+    EXPECT_EQ(alarm_log_states(s / "h.db", "comm_lost"), "raised,cleared");
 }
 
 }  // namespace

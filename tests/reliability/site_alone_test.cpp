@@ -1,0 +1,173 @@
+// powermon left alone at a site: the adapter pulled out and plugged back in (a pseudo-terminal
+// whose unit goes away, and a new one behind the same link, as udev names adapters), a second
+// powermon started on the same port, and logrotate's SIGHUP.
+#include <signal.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "reliability_support.h"
+
+namespace {
+
+using namespace reltest;
+
+constexpr double kRunSeconds = 40;
+
+std::size_t count_of(const std::string& text, const std::string& what)
+{
+    std::size_t n = 0;
+    for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+    return n;
+}
+
+// Points `link` at `target` in one step, as udev does.
+void point_link(const std::string& link, const std::string& target)
+{
+    const std::string next = link + ".new";
+    std::filesystem::remove(next);
+    std::filesystem::create_symlink(target, next);
+    std::filesystem::rename(next, link);
+}
+
+// CPU seconds the process has used so far (user and system).
+double cpu_seconds(pid_t pid)
+{
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    // The fields after the command name, which is in parentheses and may hold spaces.
+    std::istringstream rest(all.substr(all.rfind(')') + 2));
+    std::vector<std::string> f;
+    for (std::string w; rest >> w;) f.push_back(w);
+    // utime and stime are fields 14 and 15 of the line, 12 and 13 after the name.
+    return (std::stod(f.at(11)) + std::stod(f.at(12))) / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
+TEST(LineLoss, AdapterPulledThenBackAtTheSamePathIsReopenedAndPollingResumes)
+{
+    Scratch s;
+    write_file(s / "site.json", quick_site());
+    auto unit = std::make_unique<Sim>(s, "sim1", std::vector<std::string>{});
+    const std::string link = s / "ttyUSB0";
+    point_link(link, unit->Port());
+    Powermon p(s, "pm", {"--config", s / "site.json", "--port", link, "--seconds", std::to_string(kRunSeconds), "--db",
+                         s / "h.db", "--events", s / "e.jsonl"});
+    ASSERT_TRUE(wait_for([&] { return rounds_so_far(s / "e.jsonl") >= 2; }, 20)) << read_file(p.err);
+
+    // The adapter goes: the unit's side of the terminal closes and the device node vanishes.
+    unit.reset();
+    ASSERT_TRUE(wait_for([&] { return read_file(p.err).find("line lost: ") != std::string::npos; }, 5))
+        << read_file(p.err);
+    // While it is gone: reopening fails every second, quietly, and the process sleeps.
+    const double cpu_before = cpu_seconds(p.child->Pid());
+    std::this_thread::sleep_for(std::chrono::seconds(3));
+    const double cpu_used = cpu_seconds(p.child->Pid()) - cpu_before;
+    EXPECT_LT(cpu_used, 0.3) << "busy while the line is gone";
+    const std::size_t rounds_before = rounds_so_far(s / "e.jsonl");
+
+    // The adapter comes back under the same name.
+    unit = std::make_unique<Sim>(s, "sim2", std::vector<std::string>{});
+    point_link(link, unit->Port());
+    ASSERT_TRUE(wait_for([&] { return rounds_so_far(s / "e.jsonl") >= rounds_before + 2; }, 15)) << read_file(p.err);
+    p.child->Signal(SIGTERM);
+    const Exit e = p.Wait();
+    ASSERT_TRUE(e.finished);
+    EXPECT_EQ(e.code, 0) << read_file(p.err);
+
+    const std::string err = read_file(p.err);
+    EXPECT_EQ(count_of(err, "line lost: " + link), 1U) << err;
+    EXPECT_EQ(count_of(err, "line back: " + link), 1U) << err;
+    const Events ev = read_events(s / "e.jsonl");
+    EXPECT_TRUE(ev.bad_lines.empty());
+    const auto line = ev.only("line");
+    ASSERT_EQ(line.size(), 2U);
+    EXPECT_EQ(line[0]["state"].asString(), "lost");
+    EXPECT_EQ(line[1]["state"].asString(), "back");
+    const double lost = line[0]["t"].asDouble();
+    const double back = line[1]["t"].asDouble();
+    EXPECT_GE(back - lost, 3.0);
+    // Nothing is sent while the line is gone; after it the first command starts a round.
+    bool first_after = true;
+    for (const auto& tx : ev.only("tx")) {
+        const double t = tx["t"].asDouble();
+        EXPECT_FALSE(t > lost && t < back) << "a command went out on a lost line at " << t;
+        if (t > back && first_after) {
+            first_after = false;
+            EXPECT_EQ(tx["group"].asInt(), 0x40);
+            EXPECT_EQ(tx["type"].asInt(), 0x41);
+        }
+    }
+    EXPECT_GT(first_round_after(ev, back), back);
+}
+
+TEST(ExclusivePort, ASecondPowermonExitsNamingTheHolderAndTheFirstPollsOn)
+{
+    Scratch s;
+    write_file(s / "site.json", quick_site());
+    Sim unit(s, "sim", {});
+    const std::string link = s / "ttyS9";
+    point_link(link, unit.Port());
+    Powermon first(s, "pm1", {"--config", s / "site.json", "--port", unit.Port(), "--seconds",
+                              std::to_string(kRunSeconds), "--db", s / "h1.db", "--events", s / "e1.jsonl"});
+    ASSERT_TRUE(wait_for([&] { return rounds_so_far(s / "e1.jsonl") >= 1; }, 20)) << read_file(first.err);
+    const std::string holder = "pid " + std::to_string(first.child->Pid());
+
+    // By its own name and by another name of the same device.
+    for (const std::string& port : {unit.Port(), link}) {
+        SCOPED_TRACE(port);
+        Powermon second(s, "pm2", {"--config", s / "site.json", "--port", port, "--rounds", "1", "--db", s / "h2.db"});
+        const Exit e = second.Wait(20);
+        ASSERT_TRUE(e.finished);
+        EXPECT_EQ(e.code, 3);
+        const std::string err = read_file(second.err);
+        EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
+        EXPECT_NE(err.find("is in use by " + holder), std::string::npos) << err;
+        EXPECT_FALSE(std::filesystem::exists(s / "h2.db"));
+    }
+    const std::size_t rounds = rounds_so_far(s / "e1.jsonl");
+    EXPECT_TRUE(wait_for([&] { return rounds_so_far(s / "e1.jsonl") > rounds; }, 10)) << "the first stopped polling";
+    first.child->Signal(SIGTERM);
+    ASSERT_EQ(first.Wait().code, 0) << read_file(first.err);
+
+    // Once the first has stopped, the port is free again.
+    Powermon again(s, "pm3", {"--config", s / "site.json", "--port", link, "--rounds", "1", "--db", s / "h3.db"});
+    EXPECT_EQ(again.Wait().code, 0) << read_file(again.err);
+}
+
+TEST(Signals, SighupReopensTheLogAndPollingGoesOn)
+{
+    Scratch s;
+    write_file(s / "site.json", quick_site());
+    Sim unit(s, "sim", {});
+    const std::string log = s / "pm.log";
+    Powermon p(s, "pm", {"--config", s / "site.json", "--port", unit.Port(), "--seconds", std::to_string(kRunSeconds),
+                         "--db", s / "h.db", "--events", s / "e.jsonl", "--log", log});
+    ASSERT_TRUE(wait_for([&] { return rounds_so_far(s / "e.jsonl") >= 1; }, 20)) << read_file(log);
+
+    // logrotate: move the file away, then SIGHUP.
+    std::filesystem::rename(log, log + ".1");
+    p.child->Signal(SIGHUP);
+    ASSERT_TRUE(wait_for([&] { return read_file(log).find("reopened (SIGHUP)") != std::string::npos; }, 5))
+        << read_file(log + ".1");
+    const std::size_t rounds = rounds_so_far(s / "e.jsonl");
+    ASSERT_TRUE(wait_for([&] { return rounds_so_far(s / "e.jsonl") >= rounds + 1; }, 10)) << "polling stopped";
+    EXPECT_TRUE(p.child->Running());
+    p.child->Signal(SIGTERM);
+    const Exit e = p.Wait();
+    ASSERT_TRUE(e.finished);
+    EXPECT_EQ(e.code, 0);
+
+    EXPECT_NE(read_file(log + ".1").find("master 1000 with 3 children"), std::string::npos);
+    EXPECT_NE(read_file(log).find("stopped after"), std::string::npos) << read_file(log);
+    // The rounds after the SIGHUP still reach the store and the events.
+    const Events ev = read_events(s / "e.jsonl");
+    EXPECT_GT(ev.round_times().size(), rounds);
+    EXPECT_FALSE(ev.only("history").empty());
+}
+
+}  // namespace
