@@ -59,22 +59,21 @@ void SerialPort::Open(const std::string& path, int baud)
     path_ = path;
     baud_ = baud;
     // The lock first, so that a second powermon names the first instead of fighting over the
-    // line. A device that came back under another name (a link re-pointed) takes a new lock.
-    if (lock_.Device().empty() || lock_.Device() != PortLock::Resolve(path)) {
-        lock_ = PortLock();  // the old name is let go before the new one is taken
-        lock_ = PortLock(path);
-    }
+    // line.
+    lock_ = PortLock(path);
     const int fd = ::open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) {
         const int err = errno;
         std::string why = std::strerror(err);
         if (err == EBUSY) why += " (another program holds it exclusively)";
+        lock_ = PortLock();
         throw PortError("cannot open serial port " + path + ": " + why);
     }
     try {
         Configure(fd, baud);
     } catch (...) {
         ::close(fd);
+        lock_ = PortLock();
         throw;
     }
     fd_ = fd;
@@ -95,6 +94,9 @@ void SerialPort::Close()
 {
     if (fd_ >= 0) ::close(fd_);
     fd_ = -1;
+    // While the device is gone its name may come to stand for another one (another adapter, a
+    // new pseudo-terminal): the lock is taken again with the device when it is reopened.
+    lock_ = PortLock();
 }
 
 int SerialPort::Write(const unsigned char* data, std::size_t len, int timeout_ms)

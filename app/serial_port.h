@@ -25,7 +25,7 @@ public:
     void Open(const std::string& path, int baud);
     // Opens it again after the line was lost; false (and the reason in `error`) when it fails.
     bool Reopen(std::string& error);
-    // Closes the device; the lock stays, so nobody takes the port while it is being reopened.
+    // Closes the device and lets its lock go.
     void Close();
     bool IsOpen() const { return fd_ >= 0; }
     int Fd() const { return fd_; }

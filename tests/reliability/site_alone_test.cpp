@@ -59,8 +59,11 @@ TEST(LineLoss, AdapterPulledThenBackAtTheSamePathIsReopenedAndPollingResumes)
                          s / "h.db", "--events", s / "e.jsonl"});
     ASSERT_TRUE(wait_for([&] { return rounds_so_far(s / "e.jsonl") >= 2; }, 20)) << read_file(p.err);
 
-    // The adapter goes: the unit's side of the terminal closes and the device node vanishes.
+    // The adapter goes: the unit's side of the terminal closes, the device node vanishes and
+    // udev removes its link (so a new terminal of another test that takes the old number is
+    // not reached through it).
     unit.reset();
+    std::filesystem::remove(link);
     ASSERT_TRUE(wait_for([&] { return read_file(p.err).find("line lost: ") != std::string::npos; }, 5))
         << read_file(p.err);
     // While it is gone: reopening fails every second, quietly, and the process sleeps.
