@@ -111,10 +111,13 @@ TEST(Silence, NinetySecondsValuesTimeOutThenAnswerAgain)
 
     // The communication alarm: raised once, 60 s after the last reply, cleared by the first
     // round after the silence, and kept in the alarm log.
+    // Measured from the events alone: the silence's bounds above are estimates of the unit's clock.
+    const double middle = (from + to) / 2;
     double last_reply = -1;
     for (const auto& rx : ev.only("rx")) {
-        if (rx["t"].asDouble() < to) last_reply = std::max(last_reply, rx["t"].asDouble());
+        if (rx["t"].asDouble() < middle) last_reply = std::max(last_reply, rx["t"].asDouble());
     }
+    const double first_round_back = first_round_after(ev, middle);
     std::vector<Json::Value> comm;
     for (const auto& a : ev.only("alarm")) {
         if (a["key"].asString() == "comm_lost") comm.push_back(a);
@@ -126,8 +129,8 @@ TEST(Silence, NinetySecondsValuesTimeOutThenAnswerAgain)
     EXPECT_EQ(comm[0]["name"].asString(), "监控单元通信中断告警");
     EXPECT_NEAR(comm[0]["t"].asDouble(), last_reply + 60, 1.0);
     EXPECT_EQ(comm[1]["state"].asString(), "cleared");
-    EXPECT_GE(comm[1]["t"].asDouble(), resumed);
-    EXPECT_LE(comm[1]["t"].asDouble(), resumed + 1);
+    EXPECT_GE(comm[1]["t"].asDouble(), first_round_back);
+    EXPECT_LE(comm[1]["t"].asDouble(), first_round_back + 1);
     EXPECT_EQ(alarm_log_states(s / "h.db", "comm_lost"), "raised,cleared");
 }
 
