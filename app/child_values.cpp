@@ -80,33 +80,28 @@ ChildValues ValueReader::Read(const ZRVVDevice& child)
     return out;
 }
 
-std::string values_json(const ChildValues& v)
+namespace {
+
+// The answered values (name -> number) or the refused ones (name -> refusal text) as an object.
+std::string values_object(const ChildValues& v, bool answered)
 {
     std::string out = "{";
     for (const auto& nv : v.values) {
-        if (!nv.ok) continue;
+        if (nv.ok != answered) continue;
         if (out.size() > 1) out += ',';
         out += json_quote(nv.name);
         out += ':';
-        out += json_number(nv.value);
+        out += answered ? json_number(nv.value) : json_quote(nv.refusal);
     }
     out += '}';
     return out;
 }
 
-std::string refusals_json(const ChildValues& v)
-{
-    std::string out = "{";
-    for (const auto& nv : v.values) {
-        if (nv.ok) continue;
-        if (out.size() > 1) out += ',';
-        out += json_quote(nv.name);
-        out += ':';
-        out += json_quote(nv.refusal);
-    }
-    out += '}';
-    return out;
-}
+}  // namespace
+
+std::string values_json(const ChildValues& v) { return values_object(v, true); }
+
+std::string refusals_json(const ChildValues& v) { return values_object(v, false); }
 
 bool any_refused(const ChildValues& v)
 {

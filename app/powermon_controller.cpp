@@ -7,6 +7,7 @@
 #include "app/errors.h"
 #include "app/text_escape.h"
 #include "app/unit_counts.h"
+#include "host/pmbus_commands.h"
 #include "host/ZRVVDevice.h"
 
 namespace powermon {
@@ -295,15 +296,15 @@ void PowermonController::OnRx(unsigned char group, unsigned char rtn, const unsi
         link_up_ = true;
         log_->info("the unit answers again");
     }
-    if (rtn == 0 && group == last_group_ && last_type_ == kTypeAnalog) CheckPanels(group, info, len);
+    if (rtn == 0 && group == last_group_ && last_type_ == pmbus::type::kAnalog) CheckPanels(group, info, len);
 }
 
 void PowermonController::CheckPanels(unsigned char group, const unsigned char* info, unsigned int len)
 {
-    if (group != kGroupAc && group != kGroupDc) return;
+    if (group != pmbus::group::kAc && group != pmbus::group::kDc) return;
     const auto reported = panels_in_reply(info, len);
     if (!reported) return;
-    const bool ac = group == kGroupAc;
+    const bool ac = group == pmbus::group::kAc;
     std::string now = panel_mismatch(*reported, ac ? listed_ac_ : listed_dc_, ac ? "AC panel" : "DC panel");
     std::string& kept = ac ? ac_mismatch_ : dc_mismatch_;
     if (now == kept) return;

@@ -19,6 +19,7 @@
 #include "app/serial_port.h"
 #include "app/text_escape.h"
 #include "app/unit_counts.h"
+#include "host/pmbus_commands.h"
 #include "host/pmbus_frame.h"
 
 namespace powermon {
@@ -150,27 +151,30 @@ ProbeResult probe_unit(const ProbeOptions& o, const std::atomic<bool>& stop)
         if (!reply) {
             r.notes.push_back("no reply to " + command_name(group, type));
         } else if (reply->rtn != 0) {
-            r.notes.push_back(fmt::format("{} refused with return code 0x{:02X}", command_name(group, type), reply->rtn));
+            r.notes.push_back(
+                fmt::format("{} refused with return code 0x{:02X}", command_name(group, type), reply->rtn));
             reply.reset();
         }
         return reply;
     };
 
-    if (auto m = ask(kGroupAc, kTypeModel, {})) r.model = model_text(m->info);
+    namespace group = pmbus::group;
+    const std::uint8_t analog = pmbus::type::kAnalog;
+    if (auto m = ask(group::kAc, pmbus::type::kInfo, {})) r.model = model_text(m->info);
     if (!r.model && r.notes.size() == 1 && r.notes[0].rfind("no reply", 0) == 0) {
         throw PortError(fmt::format("no reply from the unit on {} (address {}, {} baud): check the wiring, the baud "
                                     "rate and the address",
                                     r.port, r.line.address, r.line.baud));
     }
-    if (auto ac = ask(kGroupAc, kTypeAnalog, {kAllUnits})) {
+    if (auto ac = ask(group::kAc, analog, {kAllUnits})) {
         r.ac_panels = panels_in_reply(ac->info.data(), ac->info.size());
         r.ac_inputs = ac_inputs_in_reply(ac->info.data(), ac->info.size());
     }
-    if (auto rc = ask(kGroupRectifier, kTypeAnalog, {})) r.rectifiers = modules_in_reply(rc->info.data(), rc->info.size());
+    if (auto rc = ask(group::kRc, analog, {})) r.rectifiers = modules_in_reply(rc->info.data(), rc->info.size());
     std::vector<std::uint8_t> dc_data;
     if (line.Version() == kVersionWithData) dc_data.push_back(kAllUnits);
-    if (auto dc = ask(kGroupDc, kTypeAnalog, dc_data)) r.dc_panels = panels_in_reply(dc->info.data(), dc->info.size());
-    if (auto solar = ask(kGroupSolar, kTypeAnalog, {})) {
+    if (auto dc = ask(group::kDc, analog, dc_data)) r.dc_panels = panels_in_reply(dc->info.data(), dc->info.size());
+    if (auto solar = ask(group::kSolar, analog, {})) {
         r.solar_modules = modules_in_reply(solar->info.data(), solar->info.size());
     }
     r.line.version = line.Version();
@@ -184,7 +188,9 @@ std::string probe_report(const ProbeResult& r)
                                   r.line.address, r.line.baud, r.line.version);
     out += fmt::format("  model          {}\n", r.model ? terminal_text(*r.model) : "not told");
     std::string inputs;
-    for (std::size_t i = 0; i < r.ac_inputs.size(); ++i) inputs += (i == 0 ? "" : ", ") + std::to_string(r.ac_inputs[i]);
+    for (std::size_t i = 0; i < r.ac_inputs.size(); ++i) {
+        inputs += (i == 0 ? "" : ", ") + std::to_string(r.ac_inputs[i]);
+    }
     out += fmt::format("  AC panels      {}{}\n", known(r.ac_panels),
                        r.ac_panels && *r.ac_panels > 0 ? " (inputs on each: " + (inputs.empty() ? "?" : inputs) + ")"
                                                        : "");

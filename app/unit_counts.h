@@ -11,14 +11,6 @@
 
 namespace powermon {
 
-// The commands whose replies carry the counts: group, and the analog-values type 0x41.
-constexpr std::uint8_t kGroupAc = 0x40;
-constexpr std::uint8_t kGroupRectifier = 0x41;
-constexpr std::uint8_t kGroupDc = 0x42;
-constexpr std::uint8_t kGroupSolar = 0x43;
-constexpr std::uint8_t kTypeAnalog = 0x41;
-constexpr std::uint8_t kTypeModel = 0x51;
-
 // The panels an AC or DC analog reply covers (its byte 1).
 std::optional<unsigned> panels_in_reply(const std::uint8_t* info, std::size_t len);
 // The inputs of each AC panel of an AC analog reply, in order. A panel whose block runs past
