@@ -5,9 +5,6 @@
 
 namespace {
 
-// The round's last state: a sequence that ends here is a completed round.
-constexpr int kSolarAlarmState = 17;
-
 bool read_byte_setting(const Json::Value& v, bool hex_string, unsigned char& out)
 {
     if (v.isNull()) return true;
@@ -35,6 +32,7 @@ PMBusProtocol::PMBusProtocol()
     frame_.info.reserve(pmbus::kMaxInfoChars / 2);
     last_cmd_.reserve(64);
     tx_.reserve(64);
+    SetTimeoutHook([this] { OnReplyTimeout(); });
 }
 
 PMBusProtocol::~PMBusProtocol() = default;
@@ -139,11 +137,12 @@ void PMBusProtocol::OnBody(const char* body, std::size_t n)
     if (result == 0) EndSequence();
 }
 
-void PMBusProtocol::EndSequence() { EndSequence(cmd_state_ == kSolarAlarmState); }
+void PMBusProtocol::EndSequence() { EndSequence(round_completed_); }
 
 void PMBusProtocol::EndSequence(bool round)
 {
     const int state = cmd_state_;
+    round_completed_ = false;
     cmd_state_ = 0;
     TouchLastUpdate();
     if (round) {

@@ -67,18 +67,21 @@ public:
     const Stats& GetStats() const { return stats_; }
 
 protected:
-    void OnReplyTimeout() override;
-    // The sequence is over: state 0, the last-update time now, and data-ready once a round
-    // completed (the sequence ended in the solar-module alarm state).
+    // The sequence is over: state 0, the last-update time now, and data-ready when the sequence
+    // completed a round.
     void EndSequence();
-    // The same, saying whether the sequence completed a round.
+    // The same, saying whether the sequence completed a round (a line that was lost completes none).
     void EndSequence(bool round);
+    // The master says that the sequence now ending completed a round: every child's round
+    // completion has run.
+    void RoundCompleted() { round_completed_ = true; }
 
     std::vector<unsigned char> recv_;  // received reply: VER ADR CID1 RTN LENID(lo hi) INFO...
     int cmd_state_ = 0;
     unsigned char protocol_version_ = 0x21;
 
 private:
+    void OnReplyTimeout();
     void OnBody(const char* body, std::size_t n);
     void FrameRejected(pmbus::FrameError e);
 
@@ -90,5 +93,6 @@ private:
     std::string tx_;
     int timeouts_in_row_ = 0;
     bool sent_in_turn_ = false;
+    bool round_completed_ = false;
     Stats stats_;
 };

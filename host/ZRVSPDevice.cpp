@@ -29,7 +29,7 @@ int ZRVSPDevice::RefreshStatus()
         if (NowMs() < deadline_ms_) return 0;
         awaiting_ = false;
         stalled_ = true;
-        OnReplyTimeout();
+        if (on_timeout_) on_timeout_();
     }
     turn_granted_ = true;
     return 1;
@@ -63,5 +63,3 @@ void ZRVSPDevice::AwaitReply(int timeout_ms)
 }
 
 void ZRVSPDevice::ReplyArrived() { awaiting_ = false; }
-
-void ZRVSPDevice::OnReplyTimeout() {}

@@ -45,8 +45,9 @@ protected:
     void AwaitReply(int timeout_ms);
     // The awaited reply came.
     void ReplyArrived();
-    // Called from RefreshStatus when the awaited reply did not come in time.
-    virtual void OnReplyTimeout();
+    // Called from RefreshStatus when the awaited reply did not come in time. A hook rather than
+    // a virtual operation: the order of the virtual operations is fixed with the plug-ins.
+    void SetTimeoutHook(std::function<void()> hook) { on_timeout_ = std::move(hook); }
 
     int baud_rate_ = 9600;
     unsigned char port_flag_ = 0;  // set to 1 by the power-system master; exclusive use of the line
@@ -57,6 +58,7 @@ private:
     Writer writer_;
     std::function<bool()> opener_;
     Clock clock_;
+    std::function<void()> on_timeout_;
     bool awaiting_ = false;
     bool stalled_ = false;
     std::int64_t deadline_ms_ = 0;

@@ -3,17 +3,31 @@
 #include <algorithm>
 #include <cstring>
 #include <iostream>
+#include <string>
 
 namespace {
 
-constexpr unsigned char kFlagSwitch = 0x10;
-constexpr unsigned char kFlagAlarm = 0x01;
 constexpr int kUnitHead = 2;  // data flag, unit count
 
 const char* const kModelRuleKey = "device_model";
 const char* const kModelSignal = "70319";
 const char* const kModelAlarmName = "设备配置检测";
 constexpr int kModelRuleLevel = 3;
+
+// Lines of the reply handling; the first argument is the data id, then the reply ("40_41").
+const char* const kLogAcNumber = "PMBusPower:ProcotolError {} read ac_number is {}, configured ac_number is {}";
+const char* const kLogDcNumber = "PMBusPower:ProcotolError {} read dc_number is {}, configured dc_number is {}";
+const char* const kLogShortHead = "PMBusPower:ProcotolError {} reply {} has {} info bytes, fewer than its head of {}";
+const char* const kLogForeignGroup = "PMBusPower:ProcotolError {} reply {} came from group {}";
+const char* const kLogRefusedRtn = "PMBusPower:ProcotolError {} reply {} refused by the unit with RTN {}";
+const char* const kLogTakenAgain = "PMBusPower {} reply {} taken again after {} refused";
+
+// A byte as the protocol documents write it: "0x04".
+std::string hex_byte(unsigned v)
+{
+    static const char* const kDigits = "0123456789ABCDEF";
+    return std::string("0x") + kDigits[(v >> 4) & 0xF] + kDigits[v & 0xF];
+}
 
 // Hands each child its block of a per-unit reply in turn. Returns the bytes the children took,
 // or -1 when one of them refused its block. A child that claims more than was left sends the
@@ -24,7 +38,7 @@ int walk_children(const Children& children, const unsigned char* blocks, int lef
     int used = 0;
     for (const auto& child : children) {
         const int offset = std::min(std::max(used, 0), std::max(left, 0));
-        const int r = parse(*child, blocks + offset, left - used);
+        const int r = ((*child).*parse)(blocks + offset, left - used);
         if (r < 0) return -1;
         used += r;
     }
@@ -33,7 +47,7 @@ int walk_children(const Children& children, const unsigned char* blocks, int lef
 
 }  // namespace
 
-constexpr int KAVEX::kControlCodes[];
+constexpr KAVEX::ControlCode KAVEX::kControlCodes[];
 
 KAVEX::KAVEX() : PMBusPower<KAVEXAC, KAVEXDC, KAVEXRC>({"KAVEX"})
 {
@@ -45,26 +59,22 @@ KAVEX::KAVEX() : PMBusPower<KAVEXAC, KAVEXDC, KAVEXRC>({"KAVEX"})
 
 KAVEX::~KAVEX() = default;
 
-bool KAVEX::IsControlCode(int code)
+const KAVEX::ControlCode* KAVEX::FindControl(int code)
 {
-    return std::find(std::begin(kControlCodes), std::end(kControlCodes), code) != std::end(kControlCodes);
+    for (const ControlCode& c : kControlCodes) {
+        if (c.code == code) return &c;
+    }
+    return nullptr;
 }
+
+bool KAVEX::IsControlCode(int code) { return FindControl(code) != nullptr; }
 
 int KAVEX::DeviceIoControl(int code, const void* in, int in_len, void* out, int out_cap, int& out_len)
 {
     if (out == nullptr) out_cap = 0;
-    if (IsControlCode(code)) {
-        unsigned char data[2] = {0, 0};
-        switch (code) {
-        case 100: data[0] = 0x10; break;
-        case 102: data[0] = 0x1F; break;
-        case 104: data[0] = 0x11; break;
-        case 106: data[0] = 0x20; break;
-        case 108: data[0] = 0x2F; break;
-        case 110: data[0] = 0xE4; break;
-        default: data[0] = 0xE7; break;
-        }
-        if (code >= 106) {
+    if (const ControlCode* c = FindControl(code)) {
+        unsigned char data[2] = {c->byte, 0};
+        if (c->takes_input) {
             // These carry a byte of the caller's; without one nothing is sent.
             if (in == nullptr || in_len < 1) return -1;
             data[1] = *static_cast<const unsigned char*>(in);
@@ -92,15 +102,20 @@ int KAVEX::DeviceIoControl(int code, const void* in, int in_len, void* out, int 
 
 int KAVEX::process_error()
 {
+    const int rtn = recv_.size() > kReplyRtn ? recv_[kReplyRtn] : -1;
     if (IsControlCode(cmd_state_)) {
-        const int rtn = recv_.size() > kReplyRtn ? recv_[kReplyRtn] : -1;
         std::cout << "kavex:process_error:" << rtn << std::endl;
         cmd_result_ = rtn;
         return 0;
     }
     // The unit refused a polling command: end the sequence, so the next round starts afresh
     // after the round gap instead of hammering the line with the same command.
-    return 0;
+    const std::size_t at = StepOf(cmd_state_);
+    if (at == kSteps) {
+        Reset();
+        return 0;
+    }
+    return Refuse(at, kLogRefusedRtn, kRound[at].name, hex_byte(static_cast<unsigned>(rtn)));
 }
 
 int KAVEX::process_payload()
@@ -111,103 +126,58 @@ int KAVEX::process_payload()
         cmd_result_ = rtn;
         return 0;
     }
+    const std::size_t at = StepOf(cmd_state_);
+    if (at == kSteps) return 1;  // a state outside the round: nothing to do
     // The info byte count from the length field, never more than the buffer holds.
     const int lenid = recv_[kReplyLength] | (recv_[kReplyLength + 1] << 8);
     const int held = static_cast<int>(recv_.size() - kReplyInfo);
     const int len = std::min(lenid / 2, held);
-    const unsigned char* info = recv_.data() + kReplyInfo;
-    const unsigned char group = recv_[kReplyGroup];
-
-    switch (cmd_state_) {
-    case cmd_state::kAcAnalog:
-        if (group != cmd::kGroupAc) {
-            Reset();
-            return 0;
-        }
-        return OnAcAnalog(info, len);
-    case cmd_state::kAcSwitch: return group == cmd::kGroupAc ? OnAcSwitch(info, len) : 1;
-    case cmd_state::kAcAlarm: return group == cmd::kGroupAc ? OnAcAlarm(info, len) : 1;
-    case cmd_state::kModel: return group == cmd::kGroupAc ? OnModel(info, len) : 1;
-    case cmd_state::kDcAnalog: return group == cmd::kGroupDc ? OnDcAnalog(info, len) : 1;
-    case cmd_state::kDcAlarm: return group == cmd::kGroupDc ? OnDcAlarm(info, len) : 1;
-    case cmd_state::kRcAnalog:
-    case cmd_state::kRcSwitch:
-    case cmd_state::kRcAlarm: return group == cmd::kGroupRc ? OnRcReply(info, len) : 1;
-    case cmd_state::kAcParam: return group == cmd::kGroupAc ? OnParamOrSolar(info, len) : 1;
-    case cmd_state::kDcParam: return group == cmd::kGroupDc ? OnParamOrSolar(info, len) : 1;
-    case cmd_state::kSolarAnalog:
-    case cmd_state::kSolarSwitch:
-    case cmd_state::kSolarAlarm: return group == cmd::kGroupSolar ? OnParamOrSolar(info, len) : 1;
-    default: return 1;
-    }
+    return OnStepReply(at, recv_[kReplyGroup], recv_.data() + kReplyInfo, len);
 }
 
-bool KAVEX::HasUnitHead(int len, const char* what) const
+int KAVEX::OnStepReply(std::size_t at, unsigned char group, const unsigned char* info, int len)
 {
-    if (len >= kUnitHead) return true;
-    InfoLog("PMBusPower:ProcotolError {} reply {} has {} info bytes, fewer than its head of {}", DataId(), what, len,
-            kUnitHead);
-    return false;
-}
+    const Step& s = kRound[at];
+    if (group != s.group) return Refuse(at, kLogForeignGroup, s.name, hex_byte(group));
+    if (s.takes == Takes::Model) return OnModel(info, len);
 
-int KAVEX::WalkAc(const unsigned char* info, int len, AcParser parse)
-{
-    const int used = walk_children(ac_, info + kUnitHead, len - kUnitHead,
-                                   [parse](KAVEXAC& c, const unsigned char* p, int n) { return (c.*parse)(p, n); });
-    return used < 0 ? -1 : kUnitHead + used;
-}
-
-int KAVEX::OnAcAnalog(const unsigned char* info, int len)
-{
-    if (!HasUnitHead(len, "40_41")) return 1;
-    ac_flag_ = info[0];
-    if (info[1] != ac_.size()) {
-        InfoLog("PMBusPower:ProcotolError {} read ac_number is {}, configured ac_number is {}", DataId(), info[1],
-                ac_.size());
-        Reset();
-        return 0;
-    }
-    const int used = WalkAc(info, len, &KAVEXAC::parse40_41);
-    if (used < 0) return 1;
-    if (used != len) {
-        InfoLog("PMBusPower:ProcotolError {} parse 40_41 overflow memory boundary", DataId());
-        return 1;
-    }
-    const bool valid = IsDataReady();
-    if (!valid || (ac_flag_ & kFlagSwitch) != 0) {
-        Send(cmd::kGroupAc, cmd::kSwitch);
-    } else if ((ac_flag_ & kFlagAlarm) != 0) {
-        Send(cmd::kGroupAc, cmd::kAlarm);
+    int used = 0;
+    if (s.takes == Takes::RcInfo) {
+        if (s.flag == Flag::Rc && len >= 1) rc_flag_ = info[0];
+        // A master without a rectifier child takes these replies unread.
+        if (!rc_) return Advance(at);
+        used = ((*rc_).*s.rc)(info, len);
     } else {
-        Send(cmd::kGroupRc, cmd::kAnalog);
+        if (len < kUnitHead) return Refuse(at, kLogShortHead, s.name, len, kUnitHead);
+        if (s.flag == Flag::Ac) ac_flag_ = info[0];
+        if (s.flag == Flag::Dc) dc_flag_ = info[0];
+        const bool ac = s.takes == Takes::AcBlocks;
+        const std::size_t units = ac ? ac_.size() : dc_.size();
+        if (s.unit_count && info[1] != units) return Refuse(at, ac ? kLogAcNumber : kLogDcNumber, info[1], units);
+        const int blocks = ac ? walk_children(ac_, info + kUnitHead, len - kUnitHead, s.ac)
+                              : walk_children(dc_, info + kUnitHead, len - kUnitHead, s.dc);
+        used = blocks < 0 ? -1 : kUnitHead + blocks;
     }
-    return 1;
-}
 
-int KAVEX::OnAcSwitch(const unsigned char* info, int len)
-{
-    if (!HasUnitHead(len, "40_43")) return 1;
-    const int used = WalkAc(info, len, &KAVEXAC::parse40_43);
-    if (used < 0) return 1;
-    if (used != len) {
-        InfoLog("PMBusPower:ProcotolError {} parse 40_43 overflow memory boundary", DataId());
-        return 1;
+    // A child that refused its block has said why in its own line, where it has one.
+    switch (s.length) {
+    case Length::Exact:
+        if (used == len) break;
+        // A rectifier reply that was refused is logged like one of the wrong length.
+        return Refuse(at, used < 0 && s.takes != Takes::RcInfo ? nullptr : s.overflow_line);
+    case Length::Silent:
+        if (used != len) return Refuse(at, nullptr);
+        break;
+    case Length::PastNoted:
+        if (used < 0) return Refuse(at, nullptr);
+        if (used > len) InfoLog(s.overflow_line, DataId());  // noted; the reply is still taken
+        break;
+    case Length::Any:
+        if (used < 0) return Refuse(at, nullptr);
+        break;
     }
-    if (!IsDataReady() || (ac_flag_ & kFlagAlarm) != 0) {
-        Send(cmd::kGroupAc, cmd::kAlarm);
-    } else {
-        Send(cmd::kGroupRc, cmd::kAnalog);
-    }
-    return 1;
-}
-
-int KAVEX::OnAcAlarm(const unsigned char* info, int len)
-{
-    if (!HasUnitHead(len, "40_44")) return 1;
-    // A refused block and a length that does not match are both ignored without a line.
-    if (WalkAc(info, len, &KAVEXAC::parse40_44) != len) return 1;
-    Send(cmd::kGroupRc, cmd::kAnalog);
-    return 1;
+    Taken(at);
+    return Advance(at);
 }
 
 int KAVEX::OnModel(const unsigned char* info, int len)
@@ -222,134 +192,38 @@ int KAVEX::OnModel(const unsigned char* info, int len)
         CheckThresholdBool(kModelRuleLevel, kModelRuleKey, kModelSignal, kModelAlarmName, text, true, 0);
     }
     model_check_pending_ = false;
-    if (ac_.empty()) {
-        Send(cmd::kGroupRc, cmd::kAnalog);
-    } else {
-        Send(cmd::kGroupAc, cmd::kAnalog);
+    Taken(kModelStep);
+    return Advance(kModelStep);
+}
+
+template <typename... A>
+int KAVEX::Refuse(std::size_t at, const char* line, const A&... args)
+{
+    if (line != nullptr && faults_.Refused(at, NowMs())) InfoLog(line, DataId(), args...);
+    if (at == kModelStep) {
+        // Polling goes on without the check; the query is asked again later, at a round's start.
+        model_refused_ = true;
+        model_retry_ms_ = NowMs() + kModelRetryMs;
     }
+    Reset();
+    return 0;
+}
+
+void KAVEX::Taken(std::size_t at)
+{
+    const unsigned refused = faults_.Taken(at);
+    if (refused > 0) InfoLog(kLogTakenAgain, DataId(), kRound[at].name, refused);
+}
+
+int KAVEX::Advance(std::size_t at)
+{
+    const std::size_t next = NextStep(at);
+    if (next == kRoundEnd) {
+        EndRound();
+        return 0;
+    }
+    Send(next);
     return 1;
-}
-
-void KAVEX::SendAfterDc()
-{
-    if (!ac_.empty()) {
-        Send(cmd::kGroupAc, cmd::kParam);
-    } else {
-        Send(cmd::kGroupDc, cmd::kParam);
-    }
-}
-
-bool KAVEX::TakeDcReply(const unsigned char* info, int len, DcParser parse, const char* what,
-                        const char* overflow_line)
-{
-    if (!HasUnitHead(len, what)) return false;
-    if (info[1] != dc_.size()) {
-        InfoLog("PMBusPower:ProcotolError {} read dc_number is {}, configured dc_number is {}", DataId(), info[1],
-                dc_.size());
-        return false;
-    }
-    const int used = walk_children(dc_, info + kUnitHead, len - kUnitHead,
-                                   [parse](KAVEXDC& c, const unsigned char* p, int n) { return (c.*parse)(p, n); });
-    if (used < 0) return false;
-    // DC blocks that run past the reply are logged and still taken.
-    if (kUnitHead + used > len) InfoLog(overflow_line, DataId());
-    return true;
-}
-
-int KAVEX::OnDcAnalog(const unsigned char* info, int len)
-{
-    if (!TakeDcReply(info, len, &KAVEXDC::parse42_41, "42_41",
-                     "PMBusPower:ProcotolError {} parse 42_41 overflow memory boundary")) {
-        return 1;
-    }
-    const unsigned char dc_flag = info[0];
-    if (!IsDataReady() || (dc_flag & (kFlagSwitch | kFlagAlarm)) != 0) {
-        Send(cmd::kGroupDc, cmd::kAlarm);
-    } else {
-        SendAfterDc();
-    }
-    return 1;
-}
-
-int KAVEX::OnDcAlarm(const unsigned char* info, int len)
-{
-    if (TakeDcReply(info, len, &KAVEXDC::parse42_44, "42_44",
-                    "PMBusPower:ProcotolError {} parse 42_44 overflow memory boundary")) {
-        SendAfterDc();
-    }
-    return 1;
-}
-
-void KAVEX::SendAfterRcAnalog()
-{
-    const bool valid = IsDataReady();
-    if (!valid || (rc_flag_ & kFlagSwitch) != 0) {
-        Send(cmd::kGroupRc, cmd::kSwitch);
-    } else if ((rc_flag_ & kFlagAlarm) != 0) {
-        Send(cmd::kGroupRc, cmd::kAlarm);
-    } else {
-        Send(cmd::kGroupDc, cmd::kAnalog);
-    }
-}
-
-int KAVEX::OnRcReply(const unsigned char* info, int len)
-{
-    const int state = cmd_state_;
-    if (state == cmd_state::kRcAnalog && len >= 1) rc_flag_ = info[0];
-    if (rc_) {
-        int used = -1;
-        const char* line = nullptr;
-        if (state == cmd_state::kRcAnalog) {
-            used = rc_->parse41_41(info, len);
-            line = "PMBusPower:ProcotolError {} parse p41_41 overflow memory boundary";
-        } else if (state == cmd_state::kRcSwitch) {
-            used = rc_->parse41_43(info, len);
-            line = "PMBusPower:ProcotolError {} parse p41_43 overflow memory boundary";
-        } else {
-            used = rc_->parse41_44(info, len);
-            line = "PMBusPower:ProcotolError {} parse p41_44 overflow memory boundary";
-        }
-        if (used != len) {
-            InfoLog(line, DataId());
-            return 1;
-        }
-    }
-    if (state == cmd_state::kRcAnalog) {
-        SendAfterRcAnalog();
-    } else if (state == cmd_state::kRcSwitch && (!IsDataReady() || (rc_flag_ & kFlagAlarm) != 0)) {
-        Send(cmd::kGroupRc, cmd::kAlarm);
-    } else {
-        Send(cmd::kGroupDc, cmd::kAnalog);
-    }
-    return 1;
-}
-
-int KAVEX::OnParamOrSolar(const unsigned char* info, int len)
-{
-    const int state = cmd_state_;
-    if (rc_) {
-        int used = -1;
-        switch (state) {
-        case cmd_state::kAcParam: used = rc_->parse40_46(info, len); break;
-        case cmd_state::kDcParam: used = rc_->parse42_46(info, len); break;
-        case cmd_state::kSolarAnalog: used = rc_->parse43_41(info, len); break;
-        case cmd_state::kSolarSwitch: used = rc_->parse43_43(info, len); break;
-        default: used = rc_->parse43_44(info, len); break;
-        }
-        if (used < 0) return 1;
-        if (used > len && state == cmd_state::kAcParam) {
-            InfoLog("PMBusPower:ProcotolError {} parse 40_46 overflow memory boundary", DataId());
-        } else if (used > len && state == cmd_state::kSolarAnalog) {
-            InfoLog("PMBusPower:ProcotolError {} parse 43_41 overflow memory boundary", DataId());
-        }
-    }
-    switch (state) {
-    case cmd_state::kAcParam: Send(cmd::kGroupDc, cmd::kParam); return 1;
-    case cmd_state::kDcParam: Send(cmd::kGroupSolar, cmd::kAnalog); return 1;
-    case cmd_state::kSolarAnalog: Send(cmd::kGroupSolar, cmd::kSwitch); return 1;
-    case cmd_state::kSolarSwitch: Send(cmd::kGroupSolar, cmd::kAlarm); return 1;
-    default: EndRound(); return 0;
-    }
 }
 
 void KAVEX::EndRound()
@@ -358,4 +232,5 @@ void KAVEX::EndRound()
     for (const auto& c : dc_) c->RoundDone();
     if (rc_) rc_->RoundDone();
     Reset();
+    RoundCompleted();
 }

@@ -1,5 +1,5 @@
-// The KAVEX power system's master device: the reply dispatch of the polling round, the model
-// check and the control commands.
+// The KAVEX power system's master device: the reply handling of the polling round (one function
+// over the round's table), the model check and the control commands.
 #pragma once
 
 #include "ac/KAVEXAC.h"
@@ -9,8 +9,17 @@
 
 class KAVEX : public PMBusPower<KAVEXAC, KAVEXDC, KAVEXRC> {
 public:
-    // Control codes and the first data byte of the command each sends.
-    static constexpr int kControlCodes[] = {100, 102, 104, 106, 108, 110, 112};
+    // A control code, the first data byte of the command it sends, and whether the second byte
+    // is the caller's (else it is 0).
+    struct ControlCode {
+        int code;
+        unsigned char byte;
+        bool takes_input;
+    };
+    static constexpr ControlCode kControlCodes[] = {
+        {100, 0x10, false}, {102, 0x1F, false}, {104, 0x11, false}, {106, 0x20, true},
+        {108, 0x2F, true},  {110, 0xE4, true},  {112, 0xE7, true},
+    };
     // The model field of the device-information reply.
     static constexpr int kModelFieldSize = 20;
 
@@ -25,29 +34,25 @@ public:
     static bool IsControlCode(int code);
 
 private:
-    // Per-unit replies: one block per configured child after the data flag and the unit count.
-    int OnAcAnalog(const unsigned char* info, int len);
-    int OnAcSwitch(const unsigned char* info, int len);
-    int OnAcAlarm(const unsigned char* info, int len);
-    int OnDcAnalog(const unsigned char* info, int len);
-    int OnDcAlarm(const unsigned char* info, int len);
-    int OnModel(const unsigned char* info, int len);
-    // Whole-info replies to the rectifier child, and the end of the round.
-    int OnRcReply(const unsigned char* info, int len);
-    int OnParamOrSolar(const unsigned char* info, int len);
-    void EndRound();
-    // The data flag and the unit count are there; logs and refuses a shorter info.
-    bool HasUnitHead(int len, const char* what) const;
-    void SendAfterDc();
-    void SendAfterRcAnalog();
+    static const ControlCode* FindControl(int code);
 
-    using AcParser = int (KAVEXAC::*)(const unsigned char*, int);
-    using DcParser = int (KAVEXDC::*)(const unsigned char*, int);
-    // Hands each AC child its block; the bytes taken counted from info byte 0, or -1.
-    int WalkAc(const unsigned char* info, int len, AcParser parse);
-    // Checks a DC reply's head and unit count and hands each DC child its block; false when
-    // the reply is to be ignored.
-    bool TakeDcReply(const unsigned char* info, int len, DcParser parse, const char* what, const char* overflow_line);
+    // The reply to the step's command: its group, its info bytes. 0 when the sequence ends.
+    int OnStepReply(std::size_t at, unsigned char group, const unsigned char* info, int len);
+    // Hands the per-unit blocks of the reply to the children: the bytes taken counted from info
+    // byte 0, or -1 when a child refused its block. false (with the line said) when the head or
+    // the unit count is wrong.
+    bool TakeUnitBlocks(std::size_t at, const unsigned char* info, int len, int& used);
+    int OnModel(const unsigned char* info, int len);
+    // The reply was refused: the sequence ends and the next round starts after the round gap.
+    // The line (data id first) is said when the step's run of refusals begins and at most once
+    // a minute while it lasts.
+    template <typename... A>
+    int Refuse(std::size_t at, const char* line, const A&... args);
+    // A reply of the step was taken: ends the step's run of refusals with one line.
+    void Taken(std::size_t at);
+    // Sends the step after `at`, or ends the round.
+    int Advance(std::size_t at);
+    void EndRound();
 
     int cmd_result_ = -1;
 };

@@ -3,6 +3,7 @@
 // model lives in its own class (KAVEX).
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -11,6 +12,7 @@
 
 #include "host/PMBusProtocol.h"
 #include "host/ttime.h"
+#include "master/fault_log.h"
 
 // The command states of the polling round and of the control exchanges.
 namespace cmd_state {
@@ -44,16 +46,101 @@ constexpr unsigned char kParam = 0x46;
 constexpr unsigned char kInfo = 0x51;
 }  // namespace cmd
 
+// How a step's command carries data: nothing, commandGroup_, or commandGroup_ only when the
+// line speaks the protocol version whose DC commands carry it.
+enum class CmdData : unsigned char { None, Group, GroupAtDcVersion };
+
+// Who takes a step's reply: the model check, each AC or DC child its block of a per-unit reply,
+// or the rectifier child the whole info.
+enum class Takes : unsigned char { Model, AcBlocks, DcBlocks, RcInfo };
+
+// Which data flag the reply's first info byte is kept as.
+enum class Flag : unsigned char { None, Ac, Rc, Dc };
+
+// When the round takes a step. After each reply the round goes on with the first later step of
+// the table whose condition holds; "valid" is the master's data-ready flag.
+enum class When : unsigned char {
+    Always,
+    AcChildren,  // there is at least one AC child
+    AcSwitch,    // AC children and (not valid or the AC flag has the switch bit)
+    AcAlarm,     // AC children and (not valid or the AC flag has the alarm bit)
+    RcSwitch,    // not valid or the rectifier flag has the switch bit
+    RcAlarm,     // not valid or the rectifier flag has the alarm bit
+    DcChanged,   // not valid or the DC flag has the switch or the alarm bit
+};
+
+// How the bytes the children consumed are weighed against the info.
+enum class Length : unsigned char {
+    Exact,      // must equal the info byte count, else the overflow line and the reply is refused
+    Silent,     // must equal it, else the reply is refused (no line of its own)
+    PastNoted,  // more than the info: the overflow line, and the reply is still taken
+    Any,        // whatever the length
+};
+
+// One step of the polling round: its command state and command, the data rule, whether
+// RefreshStatus sends it again when its reply did not come, when it is taken, and how its reply
+// is handled. The order of the table is the order of the round.
+template <typename AC, typename DC, typename RC>
+struct RoundStep {
+    using AcParse = int (AC::*)(const unsigned char*, int);
+    using DcParse = int (DC::*)(const unsigned char*, int);
+    using RcParse = int (RC::*)(const unsigned char*, int);
+
+    int state;
+    unsigned char group, type;
+    CmdData data;
+    bool resend;
+    When when;
+    Takes takes;
+    AcParse ac;  // the parser of the child that takes the reply; the others are null
+    DcParse dc;
+    RcParse rc;
+    Flag flag;
+    bool unit_count;  // a per-unit reply whose unit count must match the configured children
+    Length length;
+    const char* name;           // the reply in the log lines, "40_41"
+    const char* overflow_line;  // (data id), for Exact and PastNoted
+};
+
 template <typename AC, typename DC, typename RC>
 class PMBusPower : public PMBusProtocol {
 public:
+    using Step = RoundStep<AC, DC, RC>;
+
     static const unsigned char commandGroup_ = 0xFF;
     // Rounds start at least this many seconds after the last sequence ended.
     static constexpr std::int64_t kRoundGapSeconds = 2;
     // The protocol version whose DC commands carry commandGroup_.
     static constexpr unsigned char kVersionWithDcGroup = 0x21;
+    // A unit that refused the model query is asked again this long after, at a round's start.
+    static constexpr std::int64_t kModelRetryMs = 60000;
 
-    explicit PMBusPower(std::vector<std::string> supported) : supported_models_(std::move(supported)) {}
+    // The model check, then the polling round in its order.
+    static constexpr Step kRound[] = {
+        // state                  group            type          data                       resend when              takes          ac parser          dc parser          rc parser          flag      count  length
+        {cmd_state::kModel,       cmd::kGroupAc,   cmd::kInfo,   CmdData::None,             false, When::Always,     Takes::Model,    nullptr,          nullptr,           nullptr,           Flag::None, false, Length::Any, "40_51", nullptr},
+        {cmd_state::kAcAnalog,    cmd::kGroupAc,   cmd::kAnalog, CmdData::Group,            true,  When::AcChildren, Takes::AcBlocks, &AC::parse40_41,  nullptr,           nullptr,           Flag::Ac,   true,  Length::Exact, "40_41", "PMBusPower:ProcotolError {} parse 40_41 overflow memory boundary"},
+        {cmd_state::kAcSwitch,    cmd::kGroupAc,   cmd::kSwitch, CmdData::Group,            true,  When::AcSwitch,   Takes::AcBlocks, &AC::parse40_43,  nullptr,           nullptr,           Flag::None, false, Length::Exact, "40_43", "PMBusPower:ProcotolError {} parse 40_43 overflow memory boundary"},
+        {cmd_state::kAcAlarm,     cmd::kGroupAc,   cmd::kAlarm,  CmdData::Group,            true,  When::AcAlarm,    Takes::AcBlocks, &AC::parse40_44,  nullptr,           nullptr,           Flag::None, false, Length::Silent, "40_44", nullptr},
+        {cmd_state::kRcAnalog,    cmd::kGroupRc,   cmd::kAnalog, CmdData::None,             true,  When::Always,     Takes::RcInfo,   nullptr,          nullptr,           &RC::parse41_41,   Flag::Rc,   false, Length::Exact, "41_41", "PMBusPower:ProcotolError {} parse p41_41 overflow memory boundary"},
+        {cmd_state::kRcSwitch,    cmd::kGroupRc,   cmd::kSwitch, CmdData::None,             true,  When::RcSwitch,   Takes::RcInfo,   nullptr,          nullptr,           &RC::parse41_43,   Flag::None, false, Length::Exact, "41_43", "PMBusPower:ProcotolError {} parse p41_43 overflow memory boundary"},
+        {cmd_state::kRcAlarm,     cmd::kGroupRc,   cmd::kAlarm,  CmdData::None,             true,  When::RcAlarm,    Takes::RcInfo,   nullptr,          nullptr,           &RC::parse41_44,   Flag::None, false, Length::Exact, "41_44", "PMBusPower:ProcotolError {} parse p41_44 overflow memory boundary"},
+        {cmd_state::kDcAnalog,    cmd::kGroupDc,   cmd::kAnalog, CmdData::GroupAtDcVersion, true,  When::Always,     Takes::DcBlocks, nullptr,          &DC::parse42_41,   nullptr,           Flag::Dc,   true,  Length::PastNoted, "42_41", "PMBusPower:ProcotolError {} parse 42_41 overflow memory boundary"},
+        {cmd_state::kDcAlarm,     cmd::kGroupDc,   cmd::kAlarm,  CmdData::GroupAtDcVersion, true,  When::DcChanged,  Takes::DcBlocks, nullptr,          &DC::parse42_44,   nullptr,           Flag::None, true,  Length::PastNoted, "42_44", "PMBusPower:ProcotolError {} parse 42_44 overflow memory boundary"},
+        {cmd_state::kAcParam,     cmd::kGroupAc,   cmd::kParam,  CmdData::None,             false, When::AcChildren, Takes::RcInfo,   nullptr,          nullptr,           &RC::parse40_46,   Flag::None, false, Length::PastNoted, "40_46", "PMBusPower:ProcotolError {} parse 40_46 overflow memory boundary"},
+        {cmd_state::kDcParam,     cmd::kGroupDc,   cmd::kParam,  CmdData::None,             false, When::Always,     Takes::RcInfo,   nullptr,          nullptr,           &RC::parse42_46,   Flag::None, false, Length::Any, "42_46", nullptr},
+        {cmd_state::kSolarAnalog, cmd::kGroupSolar, cmd::kAnalog, CmdData::None,            false, When::Always,     Takes::RcInfo,   nullptr,          nullptr,           &RC::parse43_41,   Flag::None, false, Length::PastNoted, "43_41", "PMBusPower:ProcotolError {} parse 43_41 overflow memory boundary"},
+        {cmd_state::kSolarSwitch, cmd::kGroupSolar, cmd::kSwitch, CmdData::None,            false, When::Always,     Takes::RcInfo,   nullptr,          nullptr,           &RC::parse43_43,   Flag::None, false, Length::Any, "43_43", nullptr},
+        {cmd_state::kSolarAlarm,  cmd::kGroupSolar, cmd::kAlarm,  CmdData::None,            false, When::Always,     Takes::RcInfo,   nullptr,          nullptr,           &RC::parse43_44,   Flag::None, false, Length::Any, "43_44", nullptr},
+    };
+    static constexpr std::size_t kSteps = sizeof kRound / sizeof kRound[0];
+    static constexpr std::size_t kModelStep = 0;
+    static constexpr std::size_t kRoundEnd = kSteps;  // "next" after the last step
+
+    explicit PMBusPower(std::vector<std::string> supported)
+        : supported_models_(std::move(supported)), faults_(kSteps)
+    {
+    }
 
     bool LoadFromCache(const unsigned char*, int) override { return true; }
 
@@ -93,34 +180,27 @@ public:
     int RefreshStatus() override
     {
         if (ZRVSPDevice::RefreshStatus() == 0) return 0;
-        // A clock set back makes the difference negative; that must not silence the line until
-        // the clock catches up, so only a gap of 0 or 1 second holds the master back.
+        // Until the unit has answered or refused the model query, the round gap does not hold
+        // it back. A clock set back makes the difference negative; that must not silence the
+        // line until the clock catches up, so only a gap of 0 or 1 second holds the master back.
+        const bool first_model_query = model_check_pending_ && !model_refused_;
         const std::int64_t since = host::local_seconds_now() - LastUpdate();
-        if (since >= 0 && since < kRoundGapSeconds && !model_check_pending_) {
+        if (since >= 0 && since < kRoundGapSeconds && !first_model_query) {
             refresh_hold_ = 0;
             return 0;
         }
-        if (model_check_pending_) {
-            Send(cmd::kGroupAc, cmd::kInfo);
-            return 1;
+        // A unit that refused the model query is asked again at a round's start once the retry
+        // time has come; until then it is polled without the check.
+        const bool model_due = first_model_query || (model_check_pending_ && cmd_state_ == cmd_state::kAcAnalog &&
+                                                     NowMs() >= model_retry_ms_);
+        if (model_due) {
+            Send(kModelStep);
+        } else if (cmd_state_ == cmd_state::kAcAnalog) {
+            Send(NextStep(kModelStep));  // the round's first step: AC, or the rectifiers without AC
+        } else if (const std::size_t at = StepOf(cmd_state_); at < kSteps && kRound[at].resend) {
+            Send(at);
         }
-        switch (cmd_state_) {
-        case cmd_state::kAcAnalog:
-            if (ac_.empty()) {
-                Send(cmd::kGroupRc, cmd::kAnalog);
-            } else {
-                Send(cmd::kGroupAc, cmd::kAnalog);
-            }
-            break;
-        case cmd_state::kAcSwitch: Send(cmd::kGroupAc, cmd::kSwitch); break;
-        case cmd_state::kAcAlarm: Send(cmd::kGroupAc, cmd::kAlarm); break;
-        case cmd_state::kRcAnalog: Send(cmd::kGroupRc, cmd::kAnalog); break;
-        case cmd_state::kRcSwitch: Send(cmd::kGroupRc, cmd::kSwitch); break;
-        case cmd_state::kRcAlarm: Send(cmd::kGroupRc, cmd::kAlarm); break;
-        case cmd_state::kDcAnalog: Send(cmd::kGroupDc, cmd::kAnalog); break;
-        case cmd_state::kDcAlarm: Send(cmd::kGroupDc, cmd::kAlarm); break;
-        default: break;  // these states resend nothing; the engine ends the sequence
-        }
+        // Every other state sends nothing; the engine ends the sequence.
         return 1;
     }
 
@@ -132,48 +212,38 @@ public:
     bool ModelCheckPending() const { return model_check_pending_; }
     const std::string& DetectedModel() const { return detected_model_; }
 
-protected:
-    // Sets the command state of (group, type) and writes the command with its data rule.
-    void Send(unsigned char group, unsigned char type)
+    // The step of a command state, kSteps for a state outside the round.
+    static constexpr std::size_t StepOf(int state)
     {
-        cmd_state_ = StateOf(group, type);
-        const bool with_group = group == cmd::kGroupAc ? type != cmd::kParam && type != cmd::kInfo
-                                : group == cmd::kGroupDc
-                                    ? type != cmd::kParam && protocol_version_ == kVersionWithDcGroup
-                                    : false;
-        if (with_group) {
-            write_pmbus_cmd(group, type, &commandGroup_, 1);
-        } else {
-            write_pmbus_cmd(group, type);
+        for (std::size_t i = 0; i < kSteps; ++i) {
+            if (kRound[i].state == state) return i;
         }
+        return kSteps;
     }
 
-    static int StateOf(unsigned char group, unsigned char type)
+protected:
+    // The step the round goes on with after step `at`: the first later one whose condition
+    // holds, kRoundEnd when the round is complete.
+    std::size_t NextStep(std::size_t at) const
     {
-        struct Entry {
-            unsigned char group, type;
-            int state;
-        };
-        static constexpr Entry kTable[] = {
-            {cmd::kGroupAc, cmd::kAnalog, cmd_state::kAcAnalog},
-            {cmd::kGroupAc, cmd::kSwitch, cmd_state::kAcSwitch},
-            {cmd::kGroupAc, cmd::kAlarm, cmd_state::kAcAlarm},
-            {cmd::kGroupAc, cmd::kParam, cmd_state::kAcParam},
-            {cmd::kGroupRc, cmd::kAnalog, cmd_state::kRcAnalog},
-            {cmd::kGroupRc, cmd::kSwitch, cmd_state::kRcSwitch},
-            {cmd::kGroupRc, cmd::kAlarm, cmd_state::kRcAlarm},
-            {cmd::kGroupDc, cmd::kAnalog, cmd_state::kDcAnalog},
-            {cmd::kGroupDc, cmd::kAlarm, cmd_state::kDcAlarm},
-            {cmd::kGroupDc, cmd::kParam, cmd_state::kDcParam},
-            {cmd::kGroupAc, cmd::kInfo, cmd_state::kModel},
-            {cmd::kGroupSolar, cmd::kAnalog, cmd_state::kSolarAnalog},
-            {cmd::kGroupSolar, cmd::kSwitch, cmd_state::kSolarSwitch},
-            {cmd::kGroupSolar, cmd::kAlarm, cmd_state::kSolarAlarm},
-        };
-        for (const auto& e : kTable) {
-            if (e.group == group && e.type == type) return e.state;
+        for (std::size_t i = at + 1; i < kSteps; ++i) {
+            if (Taken(kRound[i].when)) return i;
         }
-        return -1;
+        return kRoundEnd;
+    }
+
+    // Sets the command state of the step and writes its command with its data rule.
+    void Send(std::size_t at)
+    {
+        const Step& s = kRound[at];
+        cmd_state_ = s.state;
+        const bool with_group = s.data == CmdData::Group ||
+                                (s.data == CmdData::GroupAtDcVersion && protocol_version_ == kVersionWithDcGroup);
+        if (with_group) {
+            write_pmbus_cmd(s.group, s.type, &commandGroup_, 1);
+        } else {
+            write_pmbus_cmd(s.group, s.type);
+        }
     }
 
     std::vector<std::shared_ptr<AC>> ac_;
@@ -181,11 +251,33 @@ protected:
     std::shared_ptr<RC> rc_;
     unsigned char ac_flag_ = 0;
     unsigned char rc_flag_ = 0;
+    unsigned char dc_flag_ = 0;  // of the current round's DC analog reply
     bool model_check_pending_ = true;
+    bool model_refused_ = false;        // the unit refused the model query at least once
+    std::int64_t model_retry_ms_ = 0;   // when a refused model query is asked again
     std::string detected_model_;
     std::vector<std::string> supported_models_;
+    FaultLog faults_;  // one run of refused replies per step
 
 private:
+    static constexpr unsigned char kFlagSwitch = 0x10;
+    static constexpr unsigned char kFlagAlarm = 0x01;
+
+    bool Taken(When when) const
+    {
+        const bool valid = IsDataReady();
+        switch (when) {
+        case When::Always: return true;
+        case When::AcChildren: return !ac_.empty();
+        case When::AcSwitch: return !ac_.empty() && (!valid || (ac_flag_ & kFlagSwitch) != 0);
+        case When::AcAlarm: return !ac_.empty() && (!valid || (ac_flag_ & kFlagAlarm) != 0);
+        case When::RcSwitch: return !valid || (rc_flag_ & kFlagSwitch) != 0;
+        case When::RcAlarm: return !valid || (rc_flag_ & kFlagAlarm) != 0;
+        case When::DcChanged: return !valid || (dc_flag_ & (kFlagSwitch | kFlagAlarm)) != 0;
+        }
+        return false;
+    }
+
     template <typename Child>
     void BuildChildren(const Json::Value& list, std::vector<std::shared_ptr<Child>>& out)
     {
@@ -200,3 +292,5 @@ private:
 
 template <typename AC, typename DC, typename RC>
 const unsigned char PMBusPower<AC, DC, RC>::commandGroup_;
+template <typename AC, typename DC, typename RC>
+constexpr RoundStep<AC, DC, RC> PMBusPower<AC, DC, RC>::kRound[];

@@ -17,6 +17,7 @@ struct TestMaster : PMBusProtocol {
     int payloads = 0;
     int errors = 0;
     int answer = 1;
+    bool completes_round = false;  // the reply ends a round: the master ran every completion
     bool send_on_refresh = true;
     std::vector<unsigned char> seen;
 
@@ -25,6 +26,7 @@ struct TestMaster : PMBusProtocol {
     {
         ++payloads;
         seen = recv_;
+        if (completes_round) RoundCompleted();
         return answer;
     }
     int process_error() override
@@ -180,15 +182,34 @@ TEST_F(EngineTest, CallbackZeroEndsTheSequence)
     EXPECT_EQ(ctrl->sequence_ends[0], std::make_pair(5, false));
 }
 
-TEST_F(EngineTest, SequenceEndingInTheSolarAlarmStateIsACompletedRound)
+// A sequence completes a round only when the master says it ran the round's completion, not
+// because of the state it ended in: a refused last reply must not make stale data look fresh.
+TEST_F(EngineTest, OnlyASequenceWhoseRoundCompletedCountsAsARound)
 {
+    struct Case {
+        int state;
+        bool completes;
+    };
+    const Case cases[] = {{17, false}, {4, false}, {17, true}, {9, true}};
+    unsigned rounds = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.state);
+        m->SetDataReady(false);
+        m->Tick();
+        m->SetCommandState(c.state);
+        m->answer = 0;
+        m->completes_round = c.completes;
+        Feed(kAcAnalogReply);
+        rounds += c.completes ? 1 : 0;
+        EXPECT_EQ(m->IsDataReady(), c.completes);
+        EXPECT_EQ(ctrl->sequence_ends.back(), std::make_pair(c.state, c.completes));
+        EXPECT_EQ(m->GetStats().rounds, rounds);
+    }
+    // The mark does not outlive its sequence.
+    m->completes_round = false;
     m->Tick();
-    m->SetCommandState(17);
-    m->answer = 0;
     Feed(kAcAnalogReply);
-    EXPECT_TRUE(m->IsDataReady());
-    EXPECT_EQ(ctrl->sequence_ends.back(), std::make_pair(17, true));
-    EXPECT_EQ(m->GetStats().rounds, 1U);
+    EXPECT_EQ(ctrl->sequence_ends.back().second, false);
 }
 
 TEST_F(EngineTest, LateReplyStallsAndGivesTheTurnBack)

@@ -181,26 +181,35 @@ struct DispatchOne : Dispatch {
     }
 };
 
-TEST_F(DispatchOne, ForeignGroupsAreIgnoredExceptAtTheRoundStart)
+// A reply of another group ends the sequence, so the next round starts after the round gap
+// instead of the same command going out again on every tick; a line names it.
+TEST_F(DispatchOne, ForeignGroupsEndTheSequenceWithALine)
 {
     MakeDefault();
     struct Case {
         int state;
         unsigned char group;
+        const char* line;
     };
-    const Case cases[] = {{1, 0x41}, {2, 0x42}, {3, 0x43}, {4, 0x40}, {5, 0x42}, {6, 0x43}, {7, 0x40},
-                          {8, 0x41}, {9, 0x40}, {14, 0x41}, {15, 0x40}, {16, 0x41}, {17, 0x42}};
+    const Case cases[] = {
+        {0, 0x41, "reply 40_41 came from group 0x41"},  {1, 0x41, "reply 40_43 came from group 0x41"},
+        {2, 0x42, "reply 40_44 came from group 0x42"},  {3, 0x43, "reply 40_46 came from group 0x43"},
+        {4, 0x40, "reply 41_41 came from group 0x40"},  {5, 0x42, "reply 41_43 came from group 0x42"},
+        {6, 0x43, "reply 41_44 came from group 0x43"},  {7, 0x40, "reply 42_41 came from group 0x40"},
+        {8, 0x41, "reply 42_44 came from group 0x41"},  {9, 0x40, "reply 42_46 came from group 0x40"},
+        {14, 0x41, "reply 40_51 came from group 0x41"}, {15, 0x40, "reply 43_41 came from group 0x40"},
+        {16, 0x41, "reply 43_43 came from group 0x41"}, {17, 0x42, "reply 43_44 came from group 0x42"},
+    };
     for (const auto& c : cases) {
+        f->ctrl->logs.clear();
         const Outcome o = Answer(c.state, c.group, {0x00, 0x01});
         EXPECT_EQ(o.next, "none") << c.state;
-        EXPECT_EQ(o.state, c.state) << c.state;
-        EXPECT_FALSE(o.ended) << c.state;
+        EXPECT_EQ(o.state, 0) << c.state;
+        EXPECT_TRUE(o.ended) << c.state;
+        EXPECT_EQ(f->ctrl->logs, std::vector<std::string>{std::string("PMBusPower:ProcotolError 100 ") + c.line});
     }
-    EXPECT_TRUE(f->master->ModelCheckPending() == false);
-    const Outcome o = Answer(0, 0x41, per_unit(0, 1, ac_analog_block()));
-    EXPECT_EQ(o.next, "none");
-    EXPECT_TRUE(o.ended);
-    EXPECT_TRUE(f->ctrl->logs.empty());
+    EXPECT_FALSE(f->master->ModelCheckPending());
+    EXPECT_FALSE(f->ctrl->sequence_ends.back().second);
 }
 
 TEST_F(DispatchOne, UnitCountMismatches)
@@ -211,13 +220,14 @@ TEST_F(DispatchOne, UnitCountMismatches)
     EXPECT_TRUE(o.ended);
     EXPECT_EQ(o.next, "none");
 
+    // A site file that disagrees with the unit: the sequence ends, no parser is called.
     for (int state : {7, 8}) {
         f->ctrl->logs.clear();
         o = Answer(state, 0x42, per_unit(0, 2, state == 7 ? dc_analog_block() : kDcAlarmBlock));
         EXPECT_TRUE(f->ctrl->HasLog("PMBusPower:ProcotolError 100 read dc_number is 2, configured dc_number is 1"))
             << state;
-        EXPECT_FALSE(o.ended);
-        EXPECT_EQ(o.state, state);
+        EXPECT_TRUE(o.ended);
+        EXPECT_EQ(o.state, 0);
         EXPECT_EQ(o.next, "none");
     }
 }
@@ -262,16 +272,18 @@ TEST_F(DispatchOne, ConsumedLengthRules)
     }
 }
 
-TEST_F(DispatchOne, RepliesTooShortForTheirHeadAreIgnored)
+TEST_F(DispatchOne, RepliesTooShortForTheirHeadEndTheSequence)
 {
     MakeDefault();
     for (int state : {0, 1, 2, 7, 8}) {
         const unsigned char group = state >= 7 ? 0x42 : 0x40;
         for (const auto& info : {std::vector<unsigned char>{}, std::vector<unsigned char>{0x11}}) {
             f->ctrl->logs.clear();
+            f->now_ms += FaultLog::kRepeatMs;  // past the repeat time of the line
             const Outcome o = Answer(state, group, info);
             EXPECT_EQ(o.next, "none") << state;
-            EXPECT_EQ(o.state, state) << state;
+            EXPECT_EQ(o.state, 0) << state;
+            EXPECT_TRUE(o.ended) << state;
             ASSERT_EQ(f->ctrl->logs.size(), 1U) << state;
             EXPECT_EQ(f->ctrl->logs[0].rfind("PMBusPower:ProcotolError 100 ", 0), 0U) << f->ctrl->logs[0];
         }
