@@ -20,8 +20,22 @@ struct MasterFixture {
 
     explicit MasterFixture(const std::string& site = R"({"data_id":100,"acSetting":[{"data_id":101}],
         "dcSetting":[{"data_id":102}],"rcSetting":{}})")
+        : site_(site)
     {
-        const Json::Value setting = fixture::json(site);
+        Wire();
+    }
+
+    // A fresh master for the same site, as after a restart of the program.
+    void Restart()
+    {
+        master = std::make_shared<KAVEX>();
+        sent.clear();
+        Wire();
+    }
+
+    void Wire()
+    {
+        const Json::Value setting = fixture::json(site_);
         master->Init(ctrl, setting["data_id"].asUInt(), setting);
         master->InitSetting(setting);
         master->SetClock([this] { return now_ms; });
@@ -33,6 +47,8 @@ struct MasterFixture {
             return static_cast<int>(n);
         });
     }
+
+    std::string site_;
 
     // Feeds a reply from the unit with this group, return code and info.
     void Reply(unsigned char group, const std::vector<unsigned char>& info, unsigned char rtn = 0)
