@@ -32,7 +32,48 @@ constexpr TargetInfo kTargets[] = {
     {Target::RcAlarm, "rc_alarm", true, 0},
     {Target::SolarFault, "solar_fault", false, alarm::kModuleFault},
     {Target::ControlRtn, "control_rtn", true, 0},
+    {Target::AcInputs, "ac_inputs", true, 0},
+    {Target::DcPanels, "dc_panels", true, 0},
+    {Target::Rectifiers, "rectifiers", true, 0},
+    {Target::SolarModules, "solar_modules", true, 0},
 };
+
+bool is_count(Target t)
+{
+    return t == Target::AcInputs || t == Target::DcPanels || t == Target::Rectifiers || t == Target::SolarModules;
+}
+
+// The site's own count of what a count event changes.
+unsigned site_count(const Event& ev, const SiteConfig& site)
+{
+    switch (ev.target) {
+    case Target::AcInputs: return site.ac_panels[ev.panel].inputs;
+    case Target::DcPanels: return static_cast<unsigned>(site.dc_panels.size());
+    case Target::Rectifiers: return site.rectifiers;
+    default: return site.solar_modules;
+    }
+}
+
+// The site with the count of the event in place of its own, to check that its replies still fit.
+SiteConfig with_count(const Event& ev, SiteConfig site)
+{
+    switch (ev.target) {
+    case Target::AcInputs: site.ac_panels[ev.panel].inputs = ev.value; break;
+    case Target::DcPanels:
+        site.dc_panels.resize(ev.value, site.dc_panels.empty() ? DcPanelConfig{} : site.dc_panels.back());
+        break;
+    case Target::Rectifiers: site.rectifiers = ev.value; break;
+    default: site.solar_modules = ev.value; break;
+    }
+    return site;
+}
+
+// Resizes a list to a count; new entries are copies of the last one there, or `fresh`.
+template <typename T>
+void resize_like_last(std::vector<T>& list, std::size_t n, const T& fresh)
+{
+    list.resize(n, list.empty() ? fresh : list.back());
+}
 
 struct StateName {
     const char* name;
@@ -48,6 +89,7 @@ public:
     Reader(const std::string& origin, std::string where) : origin_(origin), where_(std::move(where)) {}
 
     [[noreturn]] void fail(const std::string& what) const { throw std::runtime_error(origin_ + ": " + where_ + what); }
+    std::string where() const { return origin_ + ": " + where_; }
 
     std::size_t index(const Json::Value& e, const char* key, std::size_t limit, const char* of_what) const
     {
@@ -166,8 +208,16 @@ Event parse_event(const Json::Value& e, const Reader& r, const SiteConfig& site)
     case Target::ControlRtn:
         if (!e["control"].isNull()) ev.control_type = r.byte(e["control"], "control");
         break;
+    case Target::AcInputs: ev.panel = r.index(e, "panel", n_ac, "AC panels"); break;
+    case Target::DcPanels:
+    case Target::Rectifiers:
+    case Target::SolarModules: break;
     }
-    if (ev.set) {
+    if (is_count(ev.target)) {
+        if (ev.set && e["value"].isNull()) r.fail("needs the new count as its \"value\"");
+        ev.value = ev.set ? r.byte(e["value"], "value") : static_cast<std::uint8_t>(site_count(ev, site));
+        check_replies_fit(with_count(ev, site), r.where() + "the count " + std::to_string(ev.value));
+    } else if (ev.set) {
         const bool given = e.isMember("value") || e.isMember("state");
         ev.value = info->needs_state || given ? read_state(e, r, info->default_set) : info->default_set;
     }
@@ -261,7 +311,7 @@ Scenario load_scenario_file(const std::string& path, const SiteConfig& site)
     return parse_scenario(text, "scenario file " + path, site);
 }
 
-void apply_event(const Event& ev, SiteState& s)
+bool apply_event(const Event& ev, SiteState& s)
 {
     const std::uint8_t v = ev.set ? ev.value : alarm::kNormal;
     // Writes one state byte; the group's data flag reports it when it changed.
@@ -270,26 +320,59 @@ void apply_event(const Event& ev, SiteState& s)
         slot = v;
         flags.alarms = true;
     };
+    // A list whose length changed: the master reads the group's switch and alarm states anew.
+    auto changed = [](ChangeFlags& flags) {
+        flags.switches = true;
+        flags.alarms = true;
+    };
+    // Earlier count events may have removed what an event names.
+    const bool ac_panel = ev.panel < s.ac.size();
+    const bool ac_input = ac_panel && ev.input < s.ac[ev.panel].inputs.size();
+    const bool dc_panel = ev.panel < s.dc.size();
     switch (ev.target) {
     case Target::AcVoltage: {
-        AcInput& in = s.ac.at(ev.panel).inputs.at(ev.input);
+        if (!ac_input) return false;
+        AcInput& in = s.ac[ev.panel].inputs[ev.input];
         std::uint8_t* phases[] = {&in.a_alert, &in.b_alert, &in.c_alert};
         put(*phases[ev.index], s.ac_flags);
         break;
     }
-    case Target::AcFrequency: put(s.ac.at(ev.panel).inputs.at(ev.input).f_alert, s.ac_flags); break;
-    case Target::AcUser: put(s.ac.at(ev.panel).inputs.at(ev.input).user_alarms.at(ev.index), s.ac_flags); break;
+    case Target::AcFrequency:
+        if (!ac_input) return false;
+        put(s.ac[ev.panel].inputs[ev.input].f_alert, s.ac_flags);
+        break;
+    case Target::AcUser:
+        if (!ac_input) return false;
+        put(s.ac[ev.panel].inputs[ev.input].user_alarms.at(ev.index), s.ac_flags);
+        break;
     case Target::AcCurrent: {
-        AcPanel& p = s.ac.at(ev.panel);
+        if (!ac_panel) return false;
+        AcPanel& p = s.ac[ev.panel];
         std::uint8_t* phases[] = {&p.ia_alert, &p.ib_alert, &p.ic_alert};
         put(*phases[ev.index], s.ac_flags);
         break;
     }
-    case Target::DcVoltage: put(s.dc.at(ev.panel).v_alert, s.dc_flags); break;
-    case Target::Fuse: put(s.dc.at(ev.panel).fuses.at(ev.index), s.dc_flags); break;
-    case Target::RcFault: put(s.rectifiers.at(ev.index).fault, s.rc_flags); break;
-    case Target::RcAlarm: put(s.rectifiers.at(ev.index).alarms.at(ev.input), s.rc_flags); break;
-    case Target::SolarFault: put(s.solar.at(ev.index).fault, s.solar_flags); break;
+    case Target::DcVoltage:
+        if (!dc_panel) return false;
+        put(s.dc[ev.panel].v_alert, s.dc_flags);
+        break;
+    case Target::Fuse:
+        if (!dc_panel || ev.index >= s.dc[ev.panel].fuses.size()) return false;
+        put(s.dc[ev.panel].fuses[ev.index], s.dc_flags);
+        break;
+    case Target::RcFault:
+    case Target::RcAlarm:
+        if (ev.index >= s.rectifiers.size()) return false;
+        if (ev.target == Target::RcFault) {
+            put(s.rectifiers[ev.index].fault, s.rc_flags);
+        } else {
+            put(s.rectifiers[ev.index].alarms.at(ev.input), s.rc_flags);
+        }
+        break;
+    case Target::SolarFault:
+        if (ev.index >= s.solar.size()) return false;
+        put(s.solar[ev.index].fault, s.solar_flags);
+        break;
     case Target::ControlRtn:
         if (ev.control_type < 0) {
             s.control_rtn = v;
@@ -300,7 +383,29 @@ void apply_event(const Event& ev, SiteState& s)
             s.control_rtn_by_type.erase(static_cast<std::uint8_t>(ev.control_type));
         }
         break;
+    case Target::AcInputs:
+        if (!ac_panel) return false;
+        resize_like_last(s.ac[ev.panel].inputs, ev.value, AcInput{});
+        changed(s.ac_flags);
+        break;
+    case Target::DcPanels: {
+        DcPanel fresh;
+        fresh.v = DcPanelConfig{}.voltage;
+        fresh.i = DcPanelConfig{}.current;
+        resize_like_last(s.dc, ev.value, fresh);
+        changed(s.dc_flags);
+        break;
     }
+    case Target::Rectifiers:
+        resize_like_last(s.rectifiers, ev.value, Module{});
+        changed(s.rc_flags);
+        break;
+    case Target::SolarModules:
+        resize_like_last(s.solar, ev.value, Module{});
+        changed(s.solar_flags);
+        break;
+    }
+    return true;
 }
 
 }  // namespace sim

@@ -16,6 +16,9 @@
 // ac_user (panel, input, byte 0-7; value), dc_voltage (panel; low, high), fuse (panel, fuse;
 // fault), rc_fault (module), rc_alarm (module, byte 0-7; value), solar_fault (module),
 // control_rtn (value; optionally "control", the control type byte it applies to).
+// A site that changes while it runs: ac_inputs (panel; value: the count), dc_panels, rectifiers
+// and solar_modules (value: the count) add or remove inputs, panels or modules; "clear" goes back
+// to the site's count. Added ones start at their nominal level, like the last one there.
 #pragma once
 
 #include <cstdint>
@@ -27,7 +30,22 @@
 
 namespace sim {
 
-enum class Target { AcVoltage, AcFrequency, AcCurrent, AcUser, DcVoltage, Fuse, RcFault, RcAlarm, SolarFault, ControlRtn };
+enum class Target {
+    AcVoltage,
+    AcFrequency,
+    AcCurrent,
+    AcUser,
+    DcVoltage,
+    Fuse,
+    RcFault,
+    RcAlarm,
+    SolarFault,
+    ControlRtn,
+    AcInputs,
+    DcPanels,
+    Rectifiers,
+    SolarModules,
+};
 
 struct Event {
     double at_s = 0;
@@ -36,7 +54,7 @@ struct Event {
     std::size_t panel = 0;      // AC or DC panel
     std::size_t input = 0;      // AC input
     std::size_t index = 0;      // phase 0-2, fuse, byte, or module
-    std::uint8_t value = 0;     // the state to set
+    std::uint8_t value = 0;     // the state to set, or the count (for clear: the site's)
     int control_type = -1;      // control_rtn: the control type byte, -1 for all
     std::string text;           // how the event reads in the log
 };
@@ -52,7 +70,9 @@ struct Scenario {
 Scenario parse_scenario(const std::string& json, const std::string& origin, const SiteConfig& site);
 Scenario load_scenario_file(const std::string& path, const SiteConfig& site);
 
-// Applies an event to the state; marks the group's alarm states as changed when they did.
-void apply_event(const Event& event, SiteState& state);
+// Applies an event to the state; marks the group's alarm states as changed when they did. False
+// when the event names an input, panel or module that the site no longer has (it was removed by
+// an earlier event): nothing changes then.
+bool apply_event(const Event& event, SiteState& state);
 
 }  // namespace sim

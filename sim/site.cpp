@@ -173,6 +173,8 @@ SiteConfig parse_sim_site(const Json::Value& root, const std::string& origin)
     return c;
 }
 
+}  // namespace
+
 // Every reply must fit in one frame: the 12-bit length field carries at most 4095 hex chars.
 void check_replies_fit(const SiteConfig& c, const std::string& origin)
 {
@@ -188,8 +190,6 @@ void check_replies_fit(const SiteConfig& c, const std::string& origin)
         }
     }
 }
-
-}  // namespace
 
 bool parse_version_text(const std::string& text, std::uint8_t& out)
 {

@@ -63,6 +63,9 @@ SiteConfig default_site();
 // "dcSetting") is accepted too: it gives one panel per configured child, with default contents.
 SiteConfig parse_site(const std::string& json, const std::string& origin);
 SiteConfig load_site_file(const std::string& path);
+// Throws std::runtime_error (the line starts with `origin`) when a reply of the site would not
+// fit in one frame.
+void check_replies_fit(const SiteConfig& config, const std::string& origin);
 
 // Reads a protocol version given as a number or as a hex string such as "21"; false when unusable.
 bool parse_version_text(const std::string& text, std::uint8_t& out);

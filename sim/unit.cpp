@@ -86,8 +86,7 @@ void Unit::catch_up(std::int64_t now_ms)
 {
     while (next_event_ < scenario_.events.size() && scenario_.events[next_event_].at_s * 1000.0 <= now_ms) {
         const Event& ev = scenario_.events[next_event_++];
-        apply_event(ev, state_);
-        log(now_ms, "event " + ev.text);
+        log(now_ms, (apply_event(ev, state_) ? "event " : "event skipped, not on the site now: ") + ev.text);
     }
     plant_.advance(state_, now_ms);
 }

@@ -456,6 +456,63 @@ TEST(PowermonProbe, SiteFileThatDisagreesIsSaidPlainlyAndASilentUnitEndsTheProbe
     EXPECT_NE(read_file(probe.err).find("no reply from the unit"), std::string::npos) << read_file(probe.err);
 }
 
+// --- A site that changes -----------------------------------------------------------------------
+
+// A rectifier swapped in, an AC input wired in and a solar module pulled while powermon runs:
+// each new count is taken on the round after it first shows, every command goes out once per
+// sequence (no resending on every tick), and rounds complete again with the new layout.
+TEST(PowermonSiteChange, NewCountsAreTakenAndRoundsCompleteAgain)
+{
+    Scratch s;
+    write_file(s / "scenario.json", R"({"events": [
+        {"at": 0.5, "set": "rectifiers", "value": 4},
+        {"at": 0.5, "set": "ac_inputs", "panel": 0, "value": 4},
+        {"at": 0.5, "set": "solar_modules", "value": 1}]})");
+    Sim sim(s, "sim", {"--scenario", s / "scenario.json"});
+    // The first round, three sequences that each take one new count, and the round after them.
+    Powermon p(s, "pm", {"--port", sim.Port(), "--rounds", "3", "--db", s / "h.db", "--events", s / "e.jsonl"});
+    const Exit e = p.Wait();
+    ASSERT_TRUE(e.finished);
+    ASSERT_EQ(e.code, 0) << read_file(p.err);
+    const auto ev = events_of(s / "e.jsonl");
+
+    std::set<std::string> logs;
+    for (const auto& l : only(ev, "log")) logs.insert(l["text"].asString());
+    for (const char* line : {"PMBusPowerAC 1001 ac inputs 3 -> 4", "PMBusPowerRC 1000 rectifier modules 3 -> 4",
+                             "KAVEXRC 1000 solar modules 2 -> 1"}) {
+        EXPECT_EQ(logs.count(line), 1U) << line;
+    }
+
+    std::size_t failed = 0;
+    std::set<std::pair<int, int>> in_sequence;
+    for (const auto& x : ev) {
+        const std::string name = x["event"].asString();
+        if (name == "tx") {
+            EXPECT_TRUE(in_sequence.emplace(x["group"].asInt(), x["type"].asInt()).second)
+                << "a command went out twice in one sequence at t=" << x["t"].asDouble();
+        } else if (name == "sequence_end") {
+            in_sequence.clear();
+            if (!x["round"].asBool()) ++failed;
+        }
+    }
+    EXPECT_LE(failed, 3U) << "one held-back reply per changed count";
+    const auto ends = only(ev, "sequence_end");
+    ASSERT_FALSE(ends.empty());
+    EXPECT_TRUE(ends.back()["round"].asBool());
+
+    std::map<unsigned, std::size_t> last_image;
+    for (const auto& r : only(ev, "record")) last_image[r["data_id"].asUInt()] = r["image"].asString().size() / 2;
+    EXPECT_EQ(last_image[kAc], 32U + 30U * 4U);
+    EXPECT_EQ(last_image[kMaster], 146U + 53U * (4U + 1U));
+    const auto values = only(ev, "values");
+    ASSERT_FALSE(values.empty());
+    bool fourth_input = false;
+    for (const auto& v : values) {
+        if (v["data_id"].asUInt() == kAc && v["values"].isMember("channel_3_a")) fourth_input = true;
+    }
+    EXPECT_TRUE(fourth_input);
+}
+
 // --- Restart ------------------------------------------------------------------------------------
 
 TEST(PowermonRestore, RestartRestoresEveryChildBeforeTheFirstRound)

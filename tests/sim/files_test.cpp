@@ -151,6 +151,11 @@ const BadInput kBadScenarios[] = {
     {"half_a_window", R"({"faults": [{"fault": "silence", "from": 10}]})", "needs both \"from\" and \"to\""},
     {"fault_without_when", R"({"faults": [{"fault": "silence"}]})", "needs a \"rate\", a window"},
     {"top_level_typo", R"({"event": []})", "unknown key \"event\""},
+    {"count_without_value", R"({"events": [{"at": 1, "set": "rectifiers"}]})", "needs the new count as its \"value\""},
+    {"count_of_no_panel", R"({"events": [{"at": 1, "set": "ac_inputs", "panel": 1, "value": 2}]})",
+     "\"panel\" 1 does not exist"},
+    {"count_too_large_for_a_frame", R"({"events": [{"at": 1, "set": "rectifiers", "value": 255}]})",
+     "\"events\"[0]: the count 255: the site is too large for one frame"},
 };
 
 class BadScenarios : public ::testing::TestWithParam<BadInput> {};

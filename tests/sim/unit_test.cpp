@@ -275,6 +275,51 @@ TEST(ScenarioEvents, AnEventThatChangesNothingRaisesNoFlag)
     EXPECT_EQ(u.ask(group::kRc, type::kAnalog).frames.at(0).info.at(0), 0x00);
 }
 
+// The site changes while it runs: inputs, panels and modules come and go, the replies carry
+// the new counts (with the group's flags set, so the master reads its states anew), "clear"
+// goes back to the site's count, and an event for a module that is gone changes nothing.
+TEST(ScenarioEvents, CountsChangeWhileRunning)
+{
+    const sim::SiteConfig s = sim::default_site();  // 1 AC panel of 3 inputs, 1 DC panel, 3 + 2 modules
+    TestUnit u(s, scenario(R"({"events": [
+        {"at": 1, "set": "ac_inputs", "panel": 0, "value": 4},
+        {"at": 1, "set": "dc_panels", "value": 2},
+        {"at": 1, "set": "rectifiers", "value": 4},
+        {"at": 1, "set": "solar_modules", "value": 1},
+        {"at": 2, "set": "solar_fault", "module": 1},
+        {"at": 3, "clear": "ac_inputs", "panel": 0},
+        {"at": 3, "clear": "dc_panels"},
+        {"at": 3, "clear": "rectifiers"},
+        {"at": 3, "clear": "solar_modules"}]})", s));
+    struct Count {
+        std::uint8_t group, type;
+        std::vector<std::uint8_t> data;
+        std::size_t at;  // the count's offset in the info
+    };
+    const Count counts[] = {{group::kAc, type::kAnalog, {0xFF}, 2},
+                            {group::kDc, type::kAnalog, {0xFF}, 1},
+                            {group::kRc, type::kAnalog, {}, 5},
+                            {group::kSolar, type::kAnalog, {}, 5}};
+    auto read = [&] {
+        std::vector<unsigned> got;
+        for (const Count& c : counts) got.push_back(u.ask(c.group, c.type, c.data).frames.at(0).info.at(c.at));
+        return got;
+    };
+    EXPECT_EQ(read(), (std::vector<unsigned>{3, 1, 3, 2}));
+    u.ask(group::kRc, type::kSwitch);
+    u.ask(group::kRc, type::kAlarm);
+    u.now_ms = 1000;
+    EXPECT_EQ(u.ask(group::kRc, type::kAnalog).frames.at(0).info.at(0), 0x11);
+    EXPECT_EQ(read(), (std::vector<unsigned>{4, 2, 4, 1}));
+    // The second DC panel is there in the alarm reply too.
+    EXPECT_EQ(u.ask(group::kDc, type::kAlarm, {0xFF}).frames.at(0).info.at(1), 2);
+    u.now_ms = 2000;
+    EXPECT_EQ(u.ask(group::kSolar, type::kAlarm).frames.at(0).info.at(1), 1);
+    u.now_ms = 3000;
+    EXPECT_EQ(read(), (std::vector<unsigned>{3, 1, 3, 2}));
+    EXPECT_EQ(u.ask(group::kSolar, type::kAlarm).frames.at(0).info.at(2 + 10), 0) << "the fault met no module";
+}
+
 TEST(Values, MoveWithTheClockAndRepeatWithTheSeed)
 {
     TestUnit a(sim::default_site());
