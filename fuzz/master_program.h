@@ -130,7 +130,7 @@ public:
             break;
         case master_op::kControl: {
             const std::uint8_t index = in.u8();
-            const int code = index < std::size(KAVEX::kControlCodes) ? KAVEX::kControlCodes[index] : in.i32();
+            const int code = index < std::size(KAVEX::kControlCodes) ? KAVEX::kControlCodes[index].code : in.i32();
             const unsigned char byte = in.u8();
             const int cap = in.u8() % 9;
             const int in_len = in.u8() % 3;
