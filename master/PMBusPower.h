@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "host/PMBusProtocol.h"
+#include "host/pmbus_commands.h"
 #include "host/ttime.h"
 #include "master/fault_log.h"
 
@@ -32,18 +33,18 @@ constexpr int kSolarSwitch = 16;
 constexpr int kSolarAlarm = 17;
 }  // namespace cmd_state
 
-// Command groups and types on the line.
+// Command groups and types on the line, as the protocol names them.
 namespace cmd {
-constexpr unsigned char kGroupAc = 0x40;
-constexpr unsigned char kGroupRc = 0x41;
-constexpr unsigned char kGroupDc = 0x42;
-constexpr unsigned char kGroupSolar = 0x43;
-constexpr unsigned char kAnalog = 0x41;
-constexpr unsigned char kSwitch = 0x43;
-constexpr unsigned char kAlarm = 0x44;
-constexpr unsigned char kControl = 0x45;
-constexpr unsigned char kParam = 0x46;
-constexpr unsigned char kInfo = 0x51;
+constexpr unsigned char kGroupAc = pmbus::group::kAc;
+constexpr unsigned char kGroupRc = pmbus::group::kRc;
+constexpr unsigned char kGroupDc = pmbus::group::kDc;
+constexpr unsigned char kGroupSolar = pmbus::group::kSolar;
+constexpr unsigned char kAnalog = pmbus::type::kAnalog;
+constexpr unsigned char kSwitch = pmbus::type::kSwitch;
+constexpr unsigned char kAlarm = pmbus::type::kAlarm;
+constexpr unsigned char kControl = pmbus::type::kControl;
+constexpr unsigned char kParam = pmbus::type::kParam;
+constexpr unsigned char kInfo = pmbus::type::kInfo;
 }  // namespace cmd
 
 // How a step's command carries data: nothing, commandGroup_, or commandGroup_ only when the

@@ -20,13 +20,20 @@ struct SiteChange : ::testing::Test, MasterFixture {
     SiteChange() : MasterFixture(R"({"data_id":100,"acSetting":[{"data_id":101}],"dcSetting":[{"data_id":102}],
                                      "rcSetting":{}})")
     {
+        unit = sim::make_state(Site());
+    }
+
+    // The unit's site: one AC panel with one input, one DC panel, three rectifiers, two solar
+    // modules.
+    static sim::SiteConfig Site()
+    {
         sim::SiteConfig config;
         config.ac_panels.resize(1);
         config.ac_panels[0].inputs = 1;
         config.dc_panels.resize(1);
         config.rectifiers = 3;
         config.solar_modules = 2;
-        unit = sim::make_state(config);
+        return config;
     }
 
     struct Result {
@@ -68,6 +75,17 @@ struct SiteChange : ::testing::Test, MasterFixture {
     }
 
     std::vector<std::string> TakeLogs() { return std::exchange(ctrl->logs, {}); }
+
+    // From now on the unit answers this command ("41/41") with the return code, from the given
+    // group (0: the command's own) and with no info.
+    void Refuse(const std::string& command, unsigned char rtn, unsigned char group = 0)
+    {
+        instead = [this, command, rtn, group](const pmbus::Frame& cmd) {
+            if (Describe(cmd) != command) return false;
+            Reply(group != 0 ? group : cmd.cid1, {}, rtn);
+            return true;
+        };
+    }
 };
 
 const std::vector<std::string> kNone;
@@ -134,15 +152,7 @@ TEST_F(SiteChange, ModulesAddedOrPulledAreTakenOnTheNextRound)
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         Restart();
-        unit = sim::make_state([] {
-            sim::SiteConfig config;
-            config.ac_panels.resize(1);
-            config.ac_panels[0].inputs = 1;
-            config.dc_panels.resize(1);
-            config.rectifiers = 3;
-            config.solar_modules = 2;
-            return config;
-        }());
+        unit = sim::make_state(Site());
         testing::internal::CaptureStdout();
         EXPECT_TRUE(Sequence().round);
         c.change(unit);
@@ -202,11 +212,7 @@ TEST_F(SiteChange, RefusedRepliesEndTheSequenceOnce)
     EXPECT_TRUE(Sequence().round);
     for (const Case& c : cases) {
         SCOPED_TRACE(c.command);
-        instead = [&](const pmbus::Frame& cmd) {
-            if (Describe(cmd) != c.command) return false;
-            Reply(c.group != 0 ? c.group : cmd.cid1, {}, c.rtn);
-            return true;
-        };
+        Refuse(c.command, c.rtn, c.group);
         TakeLogs();
         const Result refused = Sequence();
         EXPECT_FALSE(refused.round);
@@ -225,11 +231,7 @@ TEST_F(SiteChange, RefusedRepliesEndTheSequenceOnce)
 TEST_F(SiteChange, RoundEndedByARefusalIsNotACompletedRound)
 {
     testing::internal::CaptureStdout();
-    instead = [&](const pmbus::Frame& cmd) {
-        if (Describe(cmd) != "43/44") return false;
-        Reply(0x43, {}, 0x04);
-        return true;
-    };
+    Refuse("43/44", 0x04);
     const Result r = Sequence();
     testing::internal::GetCapturedStdout();
     EXPECT_EQ(r.commands.back(), "43/44");
@@ -244,11 +246,7 @@ TEST_F(SiteChange, RoundEndedByARefusalIsNotACompletedRound)
 TEST_F(SiteChange, RefusedModelQueryIsAskedAgainAMinuteLater)
 {
     testing::internal::CaptureStdout();
-    instead = [&](const pmbus::Frame& cmd) {
-        if (Describe(cmd) != "40/51") return false;
-        Reply(0x40, {}, 0x04);
-        return true;
-    };
+    Refuse("40/51", 0x04);
     master->SetLastUpdate(host::local_seconds_now());
     master->Tick();  // the first query is not held back by the round gap
     ASSERT_EQ(Last(), "40/51");
