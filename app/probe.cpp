@@ -161,6 +161,10 @@ ProbeResult probe_unit(const ProbeOptions& o, const std::atomic<bool>& stop)
     namespace group = pmbus::group;
     const std::uint8_t analog = pmbus::type::kAnalog;
     if (auto m = ask(group::kAc, pmbus::type::kInfo, {})) r.model = model_text(m->info);
+    if (stop.load()) {
+        r.interrupted = true;
+        return r;
+    }
     if (!r.model && r.notes.size() == 1 && r.notes[0].rfind("no reply", 0) == 0) {
         throw PortError(fmt::format("no reply from the unit on {} (address {}, {} baud): check the wiring, the baud "
                                     "rate and the address",
@@ -178,6 +182,7 @@ ProbeResult probe_unit(const ProbeOptions& o, const std::atomic<bool>& stop)
         r.solar_modules = modules_in_reply(solar->info.data(), solar->info.size());
     }
     r.line.version = line.Version();
+    r.interrupted = stop.load();
     return r;
 }
 
@@ -198,6 +203,7 @@ std::string probe_report(const ProbeResult& r)
     out += fmt::format("  rectifiers     {}\n", known(r.rectifiers));
     out += fmt::format("  solar modules  {}\n", known(r.solar_modules));
     for (const auto& n : r.notes) out += "  note: " + n + "\n";
+    if (r.interrupted) out += "  interrupted: the counts not told yet are missing\n";
     return out;
 }
 
@@ -260,6 +266,10 @@ int run_probe(const ProbeOptions& o, const std::atomic<bool>& stop)
 {
     const ProbeResult r = probe_unit(o, stop);
     std::cout << probe_report(r) << std::flush;
+    if (r.interrupted) {
+        if (!o.write.empty()) std::cerr << "powermon: probe interrupted; " << terminal_text(o.write) << " not written\n";
+        return static_cast<int>(ExitCode::Failed);
+    }
     if (!o.write.empty()) {
         write_site(o.write, probe_site(r, r.line.data_id), o.force);
         std::cout << "wrote " << terminal_text(o.write) << ": run powermon --config " << terminal_text(o.write)

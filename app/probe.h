@@ -35,6 +35,7 @@ struct ProbeResult {
     std::optional<unsigned> rectifiers;
     std::optional<unsigned> solar_modules;
     std::vector<std::string> notes;  // commands the unit did not answer or refused
+    bool interrupted = false;        // stopped by a signal before every command was asked
 };
 
 // Runs the probe; throws Failure (ConfigError, PortError) with a one-line message.

@@ -9,9 +9,11 @@
 #include <chrono>
 #include <cstdio>
 #include <ctime>
+#include <filesystem>
 #include <map>
 #include <set>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -433,7 +435,7 @@ TEST(PowermonProbe, WritesASiteFileThatPowermonPollsWithoutAProtocolError)
     EXPECT_EQ(read_file(p.out).find("the site file lists"), std::string::npos);
 }
 
-TEST(PowermonProbe, SiteFileThatDisagreesIsSaidPlainlyAndASilentUnitEndsTheProbe)
+TEST(PowermonProbe, DisagreeingSiteFileIsSaidPlainlyASilentUnitOrCtrlCEndsTheProbe)
 {
     Scratch s;
     write_file(s / "unit.json", kTwoPanelUnit);
@@ -454,6 +456,16 @@ TEST(PowermonProbe, SiteFileThatDisagreesIsSaidPlainlyAndASilentUnitEndsTheProbe
     const Exit e = probe.Wait();
     EXPECT_EQ(e.code, 3);
     EXPECT_NE(read_file(probe.err).find("no reply from the unit"), std::string::npos) << read_file(probe.err);
+
+    // Ctrl-C while the unit is still awaited: the probe stops at once and writes nothing.
+    Powermon stopped(s, "stopped", {"probe", "--port", silent.Port(), "--write", s / "site.json"});
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    stopped.child->Signal(SIGINT);
+    const Exit st = stopped.Wait(3);
+    ASSERT_TRUE(st.finished) << "the probe did not stop";
+    EXPECT_EQ(st.code, 1);
+    EXPECT_NE(read_file(stopped.out).find("interrupted"), std::string::npos);
+    EXPECT_FALSE(std::filesystem::exists(s / "site.json"));
 }
 
 // --- A site that changes -----------------------------------------------------------------------
