@@ -1,6 +1,9 @@
 #include "app/child_values.h"
 
+#include <algorithm>
 #include <stdexcept>
+
+#include "host/payload_reader.h"
 
 #include "app/text_escape.h"
 #include "host/ZRVVDevice.h"
@@ -34,10 +37,57 @@ NamedValue query(const ZRVVDevice& child, const std::string& name)
     } catch (const std::exception& e) {
         v.refusal = e.what();
     }
+    v.unit = unit_of(kind_of(child.DeviceType()), name);
     return v;
 }
 
 std::string input_name(unsigned k, const char* which) { return "channel_" + std::to_string(k) + "_" + which; }
+
+bool starts_with(const std::string& s, const char* prefix) { return s.rfind(prefix, 0) == 0; }
+
+// The rectifier image, offsets in bytes. The record:
+//   129 voltage (float)  133 rectifier count  134 time stamp (7)  141 solar voltage (float)
+//   145 solar count
+// then per module (rectifiers first, then solar modules), 53 bytes:
+//   0 current (float)  4 value count  5 seven values (floats)  33 state 1  34 state 2
+//   35 state 3  36 state count  37 six states  43 fault  44 alarm count  45 eight alarms
+constexpr std::size_t kRcRecordSize = 146;
+constexpr std::size_t kRcVoltageAt = 129;
+constexpr std::size_t kRcCountAt = 133;
+constexpr std::size_t kRcSolarVoltageAt = 141;
+constexpr std::size_t kRcModuleSize = 53;
+constexpr std::size_t kModuleCurrentAt = 0;
+constexpr std::size_t kModuleValuesAt = 5;
+constexpr std::size_t kModuleValueCount = 7;
+constexpr std::size_t kModuleStatesAt = 33;
+constexpr std::size_t kModuleStateCount = 3;
+constexpr std::size_t kModuleFaultAt = 43;
+
+float float_at(const unsigned char* p) { return host::float_from_bits(host::value_bits(p)); }
+
+NamedValue known(std::string name, float value)
+{
+    NamedValue v;
+    v.name = std::move(name);
+    v.ok = true;
+    v.value = value;
+    v.unit = unit_of(ChildKind::Rc, v.name);
+    return v;
+}
+
+void add_module(ChildValues& out, const char* prefix, std::size_t k, const unsigned char* block)
+{
+    const std::string p = std::string(prefix) + std::to_string(k) + "_";
+    out.values.push_back(known(p + "current", float_at(block + kModuleCurrentAt)));
+    out.values.push_back(known(p + "fault", block[kModuleFaultAt]));
+    for (std::size_t j = 0; j < kModuleStateCount; ++j) {
+        out.values.push_back(known(p + "state_" + std::to_string(j + 1), block[kModuleStatesAt + j]));
+    }
+    for (std::size_t j = 0; j < kModuleValueCount; ++j) {
+        out.values.push_back(
+            known(p + "value_" + std::to_string(j + 1), float_at(block + kModuleValuesAt + host::kValueSize * j)));
+    }
+}
 
 }  // namespace
 
@@ -45,7 +95,49 @@ ChildKind kind_of(const std::string& device_type)
 {
     if (ends_with(device_type, "-ac")) return ChildKind::Ac;
     if (ends_with(device_type, "-dc")) return ChildKind::Dc;
+    if (ends_with(device_type, "-rc")) return ChildKind::Rc;
     return ChildKind::Other;
+}
+
+const char* unit_of(ChildKind kind, const std::string& name)
+{
+    switch (kind) {
+    case ChildKind::Ac:
+        if (name == "ia" || name == "ib" || name == "ic") return "A";
+        if (starts_with(name, "channel_") && name.size() >= 2 && name[name.size() - 2] == '_') {
+            return name.back() == 'f' ? "Hz" : "V";
+        }
+        return "";
+    case ChildKind::Dc: return name == "v" ? "V" : name == "i" ? "A" : "";
+    case ChildKind::Rc:
+        if (name == "voltage" || name == "solar_voltage") return "V";
+        return ends_with(name, "_current") ? "A" : "";
+    case ChildKind::Other: break;
+    }
+    return "";
+}
+
+std::optional<ChildValues> decode_rc_image(unsigned int data_id, const std::string& type, const unsigned char* data,
+                                           std::size_t len)
+{
+    if (data == nullptr || len < kRcRecordSize || (len - kRcRecordSize) % kRcModuleSize != 0) return std::nullopt;
+    const std::size_t blocks = (len - kRcRecordSize) / kRcModuleSize;
+    // The rectifier blocks come first; whatever blocks follow are the solar modules.
+    const std::size_t rectifiers = std::min<std::size_t>(data[kRcCountAt], blocks);
+    ChildValues out;
+    out.data_id = data_id;
+    out.type = type;
+    out.values.push_back(known("voltage", float_at(data + kRcVoltageAt)));
+    out.values.push_back(known("solar_voltage", float_at(data + kRcSolarVoltageAt)));
+    for (std::size_t k = 0; k < blocks; ++k) {
+        const unsigned char* block = data + kRcRecordSize + kRcModuleSize * k;
+        if (k < rectifiers) {
+            add_module(out, "rect_", k, block);
+        } else {
+            add_module(out, "solar_", k - rectifiers, block);
+        }
+    }
+    return out;
 }
 
 ChildValues ValueReader::Read(const ZRVVDevice& child)

@@ -1,10 +1,13 @@
 // The values a child answers by name, read through Get_Value: for an AC panel the phase currents
 // and their alarm states and the voltages and frequency of each input, for a DC panel its
-// voltage and current. A refused query keeps the refusal text in place of the number.
+// voltage and current. The rectifier child answers no names; its values (the group voltages and
+// each rectifier and solar module) are read from the image it publishes after every round. A
+// refused query keeps the refusal text in place of the number.
 #pragma once
 
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -17,6 +20,7 @@ struct NamedValue {
     bool ok = false;
     float value = 0;
     std::string refusal;  // the device's text when !ok
+    const char* unit = "";  // "V", "A", "Hz"; empty for states and unit-less values
 };
 
 struct ChildValues {
@@ -26,8 +30,20 @@ struct ChildValues {
 };
 
 // The kinds of child whose values powermon reads.
-enum class ChildKind { Ac, Dc, Other };
+enum class ChildKind { Ac, Dc, Rc, Other };
 ChildKind kind_of(const std::string& device_type);
+// The unit of a named value of a child of that kind.
+const char* unit_of(ChildKind kind, const std::string& name);
+
+// The rectifier child's image: a 146-byte record (group voltages, module counts) and then one
+// 53-byte block per rectifier module and per solar module. Named values:
+//   voltage, solar_voltage                      the rectifier and solar group values (V)
+//   rect_K_current, solar_K_current             module K's current (A), K from 0
+//   rect_K_fault, rect_K_state_1 .. _3          its fault byte (1: fault) and its three states
+//   rect_K_value_1 .. _7                        its seven model-defined values
+// An image whose length is not the record plus whole blocks yields no values (nullopt).
+std::optional<ChildValues> decode_rc_image(unsigned int data_id, const std::string& type, const unsigned char* data,
+                                           std::size_t len);
 
 class ValueReader {
 public:

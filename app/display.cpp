@@ -68,6 +68,38 @@ void render_dc(std::string& out, const ChildValues& c)
     out += fmt::format("  output voltage {}  load current {}\n", shown(c, "v", " V", 2), shown(c, "i", " A", 1));
 }
 
+// A module's fault byte: 1 is a fault.
+std::string fault_text(const ChildValues& c, const std::string& name)
+{
+    const NamedValue* v = find(c, name);
+    if (v == nullptr) return "-";
+    if (!v->ok) return terminal_text(v->refusal);
+    if (v->value == 0) return "no";
+    return v->value == 1 ? "FAULT" : fmt::format("state {:g}", v->value);
+}
+
+std::string module_line(const ChildValues& c, const std::string& prefix, const char* label, unsigned k)
+{
+    const std::string p = prefix + std::to_string(k) + "_";
+    return fmt::format("  {} {}  current {}  fault {}  states {}/{}/{}\n", label, k + 1, shown(c, p + "current", " A", 1),
+                       fault_text(c, p + "fault"), shown(c, p + "state_1", "", 0), shown(c, p + "state_2", "", 0),
+                       shown(c, p + "state_3", "", 0));
+}
+
+// One line per rectifier and per solar module.
+void render_rc(std::string& out, const ChildValues& c)
+{
+    out += fmt::format("rectifier and solar modules {} ({})\n", c.data_id, terminal_text(c.type));
+    out += fmt::format("  rectifier group voltage {}  solar group voltage {}\n", shown(c, "voltage", " V", 2),
+                       shown(c, "solar_voltage", " V", 2));
+    for (unsigned k = 0; find(c, "rect_" + std::to_string(k) + "_current") != nullptr; ++k) {
+        out += module_line(c, "rect_", "rectifier", k);
+    }
+    for (unsigned k = 0; find(c, "solar_" + std::to_string(k) + "_current") != nullptr; ++k) {
+        out += module_line(c, "solar_", "solar module", k);
+    }
+}
+
 std::string clock_text()
 {
     const std::time_t now = std::time(nullptr);
@@ -126,11 +158,13 @@ std::string Display::Render(const Snapshot& s)
     out += fmt::format("powermon  {}  unit on {}  completed rounds: {}{}\n", clock_text(), terminal_text(s.port),
                        s.rounds, what);
     if (!s.site_problem.empty()) out += "  " + terminal_text(s.site_problem) + "\n";
+    if (!s.page.empty()) out += fmt::format("  status page {}\n", terminal_text(s.page));
     if (s.silent_seconds >= 0) out += fmt::format("  no reply from the unit for {:.0f} s\n", s.silent_seconds);
     for (const auto& c : s.children) {
         switch (kind_of(c.type)) {
         case ChildKind::Ac: render_ac(out, c); break;
         case ChildKind::Dc: render_dc(out, c); break;
+        case ChildKind::Rc: render_rc(out, c); break;
         case ChildKind::Other: break;
         }
     }

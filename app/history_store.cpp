@@ -2,6 +2,8 @@
 
 #include <sqlite3.h>
 
+#include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <stdexcept>
@@ -9,6 +11,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "app/child_values.h"
 #include "app/errors.h"
 
 namespace powermon {
@@ -17,6 +20,10 @@ namespace {
 
 // At open, a store whose write lock another process holds is refused after this long.
 constexpr int kOpenBusyTimeoutMs = 1000;
+// Samples are kept in thousandths of their unit; a value too large for that (no reading of a
+// power system comes near it) is not kept.
+constexpr double kSampleScale = 1000.0;
+constexpr double kMaxSampleMilli = 9e15;
 
 // Every table and index of the store, created in this order when the store is new and checked
 // (IF NOT EXISTS) at every open, so a table added here reaches the stores made before it.
@@ -46,6 +53,28 @@ CREATE TABLE IF NOT EXISTS alarm_log (
     simulated INTEGER NOT NULL DEFAULT 0
 ))sql"},
     {"alarm_log", "CREATE INDEX IF NOT EXISTS alarm_log_rule ON alarm_log (data_id, rule, seq, id)"},
+    {"sample_series", R"sql(
+CREATE TABLE IF NOT EXISTS sample_series (
+    id      INTEGER PRIMARY KEY,
+    data_id INTEGER NOT NULL,
+    type    TEXT    NOT NULL,
+    name    TEXT    NOT NULL,
+    unit    TEXT    NOT NULL,
+    simulated INTEGER NOT NULL DEFAULT 0,
+    UNIQUE (data_id, name, simulated)
+))sql"},
+    {"samples", R"sql(
+CREATE TABLE IF NOT EXISTS samples (
+    series  INTEGER NOT NULL,
+    t       INTEGER NOT NULL,
+    milli   INTEGER NOT NULL,
+    PRIMARY KEY (series, t)
+) WITHOUT ROWID)sql"},
+    {"samples", R"sql(
+CREATE VIEW IF NOT EXISTS sample_values AS
+    SELECT s.t AS t, n.data_id AS data_id, n.type AS type, n.name AS name, n.unit AS unit, s.milli / 1000.0 AS value,
+           n.simulated AS simulated
+    FROM samples s JOIN sample_series n ON n.id = s.series)sql"},
 };
 
 // SQLite's words for the last failure, with the system's when there is one ("disk I/O error"
@@ -102,6 +131,8 @@ public:
         Check(sqlite3_bind_blob(stmt_, i, len == 0 ? &kEmpty : data, static_cast<int>(len), SQLITE_TRANSIENT));
         return *this;
     }
+    // For the next row of a statement run again; the bound values are replaced by the next Bind.
+    void Reset() { sqlite3_reset(stmt_); }
     // True while there is a row.
     bool Step()
     {
@@ -133,6 +164,22 @@ private:
     sqlite3* db_;
     sqlite3_stmt* stmt_ = nullptr;
 };
+
+// A row of (t, data_id, rule, seq, level, signal, name, text, state).
+AlarmTransition transition_of(const Statement& s)
+{
+    AlarmTransition t;
+    t.time = s.Real(0);
+    t.data_id = static_cast<unsigned int>(s.Int(1));
+    t.key = s.Text(2);
+    t.seq = static_cast<std::uint32_t>(s.Int(3));
+    t.level = static_cast<std::uint32_t>(s.Int(4));
+    t.signal = s.Text(5);
+    t.name = s.Text(6);
+    t.text = s.Text(7);
+    t.raised = s.Text(8) == "raised";
+    return t;
+}
 
 }  // namespace
 
@@ -305,20 +352,70 @@ std::vector<AlarmTransition> HistoryStore::LastTransitions()
                 "WHERE id IN (SELECT MAX(id) FROM alarm_log WHERE simulated = ?1 GROUP BY data_id, rule, seq) ORDER BY id");
     s.Bind(1, static_cast<std::int64_t>(simulated_));
     std::vector<AlarmTransition> out;
-    while (s.Step()) {
-        AlarmTransition t;
-        t.time = s.Real(0);
-        t.data_id = static_cast<unsigned int>(s.Int(1));
-        t.key = s.Text(2);
-        t.seq = static_cast<std::uint32_t>(s.Int(3));
-        t.level = static_cast<std::uint32_t>(s.Int(4));
-        t.signal = s.Text(5);
-        t.name = s.Text(6);
-        t.text = s.Text(7);
-        t.raised = s.Text(8) == "raised";
-        out.push_back(std::move(t));
-    }
+    while (s.Step()) out.push_back(transition_of(s));
     return out;
+}
+
+HistoryStore::Series& HistoryStore::SeriesOf(unsigned int data_id, const std::string& type, const std::string& name,
+                                             const char* unit)
+{
+    const auto key = std::make_tuple(data_id, name, simulated_);
+    auto it = series_.find(key);
+    if (it != series_.end()) return it->second;
+    Series s;
+    {
+        Statement ins(db_,
+                      "INSERT INTO sample_series (data_id, type, name, unit, simulated) VALUES (?1, ?2, ?3, ?4, ?5) "
+                      "ON CONFLICT (data_id, name, simulated) DO UPDATE SET type = excluded.type, unit = excluded.unit");
+        ins.Bind(1, static_cast<std::int64_t>(data_id)).Bind(2, type).Bind(3, name).Bind(4, std::string(unit));
+        ins.Bind(5, static_cast<std::int64_t>(simulated_));
+        ins.Step();
+    }
+    Statement id(db_, "SELECT id FROM sample_series WHERE data_id = ?1 AND name = ?2 AND simulated = ?3");
+    id.Bind(1, static_cast<std::int64_t>(data_id)).Bind(2, name).Bind(3, static_cast<std::int64_t>(simulated_));
+    if (!id.Step()) Fail("sample series " + name + " was not stored");
+    s.id = id.Int(0);
+    // A restart carries on from the series' last row.
+    Statement last(db_, "SELECT t, milli FROM samples WHERE series = ?1 ORDER BY t DESC LIMIT 1");
+    last.Bind(1, s.id);
+    if (last.Step()) {
+        s.last_time = last.Real(0);
+        s.last_milli = last.Int(1);
+    }
+    return series_.emplace(key, s).first->second;
+}
+
+void HistoryStore::SaveSamples(double time, const std::vector<ChildValues>& children)
+{
+    const std::lock_guard<std::mutex> lock(mutex_);
+    // Whole seconds: rounds are seconds apart, and an integer keeps the row small.
+    const auto t = static_cast<std::int64_t>(std::floor(time));
+    Exec("BEGIN");
+    try {
+        Statement ins(db_, "INSERT OR REPLACE INTO samples (series, t, milli) VALUES (?1, ?2, ?3)");
+        for (const auto& c : children) {
+            for (const auto& v : c.values) {
+                // Thousandths of the unit, as an integer: finer than any reading shows, and half
+                // the bytes of a REAL.
+                const double scaled = std::round(static_cast<double>(v.value) * kSampleScale);
+                if (!v.ok || !std::isfinite(scaled) || std::fabs(scaled) > kMaxSampleMilli) continue;
+                Series& s = SeriesOf(c.data_id, c.type, v.name, v.unit);
+                const auto milli = static_cast<std::int64_t>(scaled);
+                if (s.last_time >= 0 && milli == s.last_milli && t - s.last_time < kSampleHeartbeatSeconds) continue;
+                ins.Bind(1, s.id).Bind(2, t).Bind(3, milli);
+                ins.Step();
+                ins.Reset();
+                s.last_time = static_cast<double>(t);
+                s.last_milli = milli;
+            }
+        }
+        Exec("COMMIT");
+    } catch (...) {
+        sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
+        // The cached last rows may name rows that were rolled back: read them again next time.
+        series_.clear();
+        throw;
+    }
 }
 
 long HistoryStore::Prune(double cutoff)
@@ -341,7 +438,95 @@ long HistoryStore::Prune(double cutoff)
         s.Step();
         deleted += sqlite3_changes(db_);
     }
+    {
+        // By series, so the primary key finds the old rows without an index on time.
+        Statement s(db_, "DELETE FROM samples WHERE series IN (SELECT id FROM sample_series) AND t < ?1");
+        s.Bind(1, cutoff);
+        s.Step();
+        deleted += sqlite3_changes(db_);
+    }
     return deleted;
+}
+
+HistoryReader::HistoryReader(const std::string& path, bool simulated) : simulated_(simulated ? 1 : 0)
+{
+    const int rc = sqlite3_open_v2(path.c_str(), &db_, SQLITE_OPEN_READONLY | SQLITE_OPEN_FULLMUTEX, nullptr);
+    if (rc != SQLITE_OK) {
+        const std::string why = db_ != nullptr ? sqlite3_errmsg(db_) : sqlite3_errstr(rc);
+        sqlite3_close(db_);
+        db_ = nullptr;
+        throw std::runtime_error("cannot read history store " + path + ": " + why);
+    }
+    sqlite3_busy_timeout(db_, kStoreBusyTimeoutMs);
+}
+
+HistoryReader::~HistoryReader()
+{
+    if (db_ != nullptr) sqlite3_close(db_);
+}
+
+std::vector<AlarmTransition> HistoryReader::AlarmLog(const AlarmLogQuery& q)
+{
+    const std::lock_guard<std::mutex> lock(mutex_);
+    // An absent filter is bound as NULL and matches every row.
+    Statement s(db_,
+                "SELECT t, data_id, rule, seq, level, signal, name, text, state FROM alarm_log "
+                "WHERE (?1 IS NULL OR data_id = ?1) AND (?2 IS NULL OR level = ?2) AND simulated = ?4 "
+                "ORDER BY id DESC LIMIT ?3");
+    if (q.data_id) s.Bind(1, static_cast<std::int64_t>(*q.data_id));
+    if (q.level) s.Bind(2, static_cast<std::int64_t>(*q.level));
+    s.Bind(3, static_cast<std::int64_t>(q.limit)).Bind(4, simulated_);
+    std::vector<AlarmTransition> out;
+    while (s.Step()) out.push_back(transition_of(s));
+    return out;
+}
+
+std::optional<std::string> HistoryReader::UnitOf(unsigned int data_id, const std::string& name)
+{
+    const std::lock_guard<std::mutex> lock(mutex_);
+    Statement s(db_, "SELECT unit FROM sample_series WHERE data_id = ?1 AND name = ?2 AND simulated = ?3");
+    s.Bind(1, static_cast<std::int64_t>(data_id)).Bind(2, name).Bind(3, simulated_);
+    if (!s.Step()) return std::nullopt;
+    return s.Text(0);
+}
+
+std::vector<Sample> HistoryReader::Trend(unsigned int data_id, const std::string& name, double from, double to,
+                                         std::size_t max_points)
+{
+    const std::lock_guard<std::mutex> lock(mutex_);
+    std::vector<Sample> rows;
+    {
+        // The value at the start of the window: rows are written only on change.
+        Statement s(db_,
+                    "SELECT t, value FROM sample_values WHERE data_id = ?1 AND name = ?2 AND simulated = ?4 AND t < ?3 "
+                    "ORDER BY t DESC LIMIT 1");
+        s.Bind(1, static_cast<std::int64_t>(data_id)).Bind(2, name).Bind(3, from).Bind(4, simulated_);
+        if (s.Step()) rows.push_back({s.Real(0), s.Real(1)});
+    }
+    {
+        Statement s(db_,
+                    "SELECT t, value FROM sample_values WHERE data_id = ?1 AND name = ?2 AND simulated = ?5 "
+                    "AND t >= ?3 AND t <= ?4 ORDER BY t");
+        s.Bind(1, static_cast<std::int64_t>(data_id)).Bind(2, name).Bind(3, from).Bind(4, to).Bind(5, simulated_);
+        while (s.Step()) rows.push_back({s.Real(0), s.Real(1)});
+    }
+    if (max_points == 0 || rows.size() <= max_points || to <= from) return rows;
+    // Averages over equal slices of the window, each at its mean time.
+    std::vector<Sample> out;
+    const double slice = (to - from) / static_cast<double>(max_points);
+    std::size_t i = 0;
+    while (i < rows.size()) {
+        const double start = rows[i].time;
+        const auto index = std::floor((start - from) / slice);
+        double sum_t = 0, sum_v = 0;
+        std::size_t n = 0;
+        for (; i < rows.size() && std::floor((rows[i].time - from) / slice) == index; ++i, ++n) {
+            sum_t += rows[i].time;
+            sum_v += rows[i].value;
+        }
+        out.push_back({sum_t / static_cast<double>(n), sum_v / static_cast<double>(n)});
+    }
+    return out;
 }
 
 }  // namespace powermon

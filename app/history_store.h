@@ -7,17 +7,25 @@
 // unit are marked (`simulated` = 1) and kept apart: a run against a real unit never restores a
 // simulated image or takes over a simulated alarm, and the other way round. All statements bind
 // their values. Safe to call from several threads.
+// Beside the images it keeps the named values of every child (samples, in thousandths of their
+// unit), one row per value when it changed since its last row or when that row is a minute old,
+// so a trend is one query:
+//   SELECT t, value FROM sample_values WHERE data_id = 1002 AND name = 'v' AND t >= ...
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <tuple>
 #include <vector>
 
 struct sqlite3;
 
 namespace powermon {
+
+struct ChildValues;
 
 struct AlarmTransition {
     double time = 0;  // seconds since 1970 (UTC)
@@ -33,8 +41,9 @@ struct AlarmTransition {
 
 // "PMON": written as PRAGMA application_id into every store powermon makes.
 constexpr std::int32_t kStoreApplicationId = 0x504D4F4E;
-// PRAGMA user_version of the store's layout; a store of a higher version is refused.
-constexpr std::int32_t kStoreSchemaVersion = 1;
+// PRAGMA user_version of the store's layout; a store of a higher version is refused. 2: the
+// samples (sample_series, samples, the view sample_values).
+constexpr std::int32_t kStoreSchemaVersion = 2;
 // A writer that finds the file locked (another writer of the store) waits this long.
 constexpr int kStoreBusyTimeoutMs = 5000;
 
@@ -68,6 +77,11 @@ public:
     // The newest transition of every alarm: what was active when the program last stopped.
     std::vector<AlarmTransition> LastTransitions();
 
+    // The values of one round, stamped with `time`: a row for each value that changed since its
+    // last row or whose last row is kSampleHeartbeatSeconds old. Refused values get no row.
+    void SaveSamples(double time, const std::vector<ChildValues>& children);
+    static constexpr double kSampleHeartbeatSeconds = 60;
+
     // Deletes rows older than `cutoff` (seconds since 1970), keeping the newest image of each
     // device and the newest transition of each alarm. Returns the rows deleted.
     long Prune(double cutoff);
@@ -78,14 +92,59 @@ private:
     void Open(int busy_timeout_ms);
     void CheckOwnership();
     std::int64_t Pragma(const char* sql);
+    struct Series {
+        std::int64_t id = 0;
+        double last_time = -1;
+        std::int64_t last_milli = 0;
+    };
     void Exec(const char* sql);
     void AddSimulatedColumn(const char* table);
     [[noreturn]] void Fail(const std::string& what) const;
+    Series& SeriesOf(unsigned int data_id, const std::string& type, const std::string& name, const char* unit);
 
     std::string path_;
     sqlite3* db_ = nullptr;
     std::mutex mutex_;
     int simulated_ = 0;
+    std::map<std::tuple<unsigned int, std::string, int>, Series> series_;
+};
+
+struct Sample {
+    double time = 0;
+    double value = 0;
+};
+
+struct AlarmLogQuery {
+    std::optional<unsigned int> data_id;
+    std::optional<std::uint32_t> level;
+    std::size_t limit = 100;
+};
+
+// The store as the page reads it: its own read-only connection, so a reader never holds the
+// writer's lock (WAL: readers and the writer do not block each other). Safe from several threads.
+class HistoryReader {
+public:
+    // Reads the rows of runs against the simulated unit, or those of real units. Throws
+    // std::runtime_error when the store cannot be opened.
+    explicit HistoryReader(const std::string& path, bool simulated = false);
+    ~HistoryReader();
+    HistoryReader(const HistoryReader&) = delete;
+    HistoryReader& operator=(const HistoryReader&) = delete;
+
+    // Alarm transitions, newest first.
+    std::vector<AlarmTransition> AlarmLog(const AlarmLogQuery& q);
+    // The samples of one value between two times (seconds since 1970), oldest first, and the last
+    // one before `from` (the value at the start of the window) if there is one. At most
+    // `max_points`: a longer series is averaged over equal slices of the window.
+    std::vector<Sample> Trend(unsigned int data_id, const std::string& name, double from, double to,
+                              std::size_t max_points);
+    // The unit kept with a value's samples; nullopt when the store has none of that value.
+    std::optional<std::string> UnitOf(unsigned int data_id, const std::string& name);
+
+private:
+    std::int64_t simulated_;
+    sqlite3* db_ = nullptr;
+    std::mutex mutex_;
 };
 
 }  // namespace powermon

@@ -125,6 +125,11 @@ void declare_options(CLI::App& app, Options& o)
                    "changes) or 'all' (every rule of every round)")
         ->check(CLI::IsMember({"changes", "all"}))
         ->capture_default_str();
+    app.add_option("--http", o.http, "serve the status page, its JSON API and /metrics on [ADDR:]PORT (ADDR 127.0.0.1)")
+        ->type_name("[ADDR:]PORT");
+    app.add_option("--http-token-file", o.http_token_file,
+                   "allow control commands over HTTP (POST /api/control) with the token in FILE")
+        ->type_name("FILE");
 
     CLI::App* probe = app.add_subcommand("probe", "ask the unit for its model and its panels and modules, and "
                                                   "write a site file that lists them");
@@ -170,6 +175,7 @@ void finish_options(Options& o)
     if (o.rounds_arg) o.rounds = checked_rounds(*o.rounds_arg);
     if (o.seconds_arg) o.seconds = checked_positive("--seconds", *o.seconds_arg, kMaxSeconds);
     if (o.retention_arg) o.retention_days = checked_positive("--retention-days", *o.retention_arg, kMaxRetentionDays);
+    if (!o.http_token_file.empty() && o.http.empty()) throw ConfigError("--http-token-file needs --http");
     o.controls.clear();
     for (const auto& s : o.control_args) o.controls.push_back(parse_control(s));
 }

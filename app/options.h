@@ -39,6 +39,8 @@ struct Options {
     bool probe = false;                   // `powermon probe`: ask the unit what it has
     ProbeOptions probe_options;
     bool simulate = false;  // poll the built-in simulated unit
+    std::string http;             // [ADDR:]PORT of the status page; empty: none
+    std::string http_token_file;  // enables control commands over HTTP
 };
 
 // Declares the options on `app`, storing into `o`.

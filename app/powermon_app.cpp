@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <exception>
 #include <memory>
+#include <optional>
 
 #include <unistd.h>
 
@@ -14,6 +15,8 @@
 #include "app/errors.h"
 #include "app/event_writer.h"
 #include "app/history_store.h"
+#include "app/http_server.h"
+#include "app/live_state.h"
 #include "app/logging.h"
 #include "app/plugin_loader.h"
 #include "app/powermon_controller.h"
@@ -21,6 +24,7 @@
 #include "app/serial_port.h"
 #include "app/service_notify.h"
 #include "app/site_config.h"
+#include "app/stdout_capture.h"
 #include "app/text_escape.h"
 #include "host/PMBusProtocol.h"
 
@@ -71,11 +75,23 @@ int run_powermon(const Options& o, const SignalFlags& signals)
     // Every file the program writes is checked before the plug-in is loaded, and none is
     // written until the site, the plug-in, the port and the store are all in order.
     const SiteConfig site = load_site_file(o.config.empty() ? default_config_path() : o.config);
+    // Checked before anything is opened, so a bad address or token file is one line and exit 2.
+    std::optional<HttpAddress> http_address;
+    std::string http_token;
+    if (!o.http.empty()) http_address = parse_http_address(o.http);
+    if (!o.http_token_file.empty()) http_token = read_token_file(o.http_token_file);
+
     EventWriter events;
     if (!o.events.empty()) events.Open(o.events);
-    // After the events took standard output, if they did: the view follows what it is now.
-    Display display(stdout, ::isatty(STDOUT_FILENO) != 0);
+    // After the events took standard output, if they did: the view follows what it is now, and
+    // the plug-in's own lines go to the log.
+    StdoutCapture plugin_output;
+    Display display(plugin_output.Original(), ::isatty(::fileno(plugin_output.Original())) != 0);
     Logging logging = make_logging(o.log_file, display.Live(), kRecentLogCapacity);
+    plugin_output.Start(logging.logger);
+    LiveState live;
+    ControlInbox inbox;
+    std::unique_ptr<HttpServer> http;
 
     Plugin plugin(o.plugin.empty() ? default_plugin_path() : o.plugin);
     MasterPtr master = plugin.CreateMaster();
@@ -83,6 +99,7 @@ int run_powermon(const Options& o, const SignalFlags& signals)
     auto controller = std::make_shared<PowermonController>(events, logging.logger, display, logging.recent);
     controller->SetAllRuleEvents(o.rule_events == "all");
     const ShutdownGuard guard{*controller};
+    controller->SetLiveState(&live);
 
     init_master(*master, controller, site);
     controller->SetChildren(master->DataId(), master->GetAllChildVDevices());
@@ -97,8 +114,13 @@ int run_powermon(const Options& o, const SignalFlags& signals)
     port.Open(port_path, site.baud);
     controller->SetPort(port_path, unit != nullptr);
 
-    // Only now, with the site, the plug-in and the port in order, is the store touched; it is
-    // proven writable before a word is logged or an event written.
+    if (http_address) {
+        http = std::make_unique<HttpServer>(live, o.db, unit != nullptr, logging.logger, http_token, &inbox);
+        http->Bind(*http_address);
+    }
+
+    // Only now, with the site, the plug-in, the port and the page's address in order, is the
+    // store touched; it is proven writable before a word is logged or an event written.
     auto store = std::make_unique<HistoryStore>(o.db);
     store->MarkSimulated(unit != nullptr);
     controller->AttachStore(std::move(store), o.retention_days);
@@ -112,12 +134,19 @@ int run_powermon(const Options& o, const SignalFlags& signals)
     controller->EmitStart(plugin.Path());
     display.Waiting(port_path);
     controller->RestoreChildren();
+    if (http) {
+        http->Start();
+        controller->SetPageUrl(http->Url());
+        events.Write(events.Make("http").Text("url", http->Url()).Bool("control", !http_token.empty()));
+        if (!display.Live()) display.Line("status page at " + http->Url());
+    }
 
     LoopLimits limits;
     limits.rounds = o.rounds;
     limits.seconds = o.seconds;
     limits.controls = o.controls;
     SerialLoop loop(*master, *engine, port, *controller, events, limits, signals.stop);
+    loop.SetInbox(&inbox);
     ServiceNotifier service;
     loop.SetHousekeeping([&] {
         service.Ping();
@@ -134,6 +163,7 @@ int run_powermon(const Options& o, const SignalFlags& signals)
     loop.Run();
     service.Stopping();
 
+    if (http) http->Stop();
     controller->Shutdown();
     const auto& s = engine->GetStats();
     const std::string summary = fmt::format("stopped after {} rounds: {} commands, {} replies, {} bad frames, {} timeouts",

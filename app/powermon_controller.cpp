@@ -39,6 +39,10 @@ const char* const kUnitLostText = "监控单元无应答";
 constexpr unsigned long kSavesPerPrune = 500;
 constexpr double kSecondsPerDay = 86400.0;
 constexpr std::size_t kRecentLogLines = 5;
+// The rectifier's values, like those the other children answer, are stale this long after the
+// last image.
+constexpr double kDataTimeoutSeconds = 61.0;
+const char* const kDataTimedOut = "数据已超时";
 
 double wall_seconds()
 {
@@ -185,6 +189,34 @@ void PowermonController::InfoLog(unsigned int data_id, const std::string& line)
 void PowermonController::SendSP(unsigned int data_id, int kind, const unsigned char* data, unsigned int len, bool)
 {
     events_.Write(events_.Make("record").Int("data_id", data_id).Int("kind", kind).Hex("image", data, len));
+    for (const auto& c : children_) {
+        if (c->DataId() != data_id || kind_of(c->DeviceType()) != ChildKind::Rc) continue;
+        auto values = decode_rc_image(data_id, c->DeviceType(), data, len);
+        if (!values) {
+            if (!rc_image_refused_) {
+                log_->warn("device {}: a rectifier image of {} bytes is not a record and whole module blocks; "
+                           "its values are not shown", data_id, len);
+                rc_image_refused_ = true;
+            }
+            return;
+        }
+        rc_images_[data_id] = RcImage{std::move(*values), events_.Now()};
+        return;
+    }
+}
+
+std::optional<ChildValues> PowermonController::RcValues(const ZRVVDevice& child) const
+{
+    const auto it = rc_images_.find(child.DataId());
+    if (it == rc_images_.end()) return std::nullopt;
+    ChildValues v = it->second.values;
+    if (events_.Now() - it->second.at >= kDataTimeoutSeconds) {
+        for (auto& nv : v.values) {
+            nv.ok = false;
+            nv.refusal = kDataTimedOut;
+        }
+    }
+    return v;
 }
 
 bool PowermonController::RuleEventWanted(const rule_value& r)
@@ -281,6 +313,7 @@ void PowermonController::SaveDeviceHistory(unsigned int data_id, const std::stri
 
 void PowermonController::OnTx(unsigned char group, unsigned char type, const unsigned char* info, unsigned int len)
 {
+    ++commands_;
     LineTick(events_.Now());
     events_.Write(events_.Make("tx").Int("group", group).Int("type", type).Hex("info", info, len));
     last_group_ = group;
@@ -290,6 +323,7 @@ void PowermonController::OnTx(unsigned char group, unsigned char type, const uns
 void PowermonController::OnRx(unsigned char group, unsigned char rtn, const unsigned char* info, unsigned int len)
 {
     last_reply_.store(events_.Now());
+    ++replies_;
     LineTick(events_.Now());
     events_.Write(events_.Make("rx").Int("group", group).Int("rtn", rtn).Hex("info", info, len));
     if (!link_up_) {
@@ -322,6 +356,7 @@ void PowermonController::CheckPanels(unsigned char group, const unsigned char* i
 
 void PowermonController::OnFrameError(const char* reason)
 {
+    ++frame_errors_;
     const double now = events_.Now();
     if (frame_window_start_ < 0 || now - frame_window_start_ >= 1.0) {
         FlushFrameErrorCounts();
@@ -378,6 +413,7 @@ void PowermonController::LineTick(double now)
 
 void PowermonController::OnStall(int state)
 {
+    ++stalls_;
     LineTick(events_.Now());
     events_.Write(events_.Make("stall").Int("state", state));
     if (link_up_) {
@@ -465,17 +501,42 @@ void PowermonController::ClearModelAlarm()
 void PowermonController::PublishValues(const char* after)
 {
     Snapshot snap;
+    snap.time = wall_seconds();
     snap.port = port_;
+    snap.page = page_url_;
     snap.rounds = rounds_.load();
     snap.after = after;
+    const double now = events_.Now();
     const double last = last_reply_.load();
-    if (snap.after == "silence") snap.silent_seconds = last < 0 ? events_.Now() : events_.Now() - last;
+    if (snap.after == "silence") snap.silent_seconds = last < 0 ? now : now - last;
+    snap.link.commands = commands_.load();
+    snap.link.replies = replies_.load();
+    snap.link.frame_errors = frame_errors_.load();
+    snap.link.stalls = stalls_.load();
+    snap.link.up = link_up_;
+    snap.link.last_reply_age = last < 0 ? -1 : now - last;
     for (const auto& c : children_) {
-        if (kind_of(c->DeviceType()) == ChildKind::Other) continue;
-        snap.children.push_back(reader_.Read(*c));
+        switch (kind_of(c->DeviceType())) {
+        case ChildKind::Ac:
+        case ChildKind::Dc: snap.children.push_back(reader_.Read(*c)); break;
+        case ChildKind::Rc:
+            if (auto v = RcValues(*c)) snap.children.push_back(std::move(*v));
+            break;
+        case ChildKind::Other: break;
+        }
     }
     worker_.Post([this, snap = std::move(snap)]() mutable {
+        if (store_ && snap.after == "round") {
+            try {
+                store_->SaveSamples(snap.time, snap.children);
+                StoreWorked();
+            } catch (const std::exception& e) {
+                StoreFailed("storing the values", e);
+            }
+        }
         for (const auto& cv : snap.children) {
+            // The values events carry what the children answer by name.
+            if (kind_of(cv.type) == ChildKind::Rc) continue;
             Event e = events_.Make("values");
             e.Int("data_id", cv.data_id).Text("type", cv.type).Raw("values", values_json(cv));
             if (any_refused(cv)) e.Raw("refused", refusals_json(cv));
@@ -489,6 +550,7 @@ void PowermonController::PublishValues(const char* after)
                 snap.recent_log.push_back(std::move(line));
             }
         }
+        if (live_ != nullptr) live_->Publish(snap);
         display_.Show(snap);
     });
 }

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <functional>
 #include <map>
+#include <optional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -22,6 +23,7 @@
 #include "app/event_writer.h"
 #include "app/fault_notice.h"
 #include "app/history_store.h"
+#include "app/live_state.h"
 #include "app/worker.h"
 #include "host/ZRVController.h"
 
@@ -55,6 +57,10 @@ public:
     // Hands each child its newest stored image; emits restore events, then the values.
     void RestoreChildren();
     void SetSequenceHook(SequenceHook hook) { hook_ = std::move(hook); }
+    // Where every new view of the site is handed (the page's server reads it); optional.
+    void SetLiveState(LiveState* live) { live_ = live; }
+    // Shown in the view's head; set before polling starts.
+    void SetPageUrl(const std::string& url) { page_url_ = url; }
 
     // Lets the queued check tasks run, then releases the children and closes the store.
     // Must run while the controller is still owned (tasks reach it through a weak pointer).
@@ -91,6 +97,8 @@ private:
     // Reads every child's values here (the thread that drives the devices) and has the worker
     // emit them and redraw, after the check tasks queued before.
     void PublishValues(const char* after);
+    // The rectifier child's values, decoded from the image it published last, or nothing yet.
+    std::optional<ChildValues> RcValues(const ZRVVDevice& child) const;
     void ClearModelAlarm();
     void PostUnitLost(bool active);
     bool ApplyRules(unsigned int data_id, const std::vector<rule_value>& rules);
@@ -125,6 +133,15 @@ private:
         std::string text;
     };
     std::map<std::tuple<unsigned int, std::string, unsigned int>, RuleSeen> rules_seen_;
+    LiveState* live_ = nullptr;
+    std::string page_url_;
+
+    struct RcImage {
+        ChildValues values;
+        double at = 0;  // event time
+    };
+    std::map<unsigned int, RcImage> rc_images_;  // serial loop only
+    bool rc_image_refused_ = false;              // serial loop only
 
     std::atomic<unsigned long> rounds_{0};
     std::atomic<double> last_reply_{-1};    // event time of the last valid reply
@@ -148,6 +165,11 @@ private:
     unsigned listed_dc_ = 0;
     std::string ac_mismatch_;               // serial loop only: empty while the counts agree
     std::string dc_mismatch_;
+    // The line's counts since start, for the status page; written on the serial loop.
+    std::atomic<unsigned long> commands_{0};
+    std::atomic<unsigned long> replies_{0};
+    std::atomic<unsigned long> frame_errors_{0};
+    std::atomic<unsigned long> stalls_{0};
 
     Worker worker_;  // last: it stops first, while everything its tasks use is still there
 };

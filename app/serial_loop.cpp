@@ -146,6 +146,9 @@ void SerialLoop::Run()
     while (!stop_.load() && !Done()) {
         if (housekeeping_) housekeeping_();
         if (control_in_flight_ && control_ended_) ReportControl();
+        if (inbox_ != nullptr && !control_in_flight_) {
+            for (auto& r : inbox_->TakeAll()) limits_.controls.push_back(std::move(r));
+        }
         if (line_.Up() && !control_in_flight_ && rounds_ >= 1 && next_control_ < limits_.controls.size()) {
             IssueControl();
             continue;

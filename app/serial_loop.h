@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -32,6 +33,32 @@ struct LoopLimits {
     std::vector<ControlRequest> controls;
 };
 
+// Control commands that arrive while polling runs (from the status page); the loop issues them
+// between rounds, in order, like those of the command line. Safe from any thread.
+class ControlInbox {
+public:
+    static constexpr std::size_t kCapacity = 8;
+    // False when kCapacity commands are already waiting.
+    bool Push(const ControlRequest& r)
+    {
+        const std::lock_guard<std::mutex> lock(mutex_);
+        if (waiting_.size() >= kCapacity) return false;
+        waiting_.push_back(r);
+        return true;
+    }
+    std::vector<ControlRequest> TakeAll()
+    {
+        const std::lock_guard<std::mutex> lock(mutex_);
+        std::vector<ControlRequest> out;
+        out.swap(waiting_);
+        return out;
+    }
+
+private:
+    std::mutex mutex_;
+    std::vector<ControlRequest> waiting_;
+};
+
 class SerialLoop {
 public:
     SerialLoop(ZRVSPDevice& master, PMBusProtocol& engine, SerialPort& port, PowermonController& controller,
@@ -39,6 +66,9 @@ public:
 
     // Called on every pass of the loop, at least once a tick (signals, the service manager).
     void SetHousekeeping(std::function<void()> task) { housekeeping_ = std::move(task); }
+
+    // Commands that arrive while it runs; optional.
+    void SetInbox(ControlInbox* inbox) { inbox_ = inbox; }
 
     // Runs until a limit is reached or `stop` is set.
     void Run();
@@ -70,6 +100,7 @@ private:
     bool control_in_flight_ = false;
     bool control_ended_ = false;
     int control_code_ = 0;
+    ControlInbox* inbox_ = nullptr;
 };
 
 }  // namespace powermon

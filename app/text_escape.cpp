@@ -121,6 +121,31 @@ std::string terminal_text(std::string_view bytes)
     return out;
 }
 
+std::string prometheus_label(std::string_view bytes)
+{
+    std::string out;
+    out.reserve(bytes.size());
+    while (!bytes.empty()) {
+        std::uint32_t cp = 0;
+        const std::size_t n = utf8_sequence(bytes, cp);
+        if (n == 0) {
+            const auto c = static_cast<unsigned char>(bytes[0]);
+            out += static_cast<char>(0xC0 | (c >> 6));
+            out += static_cast<char>(0x80 | (c & 0x3F));
+            bytes.remove_prefix(1);
+            continue;
+        }
+        switch (bytes[0]) {
+        case '\\': out += "\\\\"; break;
+        case '"': out += "\\\""; break;
+        case '\n': out += "\\n"; break;
+        default: out.append(bytes.data(), n);
+        }
+        bytes.remove_prefix(n);
+    }
+    return out;
+}
+
 std::string hex_upper(const unsigned char* data, std::size_t len)
 {
     std::string out;

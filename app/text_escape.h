@@ -18,6 +18,11 @@ std::string json_quote(std::string_view bytes);
 // characters, escape sequences, malformed bytes) becomes \xNN.
 std::string terminal_text(std::string_view bytes);
 
+// A label value of the Prometheus text format, without the quotes: backslash, double quote and
+// line feed escaped; a byte that is not part of well-formed UTF-8 becomes the character of the
+// same number, as in json_quote, so the text is valid UTF-8.
+std::string prometheus_label(std::string_view bytes);
+
 // Upper-case hex, no separators.
 std::string hex_upper(const unsigned char* data, std::size_t len);
 

@@ -131,6 +131,13 @@ TEST(PowermonBadInput, OneLineExitCodeAndNothingStored)
         {"no port anywhere", nullptr, {}, 2, "no serial port given: use --port DEV"},
         {"simulate and a port", nullptr, {"--simulate", "--port", "/dev/null"}, 2, "--port excludes --simulate"},
         {"scenario without simulate", nullptr, {"--sim-scenario", "x.json"}, 2, "--sim-scenario requires --simulate"},
+        {"page port", nullptr, {"--simulate", "--http", "127.0.0.1:70000"}, 2,
+         "--http 127.0.0.1:70000: expected [ADDR:]PORT"},
+        {"page address", nullptr, {"--simulate", "--http", "192.0.2.1:8080"}, 2, "--http: cannot listen on 192.0.2.1:8080"},
+        {"token without page", nullptr, {"--simulate", "--http-token-file", "@/token"}, 2,
+         "--http-token-file needs --http"},
+        {"token missing", nullptr, {"--simulate", "--http", "127.0.0.1:0", "--http-token-file", "@/none"}, 2,
+         "cannot read the control token file"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
