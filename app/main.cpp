@@ -51,9 +51,7 @@ int fail(powermon::ExitCode code, const std::string& message)
     return static_cast<int>(code);
 }
 
-}  // namespace
-
-int main(int argc, char** argv)
+int run_main(int argc, char** argv)
 {
     CLI::App app{"powermon: polls a telecom power system's monitoring unit through the device-driver plug-in"};
     powermon::Options options;
@@ -74,5 +72,17 @@ int main(int argc, char** argv)
         return fail(f.code(), f.what());
     } catch (const std::exception& e) {
         return fail(powermon::ExitCode::Failed, std::string("unexpected failure: ") + e.what());
+    }
+}
+
+}  // namespace
+
+int main(int argc, char** argv)
+{
+    // Whatever escapes (even from writing the message of a failure) still ends with a failure code.
+    try {
+        return run_main(argc, argv);
+    } catch (...) {
+        return static_cast<int>(powermon::ExitCode::Failed);
     }
 }

@@ -6,7 +6,8 @@ ZRVController::~ZRVController() = default;
 void ZRVController::InfoLog(unsigned int, const std::string&) {}
 void ZRVController::SendSP(unsigned int, int, const unsigned char*, unsigned int, bool) {}
 void ZRVController::CheckThresholdBool(const rule_value&) {}
-void ZRVController::CheckThresholdWork(std::function<void()> task)
+// The task is taken by value: a controller that runs it later keeps it.
+void ZRVController::CheckThresholdWork(std::function<void()> task)  // NOLINT(performance-unnecessary-value-param)
 {
     if (task) task();
 }
