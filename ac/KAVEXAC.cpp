@@ -1,7 +1,6 @@
 #include "ac/KAVEXAC.h"
 
-#include <cstring>
-#include <mutex>
+#include <vector>
 
 namespace {
 
@@ -46,13 +45,10 @@ KAVEXAC::~KAVEXAC() = default;
 
 void KAVEXAC::DoImpCheckAlert()
 {
-    std::uint8_t bytes[kAlarmBytes];
-    {
-        const std::lock_guard<std::mutex> lock(mutex_);
-        // No block for the first input in the last alarm reply: no rules this round.
-        if (channels_.empty() || channels_.front().p40_44_count != kAlarmBytes) return;
-        std::memcpy(bytes, channels_.front().p40_44, kAlarmBytes);
-    }
+    const std::vector<tele_c_kavex_ac_channel>& channels = RoundState().channels;
+    // No block for the first input in the last alarm reply: no rules this round.
+    if (channels.empty() || channels.front().p40_44_count != kAlarmBytes) return;
+    const std::uint8_t* bytes = channels.front().p40_44;
     for (const ModelRule& rule : kModelRules) {
         ReportRule(kAlarmLevel, rule.key, rule.signal, kAlarmName, rule.text, bytes[rule.byte] == rule.value);
     }

@@ -6,6 +6,7 @@
 // recursion or backtracking, so a name of any length is answered in linear time.
 #pragma once
 
+#include <cstddef>
 #include <string_view>
 
 namespace ac {
@@ -17,5 +18,19 @@ struct ChannelName {
 };
 
 ChannelName find_channel_name(std::string_view name);
+
+// The input number of a value name, decimal with leading zeros; false when it is not below
+// `limit` (however many digits it has).
+inline bool parse_input_number(std::string_view digits, std::size_t limit, std::size_t& out)
+{
+    std::size_t value = 0;
+    for (const char d : digits) {
+        value = value * 10 + static_cast<std::size_t>(d - '0');
+        if (value >= limit) return false;
+    }
+    if (value >= limit) return false;
+    out = value;
+    return true;
+}
 
 }  // namespace ac

@@ -1,6 +1,8 @@
 #include "host/ZRVSPDevice.h"
 
 #include <chrono>
+#include <memory>
+#include <utility>
 
 ZRVSPDevice::ZRVSPDevice() = default;
 ZRVSPDevice::~ZRVSPDevice() = default;
@@ -63,3 +65,39 @@ void ZRVSPDevice::AwaitReply(int timeout_ms)
 }
 
 void ZRVSPDevice::ReplyArrived() { awaiting_ = false; }
+
+void ZRVSPDevice::MarkUpdated()
+{
+    TouchLastUpdate();
+    SetDataReady(true);
+}
+
+void ZRVSPDevice::HandOverCheckTask(std::vector<unsigned char> image, bool store_history)
+{
+    const std::size_t noted = pending_rules_.size();
+    std::vector<rule_value> rules = std::move(pending_rules_);
+    pending_rules_.clear();
+    pending_rules_.reserve(noted);
+    auto check = [this, store_history](std::vector<rule_value>& round_rules, const std::vector<unsigned char>& round_image) {
+        const bool changed = DoBatchCheckThreshold(round_rules);
+        if (store_history) {
+            if (changed) batch_result_.store(1);
+            SaveDeviceHistory(round_image.data(), static_cast<unsigned int>(round_image.size()));
+        }
+        RecycleRules(std::move(round_rules));
+    };
+    std::shared_ptr<ZRVVDevice> self = weak_from_this().lock();
+    if (!self) {
+        check(rules, image);
+        return;
+    }
+    CheckThresholdWork([self = std::move(self), check, rules = std::move(rules), image = std::move(image)]() mutable {
+        check(rules, image);
+    });
+}
+
+int ZRVSPDevice::Overflow(const char* line, std::size_t needed, int len) const
+{
+    InfoLog(line, DataId(), needed, len);
+    return -1;
+}

@@ -3,8 +3,10 @@
 // is awaited, or when the awaited reply has timed out).
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <vector>
 
 #include "host/EnumParity.h"
 #include "host/ZRVVDevice.h"
@@ -48,6 +50,24 @@ protected:
     // Called from RefreshStatus when the awaited reply did not come in time. A hook rather than
     // a virtual operation: the order of the virtual operations is fixed with the plug-ins.
     void SetTimeoutHook(std::function<void()> hook) { on_timeout_ = std::move(hook); }
+
+    // --- What the units' round completion and parsers share ---
+
+    // Fresh data: the last-update time first, then the data-ready flag, so a query that sees
+    // the flag never measures the age from the old time.
+    void MarkUpdated();
+    // The end of every unit's round completion. The round's rules (the pending list, moved out;
+    // it gets its capacity back for the next round) go to a check task the controller runs on
+    // its worker: the batch check, then, with store_history, a batch result that found a change
+    // is recorded and `image`, the round's own image, is stored, so a later round rewriting the
+    // device's buffer cannot change what is stored. The task keeps the device alive and hands
+    // its rule records back for the next rounds to refill. A device not held by a shared
+    // pointer (a bare provider-made device) runs the check at once, while it surely exists.
+    // Call it with no lock held: the controller may query the device.
+    void HandOverCheckTask(std::vector<unsigned char> image, bool store_history);
+    // A parser's refusal of data that ran out: the unit's overflow line with the data id, how
+    // far the layout needed to reach and the length given; returns -1.
+    int Overflow(const char* line, std::size_t needed, int len) const;
 
     int baud_rate_ = 9600;
     unsigned char port_flag_ = 0;  // set to 1 by the power-system master; exclusive use of the line

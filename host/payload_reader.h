@@ -103,6 +103,24 @@ public:
         return true;
     }
 
+    // A run of up to n analog values (their bits), as many as fit; returns how many were read.
+    // When fewer than n fit, the need is the end of the first value that did not, so the caller
+    // keeps the values before the cut and quotes how far the layout reached.
+    std::size_t values(std::uint32_t* out, std::size_t n)
+    {
+        std::size_t k = 0;
+        while (k < n && u32(out[k])) ++k;
+        return k;
+    }
+
+    // A run of up to n single bytes, the same way.
+    std::size_t byte_run(std::uint8_t* out, std::size_t n)
+    {
+        std::size_t k = 0;
+        while (k < n && u8(out[k])) ++k;
+        return k;
+    }
+
     // The next n (at least one) bytes without moving the cursor, or null when fewer are left.
     const unsigned char* peek(std::size_t n) const { return n > 0 && fits(n) ? data_ + pos_ : nullptr; }
 

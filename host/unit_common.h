@@ -1,10 +1,14 @@
 // What the AC, DC and rectifier children do the same way: the freshness check in front of a
-// value query and the dead bands read from a setting's "appSetting".
+// value query, the dead bands read from a setting's "appSetting" and the restore of a history
+// image.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <stdexcept>
+#include <type_traits>
 #include <vector>
 
 #include <json/json.h>
@@ -97,6 +101,38 @@ void resize_blocks(std::vector<Block>& blocks, std::uint8_t& count, std::uint8_t
 {
     blocks.resize(taken, Block{});
     count = taken;
+}
+
+// Restores a history image that is a record followed by as many blocks as the record's own count
+// byte (at count_offset) says. The image is checked whole before anything is copied: one that is
+// missing, shorter than the record and min_blocks blocks, or of another length than its count
+// gives is refused and leaves record and blocks as they were, so a bad image cannot fix a wrong
+// count that every later reply would then be refused against.
+template <typename Record, typename Block>
+bool restore_image(const unsigned char* data, int len, std::size_t count_offset, std::size_t min_blocks,
+                   Record& record, std::vector<Block>& blocks)
+{
+    static_assert(std::is_trivially_copyable<Record>::value && std::is_trivially_copyable<Block>::value,
+                  "records and blocks are copied byte for byte");
+    if (data == nullptr || len < 0) return false;
+    const auto size = static_cast<std::size_t>(len);
+    if (size < sizeof(Record) + min_blocks * sizeof(Block) || count_offset >= sizeof(Record)) return false;
+    const std::size_t count = data[count_offset];
+    if (size - sizeof(Record) != count * sizeof(Block)) return false;
+    std::memcpy(static_cast<void*>(&record), data, sizeof(Record));
+    blocks.resize(count);
+    if (count > 0) std::memcpy(static_cast<void*>(blocks.data()), data + sizeof(Record), count * sizeof(Block));
+    return true;
+}
+
+// The same for a record without blocks: the image is exactly the record.
+template <typename Record>
+bool restore_image(const unsigned char* data, int len, Record& record)
+{
+    static_assert(std::is_trivially_copyable<Record>::value, "records are copied byte for byte");
+    if (data == nullptr || len != static_cast<int>(sizeof(Record))) return false;
+    std::memcpy(static_cast<void*>(&record), data, sizeof(Record));
+    return true;
 }
 
 }  // namespace host

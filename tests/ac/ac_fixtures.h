@@ -65,6 +65,11 @@ struct Bench {
         const std::vector<unsigned char> exact(bytes);
         return ((*dev).*parse)(exact.data(), static_cast<int>(exact.size()));
     }
+    static int FeedTo(KAVEXAC& device, int (KAVEXAC::*parse)(const unsigned char*, int), const std::string& hex)
+    {
+        const std::vector<unsigned char> exact = Bytes(hex);
+        return (device.*parse)(exact.data(), static_cast<int>(exact.size()));
+    }
 };
 
 }  // namespace acfix

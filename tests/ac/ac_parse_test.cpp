@@ -1,8 +1,14 @@
-// The three AC parsers, from byte fixtures.
+// The three AC parsers, from a table of hex blocks: each case is a panel's share of one reply,
+// what the parser returns, the record's and the channels' bytes afterwards, its log lines and
+// its standard output.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <climits>
 #include <cstring>
+#include <ostream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "ac_fixtures.h"
@@ -12,13 +18,7 @@ namespace {
 using acfix::Bench;
 using acfix::Bytes;
 using Parser = int (KAVEXAC::*)(const unsigned char*, int);
-
-std::uint32_t BitsOf(float f)
-{
-    std::uint32_t u;
-    std::memcpy(&u, &f, sizeof u);
-    return u;
-}
+using Steps = std::vector<std::pair<Parser, std::string>>;
 
 TEST(AcConstruction, FreshDeviceIsZeroedAndNamed)
 {
@@ -72,241 +72,167 @@ TEST(AcInitV, ReadsTheThresholdsOfAppSetting)
     }
 }
 
-TEST(AcParse40_41, DecodesOneInputAndPrintsItsLine)
-{
-    Bench b;
-    testing::internal::CaptureStdout();
-    EXPECT_EQ(b.Analog(acfix::kAnalog1), 30);
-    EXPECT_EQ(testing::internal::GetCapturedStdout(), "a:220 b:221 c:219.5 f:50\n");
-    const auto rec = b.dev->Record();
-    const auto ch = b.dev->Channels();
-    ASSERT_EQ(ch.size(), 1U);
-    EXPECT_EQ(rec.channel_count, 1);
-    EXPECT_FLOAT_EQ(ch[0].a, 220.0F);
-    EXPECT_FLOAT_EQ(ch[0].b, 221.0F);
-    EXPECT_FLOAT_EQ(ch[0].c, 219.5F);
-    EXPECT_FLOAT_EQ(ch[0].f, 50.0F);
-    EXPECT_EQ(ch[0].p40_41_count, 0);
-    EXPECT_FLOAT_EQ(rec.ia, 10.0F);
-    EXPECT_FLOAT_EQ(rec.ib, 10.5F);
-    EXPECT_FLOAT_EQ(rec.ic, 11.0F);
-    EXPECT_TRUE(b.ctrl->logs.empty());
-    EXPECT_FALSE(b.dev->IsDataReady());  // parsers leave readiness to the round
-}
+// ---------------------------------------------------------------------------------------------
+// The record is compared from byte 4 to byte 25 (data id and time stamp aside):
+//   ia        ib        ic        cc ac pc p40_43  ia ib ic (alarm states)
+// and every channel record in full (30 bytes each):
+//   a         b         c         f         pc aa ba ca fa qc p40_44 (8)
+const char* const kRecord0 = "00000000 00000000 00000000 00 00 00 000000 000000";
+const char* const kRecord1 = "00002041 00002841 00003041 01 00 00 000000 000000";  // after kAnalog1
+const char* const kChannel1 = "00005C43 00005D43 00805B43 00004842 00 00000000 00 0000000000000000";
+const char* const kTrace1 = "a:220 b:221 c:219.5 f:50\n";
 
-TEST(AcParse40_41, BlankValuesAreStoredAsTheirBlankValue)
-{
-    Bench b;
-    testing::internal::CaptureStdout();
-    // a 20202020, b FFFFFFFF, c 00000000, f 01010101; ia FFFFFFFF, ib 20202020, ic 00000000.
-    ASSERT_EQ(b.Analog("01 20202020 FFFFFFFF 00000000 01010101 00 FFFFFFFF 20202020 00000000"), 30);
-    EXPECT_EQ(testing::internal::GetCapturedStdout(), "a:0 b:0 c:0 f:0\n");
-    const auto rec = b.dev->Record();
-    const auto ch = b.dev->Channels();
-    EXPECT_EQ(BitsOf(ch[0].a), BitsOf(0.0F));
-    EXPECT_EQ(BitsOf(ch[0].b), BitsOf(0.0F));
-    EXPECT_EQ(BitsOf(ch[0].c), BitsOf(0.0F));
-    EXPECT_EQ(BitsOf(ch[0].f), BitsOf(0.0F));
-    EXPECT_EQ(BitsOf(rec.ia), 0xBDCCCCCDU);
-    EXPECT_EQ(BitsOf(rec.ib), 0xBDCCCCCDU);
-    EXPECT_EQ(BitsOf(rec.ic), BitsOf(0.0F));  // four zero bytes are a measurement
-}
+constexpr int kAll = INT_MIN;  // the whole reply is handed over
 
-TEST(AcParse40_41, InputCountIsFixedByTheFirstReply)
-{
-    Bench b;
-    testing::internal::CaptureStdout();
-    ASSERT_EQ(b.Analog(acfix::kAnalog1), 30);
-    const auto before = b.dev->Record();
-    EXPECT_EQ(b.Analog(acfix::kAnalog2), -1);
-    EXPECT_EQ(testing::internal::GetCapturedStdout(), "a:220 b:221 c:219.5 f:50\n");
-    EXPECT_TRUE(b.ctrl->logs.empty());
-    const auto after = b.dev->Record();
-    EXPECT_EQ(std::memcmp(&before, &after, sizeof before), 0);
-    EXPECT_EQ(b.dev->Channels().size(), 1U);
-}
-
-TEST(AcParse40_41, UnexpectedUserValuesAreSkipped)
-{
-    Bench b;
-    testing::internal::CaptureStdout();
-    // p = 2: eight bytes of user values the record has no room for.
-    const int used = b.Analog("01 0000 5C43 0000 5D43 0080 5B43 0000 4842 02 11111111 22222222"
-                              "   0000 2041 0000 2841 0000 3041");
-    testing::internal::GetCapturedStdout();
-    EXPECT_EQ(used, 38);
-    EXPECT_TRUE(b.ctrl->HasLog("PMBusPowerAC:ProcotolError 7 read 40_41 p is 2 not 0"));
-    EXPECT_EQ(b.dev->Channels()[0].p40_41_count, 2);
-    EXPECT_FLOAT_EQ(b.dev->Record().ic, 11.0F);
-}
-
-TEST(AcParse40_43, DecodesTheSwitchStates)
-{
-    Bench b;
-    EXPECT_EQ(b.Switch(acfix::kSwitch), 5);
-    const auto rec = b.dev->Record();
-    EXPECT_EQ(rec.airlock_count, 0);
-    EXPECT_EQ(rec.p40_43_count, 3);
-    EXPECT_EQ(rec.p40_43[0], 1);
-    EXPECT_EQ(rec.p40_43[1], 0);
-    EXPECT_EQ(rec.p40_43[2], 1);
-}
-
-TEST(AcParse40_43, AirSwitchesAboveTheCapacityAreRefused)
-{
-    Bench b;
-    EXPECT_EQ(b.Switch("01 07 03 01 00 01"), -1);
-    EXPECT_TRUE(b.ctrl->HasLog("ProcotolError %u read 40_43 m is %d max %d"));
-    EXPECT_EQ(b.dev->Record().airlock_count, 1);
-}
-
-TEST(AcParse40_43, WrongUserCountReturnsTheClaimedLengthUnread)
-{
-    Bench b;
-    const std::vector<unsigned char> data = Bytes("00 02 01");  // the block claims 4 bytes, 3 are there
-    EXPECT_EQ(b.Feed(&KAVEXAC::parse40_43, data), 4);
-    EXPECT_TRUE(b.ctrl->HasLog("PMBusPowerAC:ProcotolError P7 read 40_43 p is 2 not 3"));
-    EXPECT_EQ(b.dev->Record().p40_43_count, 2);
-}
-
-TEST(AcParse40_44, DecodesOneInput)
-{
-    Bench b;
-    testing::internal::CaptureStdout();
-    ASSERT_EQ(b.Analog(acfix::kAnalog1), 30);
-    testing::internal::GetCapturedStdout();
-    EXPECT_EQ(b.Alarm(acfix::Alarm1("02 00 00 00", "05 00 00 E1 00 00 00 00", "00 01 00")), 18);
-    const auto rec = b.dev->Record();
-    const auto ch = b.dev->Channels()[0];
-    EXPECT_EQ(ch.a_alert, 2);
-    EXPECT_EQ(ch.b_alert, 0);
-    EXPECT_EQ(ch.p40_44_count, 8);
-    EXPECT_EQ(ch.p40_44[0], 0x05);
-    EXPECT_EQ(ch.p40_44[3], 0xE1);
-    EXPECT_EQ(rec.ia_alert, 0);
-    EXPECT_EQ(rec.ib_alert, 1);
-    EXPECT_EQ(rec.ic_alert, 0);
-}
-
-TEST(AcParse40_44, FurtherStatesAndWrongUserCountsAreSkipped)
-{
-    Bench b;
-    testing::internal::CaptureStdout();
-    ASSERT_EQ(b.Analog(acfix::kAnalog1), 30);
-    testing::internal::GetCapturedStdout();
-    ASSERT_EQ(b.Alarm(acfix::Alarm1("00 00 00 00", "01 02 03 04 05 06 07 08", "00 00 00")), 18);
-    // m = 2 with two bytes, p = 3 with three bytes: the old block stays.
-    EXPECT_EQ(b.Alarm("01 01 01 01 01 02 AA BB 03 CC DD EE 03 03 03"), 15);
-    EXPECT_TRUE(b.ctrl->HasLog("PMBusPowerAC:ProcotolError 7 read 40_44 m is 2"));
-    EXPECT_TRUE(b.ctrl->HasLog("PMBusPowerAC:ProcotolError 7 read 40_44 p is 3 not 8"));
-    const auto ch = b.dev->Channels()[0];
-    EXPECT_EQ(ch.f_alert, 1);
-    EXPECT_EQ(ch.p40_44_count, 3);
-    EXPECT_EQ(ch.p40_44[0], 0x01);
-    EXPECT_EQ(ch.p40_44[7], 0x08);
-    EXPECT_EQ(b.dev->Record().ic_alert, 3);
-}
-
-TEST(AcParse40_44, WithoutInputsOnlyTheCurrentStatesAreRead)
-{
-    Bench b;
-    EXPECT_EQ(b.Alarm("05 01 02 03"), 4);
-    const auto rec = b.dev->Record();
-    EXPECT_EQ(rec.ia_alert, 1);
-    EXPECT_EQ(rec.ib_alert, 2);
-    EXPECT_EQ(rec.ic_alert, 3);
-}
-
-// A share that is cut short, or a length of zero or less (what the master hands the next panel
-// after one that claimed more than there was): nothing past the given bytes is read, the
-// overflow line names how far the layout reached, and the reply is refused.
-struct ShortCase {
-    const char* what;
+struct ParseCase {
+    const char* name;
+    Steps before;  // replies parsed first, on a fresh panel
     Parser parse;
-    std::string hex;
-    int len;  // the bytes given, from the start of hex
-    const char* log;
+    std::string reply;
+    int given;  // bytes handed over from the reply's start (kAll: all of them; may be 0 or less)
+    int result;
+    std::string record;
+    std::string channels;
+    std::vector<std::string> logs;
+    std::string out;  // standard output of the call
 };
 
-TEST(AcParsers, ShortOrEmptySharesAreRefusedWithoutReadingPastThem)
+void PrintTo(const ParseCase& c, std::ostream* os) { *os << c.name; }
+
+const std::string kE = "PMBusPowerAC:ProcotolError 7 ";
+const Steps kOneInput = {{&KAVEXAC::parse40_41, acfix::kAnalog1}};
+
+const std::vector<ParseCase>& Cases()
 {
-    const std::string alarm1 = acfix::Alarm1("00 00 00 00", acfix::kQuiet8, "00 00 00");
-    const ShortCase cases[] = {
-        {"analog one short", &KAVEXAC::parse40_41, acfix::kAnalog1, 29,
-         "PMBusPowerAC:ProcotolError 7 read 40_41 read overflow 30 - 29"},
-        {"analog in a float", &KAVEXAC::parse40_41, acfix::kAnalog1, 7,
-         "PMBusPowerAC:ProcotolError 7 read 40_41 read overflow 9 - 7"},
-        {"analog skip past end", &KAVEXAC::parse40_41, "01 00000000 00000000 00000000 00000000 FF 00", 19,
-         "PMBusPowerAC:ProcotolError 7 read 40_41 read overflow 1038 - 19"},
-        {"analog zero", &KAVEXAC::parse40_41, "", 0, "PMBusPowerAC:ProcotolError 7 read 40_41 read overflow 1 - 0"},
-        {"analog negative", &KAVEXAC::parse40_41, "", -12,
-         "PMBusPowerAC:ProcotolError 7 read 40_41 read overflow 1 - -12"},
-        {"switch one short", &KAVEXAC::parse40_43, acfix::kSwitch, 4,
-         "PMBusPowerAC:ProcotolError 7 read 40_43 read overflow 5 - 4"},
-        {"switch no p", &KAVEXAC::parse40_43, "00", 1, "PMBusPowerAC:ProcotolError 7 read 40_43 read overflow 2 - 1"},
-        {"switch zero", &KAVEXAC::parse40_43, "", 0, "PMBusPowerAC:ProcotolError 7 read 40_43 read overflow 1 - 0"},
-        {"switch negative", &KAVEXAC::parse40_43, "", -1,
-         "PMBusPowerAC:ProcotolError 7 read 40_43 read overflow 1 - -1"},
-        {"alarm one short", &KAVEXAC::parse40_44, alarm1, 17,
-         "PMBusPowerAC:ProcotolError 7 read 40_44 read overflow 18 - 17"},
-        {"alarm in the block", &KAVEXAC::parse40_44, alarm1, 10,
-         "PMBusPowerAC:ProcotolError 7 read 40_44 read overflow 15 - 10"},
-        {"alarm zero", &KAVEXAC::parse40_44, "", 0, "PMBusPowerAC:ProcotolError 7 read 40_44 read overflow 1 - 0"},
-        {"alarm negative", &KAVEXAC::parse40_44, "", -30,
-         "PMBusPowerAC:ProcotolError 7 read 40_44 read overflow 1 - -30"},
+    const std::string quiet1 = acfix::Alarm1("00 00 00 00", acfix::kQuiet8, "00 00 00");
+    const std::string quiet_channel = "00005C43 00005D43 00805B43 00004842 00 00000000 08 0000000000000000";
+    static const std::vector<ParseCase> table = {
+        // --- 0x40/0x41 analog values ---
+        {"AnalogOneInput", {}, &KAVEXAC::parse40_41, acfix::kAnalog1, kAll, 30, kRecord1, kChannel1, {}, kTrace1},
+        // a 20202020, b FFFFFFFF, c 00000000, f 01010101; ia FFFFFFFF, ib 20202020, ic 00000000:
+        // four zero bytes are a measurement.
+        {"AnalogBlankValues", {}, &KAVEXAC::parse40_41,
+         "01 20202020 FFFFFFFF 00000000 01010101 00 FFFFFFFF 20202020 00000000", kAll, 30,
+         "CDCCCCBD CDCCCCBD 00000000 01 00 00 000000 000000",
+         "00000000 00000000 00000000 00000000 00 00000000 00 0000000000000000", {}, "a:0 b:0 c:0 f:0\n"},
+        {"AnalogInputCountIsFixedByTheFirstReply", kOneInput, &KAVEXAC::parse40_41, acfix::kAnalog2, kAll, -1,
+         kRecord1, kChannel1, {}, ""},
+        // p = 2: eight bytes of user values the record has no room for.
+        {"AnalogUnexpectedUserValuesAreSkipped", {}, &KAVEXAC::parse40_41,
+         "01 00005C43 00005D43 00805B43 00004842 02 11111111 22222222 00002041 00002841 00003041", kAll, 38,
+         kRecord1, "00005C43 00005D43 00805B43 00004842 02 00000000 00 0000000000000000",
+         {kE + "read 40_41 p is 2 not 0"}, kTrace1},
+        // Cut after ia (3.0): the input and ia keep their new values, ib and ic their old ones.
+        {"AnalogFieldsBeforeACutKeepTheirNewValues", kOneInput, &KAVEXAC::parse40_41,
+         "01 00006643 00006743 00806543 00007042 00 00004040", kAll, -1,
+         "00004040 00002841 00003041 01 00 00 000000 000000",
+         "00006643 00006743 00806543 00007042 00 00000000 00 0000000000000000",
+         {kE + "read 40_41 read overflow 26 - 22"}, "a:230 b:231 c:229.5 f:60\n"},
+        // A refused first reply does not fix the input count; otherwise every later reply with the
+        // true count would be refused and the master's AC step would never pass again.
+        {"AnalogRefusedFirstReplyLeavesTheInputCountOpen",
+         {{&KAVEXAC::parse40_41, "02 00005C43 00005D43 00805B43 00004842 00 00006643 00006743 00806543 00007042 00"
+                                 "   00002041 00002841 000030"}},
+         &KAVEXAC::parse40_41, acfix::kAnalog1, kAll, 30, kRecord1, kChannel1, {}, kTrace1},
+        {"AnalogOneByteShort", kOneInput, &KAVEXAC::parse40_41, acfix::kAnalog1, 29, -1, kRecord1, kChannel1,
+         {kE + "read 40_41 read overflow 30 - 29"}, kTrace1},
+        {"AnalogCutInAFloat", kOneInput, &KAVEXAC::parse40_41, acfix::kAnalog1, 7, -1, kRecord1, kChannel1,
+         {kE + "read 40_41 read overflow 9 - 7"}, ""},
+        {"AnalogSkipPastTheEnd", kOneInput, &KAVEXAC::parse40_41, "01 00000000 00000000 00000000 00000000 FF 00",
+         kAll, -1, kRecord1, "00000000 00000000 00000000 00000000 FF 00000000 00 0000000000000000",
+         {kE + "read 40_41 p is 255 not 0", kE + "read 40_41 read overflow 1038 - 19"}, "a:0 b:0 c:0 f:0\n"},
+        // A length of zero or less: what the master hands the next panel after one that claimed
+        // more than there was.
+        {"AnalogZero", kOneInput, &KAVEXAC::parse40_41, "", 0, -1, kRecord1, kChannel1,
+         {kE + "read 40_41 read overflow 1 - 0"}, ""},
+        {"AnalogNegative", kOneInput, &KAVEXAC::parse40_41, "", -12, -1, kRecord1, kChannel1,
+         {kE + "read 40_41 read overflow 1 - -12"}, ""},
+
+        // --- 0x40/0x43 switch states ---
+        {"SwitchStates", kOneInput, &KAVEXAC::parse40_43, acfix::kSwitch, kAll, 5,
+         "00002041 00002841 00003041 01 00 03 010001 000000", kChannel1, {}, ""},
+        {"SwitchAirSwitchesAboveTheCapacityAreRefused", {}, &KAVEXAC::parse40_43, "01 07 03 01 00 01", kAll, -1,
+         "00000000 00000000 00000000 00 01 00 000000 000000", "", {"ProcotolError %u read 40_43 m is %d max %d"}, ""},
+        // The block claims 4 bytes, 3 are there: the claimed length is returned unread.
+        {"SwitchWrongUserCountReturnsTheClaimedLength", {}, &KAVEXAC::parse40_43, "00 02 01", kAll, 4,
+         "00000000 00000000 00000000 00 00 02 000000 000000", "",
+         {"PMBusPowerAC:ProcotolError P7 read 40_43 p is 2 not 3"}, ""},
+        {"SwitchOneByteShort", kOneInput, &KAVEXAC::parse40_43, acfix::kSwitch, 4, -1,
+         "00002041 00002841 00003041 01 00 03 000000 000000", kChannel1, {kE + "read 40_43 read overflow 5 - 4"},
+         ""},
+        {"SwitchWithoutItsCount", kOneInput, &KAVEXAC::parse40_43, "00", kAll, -1, kRecord1, kChannel1,
+         {kE + "read 40_43 read overflow 2 - 1"}, ""},
+        {"SwitchZero", kOneInput, &KAVEXAC::parse40_43, "", 0, -1, kRecord1, kChannel1,
+         {kE + "read 40_43 read overflow 1 - 0"}, ""},
+        {"SwitchNegative", kOneInput, &KAVEXAC::parse40_43, "", -1, -1, kRecord1, kChannel1,
+         {kE + "read 40_43 read overflow 1 - -1"}, ""},
+
+        // --- 0x40/0x44 alarm states ---
+        {"AlarmOneInput", kOneInput, &KAVEXAC::parse40_44,
+         acfix::Alarm1("02 00 00 00", "05 00 00 E1 00 00 00 00", "00 01 00"), kAll, 18,
+         "00002041 00002841 00003041 01 00 00 000000 000100",
+         "00005C43 00005D43 00805B43 00004842 00 02000000 08 050000E100000000", {}, ""},
+        // m = 2 with two bytes, p = 3 with three bytes: the block of the reply before stays.
+        {"AlarmFurtherStatesAndWrongUserCountsAreSkipped",
+         {kOneInput[0], {&KAVEXAC::parse40_44, acfix::Alarm1("00 00 00 00", "01 02 03 04 05 06 07 08", "00 00 00")}},
+         &KAVEXAC::parse40_44, "01 01 01 01 01 02 AA BB 03 CC DD EE 03 03 03", kAll, 15,
+         "00002041 00002841 00003041 01 00 00 000000 030303",
+         "00005C43 00005D43 00805B43 00004842 00 01010101 03 0102030405060708",
+         {kE + "read 40_44 m is 2", kE + "read 40_44 p is 3 not 8"}, ""},
+        {"AlarmWithoutInputsReadsOnlyThePhaseStates", {}, &KAVEXAC::parse40_44, "05 01 02 03", kAll, 4,
+         "00000000 00000000 00000000 00 00 00 000000 010203", "", {}, ""},
+        {"AlarmOneByteShort", kOneInput, &KAVEXAC::parse40_44, quiet1, 17, -1, kRecord1, quiet_channel,
+         {kE + "read 40_44 read overflow 18 - 17"}, ""},
+        {"AlarmCutInTheUserBlock", kOneInput, &KAVEXAC::parse40_44, quiet1, 10, -1, kRecord1, quiet_channel,
+         {kE + "read 40_44 read overflow 15 - 10"}, ""},
+        {"AlarmZero", kOneInput, &KAVEXAC::parse40_44, "", 0, -1, kRecord1, kChannel1,
+         {kE + "read 40_44 read overflow 1 - 0"}, ""},
+        {"AlarmNegative", kOneInput, &KAVEXAC::parse40_44, "", -30, -1, kRecord1, kChannel1,
+         {kE + "read 40_44 read overflow 1 - -30"}, ""},
     };
-    for (const ShortCase& c : cases) {
-        SCOPED_TRACE(c.what);
-        Bench b;
-        testing::internal::CaptureStdout();
-        ASSERT_EQ(b.Analog(acfix::kAnalog1), 30);  // one input, so the alarm share has one block
-        testing::internal::GetCapturedStdout();
-        const std::vector<unsigned char> all = Bytes(c.hex);
-        ASSERT_LE(c.len, static_cast<int>(all.size()));
-        // Exactly the bytes given, on the heap: a read past them is an address-sanitizer error.
-        const std::vector<unsigned char> given(all.begin(), all.begin() + std::max(c.len, 0));
-        std::vector<unsigned char> none;
-        none.reserve(1);
-        const unsigned char* at = given.empty() ? none.data() : given.data();
-        testing::internal::CaptureStdout();
-        EXPECT_EQ(((*b.dev).*c.parse)(at, c.len), -1);
-        testing::internal::GetCapturedStdout();
-        EXPECT_TRUE(b.ctrl->HasLog(c.log)) << (b.ctrl->logs.empty() ? "no log" : b.ctrl->logs.back());
-    }
+    return table;
 }
 
-TEST(AcParse40_41, FieldsBeforeACutKeepTheirNewValues)
+std::vector<unsigned char> ChannelBytes(const std::vector<tele_c_kavex_ac_channel>& channels)
 {
+    std::vector<unsigned char> out(channels.size() * sizeof(tele_c_kavex_ac_channel));
+    if (!out.empty()) std::memcpy(out.data(), channels.data(), out.size());
+    return out;
+}
+
+class AcParse : public testing::TestWithParam<ParseCase> {};
+
+TEST_P(AcParse, Reply)
+{
+    const ParseCase& c = GetParam();
     Bench b;
     testing::internal::CaptureStdout();
-    ASSERT_EQ(b.Analog(acfix::kAnalog1), 30);
-    const std::vector<unsigned char> other = Bytes(acfix::kAnalog1Other);
-    EXPECT_EQ(b.Feed(&KAVEXAC::parse40_41, std::vector<unsigned char>(other.begin(), other.begin() + 22)), -1);
+    for (const auto& [parse, hex] : c.before) b.Feed(parse, Bytes(hex));
     testing::internal::GetCapturedStdout();
-    const auto rec = b.dev->Record();
-    EXPECT_FLOAT_EQ(b.dev->Channels()[0].a, 230.0F);
-    EXPECT_FLOAT_EQ(rec.ia, 10.0F);  // the same value in both replies; ib and ic were not reached
-    EXPECT_FLOAT_EQ(rec.ic, 11.0F);
-}
+    b.ctrl->logs.clear();
 
-}  // namespace
-
-namespace {
-
-// A refused first reply does not fix the input count; otherwise every later reply with the true
-// count would be refused and the master's AC step would never pass again.
-TEST(AcParse40_41, RefusedFirstReplyLeavesTheInputCountOpen)
-{
-    Bench b;
+    const std::vector<unsigned char> all = Bytes(c.reply);
+    const int given = c.given == kAll ? static_cast<int>(all.size()) : c.given;
+    ASSERT_LE(given, static_cast<int>(all.size()));
+    // Exactly the bytes given, on the heap: a read past them is an address-sanitizer error.
+    const std::vector<unsigned char> bytes(all.begin(), all.begin() + std::max(given, 0));
+    std::vector<unsigned char> none;
+    none.reserve(1);
+    const unsigned char* at = bytes.empty() ? none.data() : bytes.data();
     testing::internal::CaptureStdout();
-    const std::vector<unsigned char> two_inputs = Bytes(acfix::kAnalog2);
-    EXPECT_EQ(b.Feed(&KAVEXAC::parse40_41, std::vector<unsigned char>(two_inputs.begin(), two_inputs.end() - 1)),
-              -1);
-    EXPECT_EQ(b.dev->Record().channel_count, 0);
-    EXPECT_TRUE(b.dev->Channels().empty());
-    EXPECT_EQ(b.Analog(acfix::kAnalog1), 30);
-    testing::internal::GetCapturedStdout();
-    EXPECT_EQ(b.dev->Channels().size(), 1U);
+    EXPECT_EQ(((*b.dev).*c.parse)(at, given), c.result);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), c.out);
+
+    const tele_c_kavex_ac rec = b.dev->Record();
+    const auto* p = reinterpret_cast<const unsigned char*>(&rec);
+    EXPECT_EQ(std::vector<unsigned char>(p + ac_layout::kIa, p + ac_layout::kUpdateTime), Bytes(c.record));
+    EXPECT_EQ(ChannelBytes(b.dev->Channels()), Bytes(c.channels));
+    EXPECT_EQ(rec.data_id, acfix::kDataId);
+    EXPECT_EQ(b.ctrl->logs, c.logs);
+    EXPECT_FALSE(b.dev->IsDataReady()) << "parsers leave readiness to the round";
 }
+
+INSTANTIATE_TEST_SUITE_P(Ac, AcParse, testing::ValuesIn(Cases()),
+                         [](const testing::TestParamInfo<ParseCase>& tp) { return std::string(tp.param.name); });
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "ac_fixtures.h"
+#include "querying_controller.h"
 
 namespace {
 
@@ -311,6 +312,50 @@ TEST(AcCheckTask, ADeviceWithoutSharedOwnerChecksAtOnce)
     EXPECT_TRUE(ctrl->tasks.empty());
     EXPECT_EQ(ctrl->batches.size(), 1U);
     EXPECT_EQ(ctrl->stored.size(), 1U);
+}
+
+}  // namespace
+
+namespace {
+
+// A controller may query the panel from inside every callback: the panel never calls it with its
+// lock held (a controller whose log callback read "ia" used to deadlock).
+TEST(AcLocking, TheControllerMayQueryFromEveryCallback)
+{
+    auto ctrl = std::make_shared<QueryingController>();
+    auto dev = std::make_shared<KAVEXAC>();
+    dev->InitV(nullptr, acfix::kDataId, Json::Value(Json::objectValue));
+    dev->SetController(ctrl);
+    ctrl->query = [dev] {
+        try {
+            static_cast<void>(dev->Get_Value(0, "ia"));
+            static_cast<void>(dev->Get_Value(0, "channel_0_a"));
+        } catch (const std::exception&) {
+            // not ready yet: the query was answered all the same
+        }
+        static_cast<void>(dev->Record());
+        static_cast<void>(dev->Channels());
+        static_cast<void>(dev->Image());
+    };
+    testing::internal::CaptureStdout();
+    // Replies with a log line each, a round, a refused reply and a restore.
+    EXPECT_EQ(acfix::Bench::FeedTo(*dev, &KAVEXAC::parse40_41,
+                                   "01 00005C43 00005D43 00805B43 00004842 02 11111111 22222222 "
+                                   "00002041 00002841 00003041"),
+              38);
+    EXPECT_EQ(acfix::Bench::FeedTo(*dev, &KAVEXAC::parse40_43, "00 02 01"), 4);
+    EXPECT_EQ(acfix::Bench::FeedTo(*dev, &KAVEXAC::parse40_44, "01 01 01 01 01 02 AA BB 03 CC DD EE 03 03 03"), 15);
+    dev->RoundDone();
+    EXPECT_EQ(acfix::Bench::FeedTo(*dev, &KAVEXAC::parse40_41, "01 0000"), -1);
+    const std::vector<unsigned char> image = dev->Image();
+    EXPECT_TRUE(dev->LoadFromCache(image.data(), static_cast<int>(image.size())));
+    testing::internal::GetCapturedStdout();
+    ctrl->Join();
+
+    EXPECT_TRUE(ctrl->blocked.empty()) << *ctrl->blocked.begin();
+    const std::set<std::string> every = {"InfoLog", "SendSP", "CheckThresholdBool", "CheckThresholdWork",
+                                         "DoBatchCheckThreshold", "SaveDeviceHistory"};
+    EXPECT_EQ(ctrl->answered, every);
 }
 
 }  // namespace
