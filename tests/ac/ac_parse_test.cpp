@@ -115,7 +115,7 @@ const std::vector<ParseCase>& Cases()
          "01 20202020 FFFFFFFF 00000000 01010101 00 FFFFFFFF 20202020 00000000", kAll, 30,
          "CDCCCCBD CDCCCCBD 00000000 01 00 00 000000 000000",
          "00000000 00000000 00000000 00000000 00 00000000 00 0000000000000000", {}, "a:0 b:0 c:0 f:0\n"},
-        {"AnalogInputCountIsFixedByTheFirstReply", kOneInput, &KAVEXAC::parse40_41, acfix::kAnalog2, kAll, -1,
+        {"AnalogAnotherInputCountIsNotTakenFromOneReply", kOneInput, &KAVEXAC::parse40_41, acfix::kAnalog2, kAll, -1,
          kRecord1, kChannel1, {}, ""},
         // p = 2: eight bytes of user values the record has no room for.
         {"AnalogUnexpectedUserValuesAreSkipped", {}, &KAVEXAC::parse40_41,

@@ -2,11 +2,13 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <set>
 #include <ostream>
 #include <string>
 #include <vector>
 
 #include "dc_fixture.h"
+#include "querying_controller.h"
 
 namespace {
 
@@ -215,6 +217,43 @@ TEST(DcCheckTask, DeviceWithoutASharedOwnerChecksAtOnce)
     EXPECT_TRUE(ctrl->tasks.empty());
     EXPECT_EQ(ctrl->batches.size(), 1U);
     EXPECT_EQ(ctrl->stored.size(), 1U);
+}
+
+}  // namespace
+
+namespace {
+
+// A controller may query the screen from inside every callback: the screen never calls it with
+// its lock held.
+TEST(DcLocking, TheControllerMayQueryFromEveryCallback)
+{
+    auto ctrl = std::make_shared<QueryingController>();
+    auto dev = std::make_shared<KAVEXDC>();
+    dev->InitV(nullptr, dcfix::kDataId, Json::Value(Json::objectValue));
+    dev->SetController(ctrl);
+    ctrl->query = [dev] {
+        try {
+            static_cast<void>(dev->Get_Value(0, "v"));
+        } catch (const std::exception&) {
+            // not ready yet: the query was answered all the same
+        }
+        static_cast<void>(dev->Record());
+    };
+    testing::internal::CaptureStdout();
+    // Replies with a log line each, a short one, a round and a restore.
+    EXPECT_EQ(dcfix::parse41(*dev, "00004042 00004041 03 11111111 22222222 33333333 00 01 00002040"), 27);
+    EXPECT_EQ(dcfix::parse44(*dev, "01 0a 00030000000000000003 02 0506"), 15);
+    EXPECT_EQ(dcfix::parse41(*dev, "00004042 00004041 01"), -1);
+    dev->RoundDone();
+    const std::vector<unsigned char> image = dcfix::image(dev->Record());
+    EXPECT_TRUE(dev->LoadFromCache(image.data(), static_cast<int>(image.size())));
+    testing::internal::GetCapturedStdout();
+    ctrl->Join();
+
+    EXPECT_TRUE(ctrl->blocked.empty()) << *ctrl->blocked.begin();
+    const std::set<std::string> every = {"InfoLog", "SendSP", "CheckThresholdBool", "CheckThresholdWork",
+                                         "DoBatchCheckThreshold", "SaveDeviceHistory"};
+    EXPECT_EQ(ctrl->answered, every);
 }
 
 }  // namespace
