@@ -116,17 +116,16 @@ public:
     //   0 m  1 a (220.0)  5 b (221.0)  9 c (219.5)  13 f (50.0)  17 p  18 ia (10.0)  22 ib (10.5)  26 ic (11.0)
     virtual int parse40_41(const unsigned char* data, int len)
     {
-        State& next = state_.Stage();
-        const bool sizing = next.channels.empty();
-        const int result = DecodeAnalog(next, data, len);
+        const auto s = state_.Begin();
+        const bool sizing = s->channels.empty();
+        const int result = DecodeAnalog(*s, data, len);
         // The first reply sizes the channel list, and another count later is taken by the unit's
         // count rule. A refused first reply does not fix the input count: one bad first reply
         // would otherwise have every later reply with the true count refused.
         if (result < 0 && sizing) {
-            next.channels.clear();
-            next.record.channel_count = 0;
+            s->channels.clear();
+            s->record.channel_count = 0;
         }
-        state_.Publish();
         return result;
     }
 
@@ -135,9 +134,7 @@ public:
     //   0 m  1 p  2 p40_43
     virtual int parse40_43(const unsigned char* data, int len)
     {
-        const int result = DecodeSwitch(state_.Stage().record, data, len);
-        state_.Publish();
-        return result;
+        return DecodeSwitch(state_.Begin()->record, data, len);
     }
 
     // Alarm states: the input count (not used: the count is fixed), per input four states, further
@@ -146,9 +143,7 @@ public:
     //   0    1 a b c f     5 m  6 p  7 p40_44                  15 ia ib ic
     virtual int parse40_44(const unsigned char* data, int len)
     {
-        const int result = DecodeAlarm(state_.Stage(), data, len);
-        state_.Publish();
-        return result;
+        return DecodeAlarm(*state_.Begin(), data, len);
     }
 
     // The model's own alarm rules, reported after the threshold rules of the round.

@@ -14,8 +14,7 @@ namespace powermon {
 
 namespace {
 
-// The model check is reported outside any round's batch: the engine keeps it at once.
-const char* const kModelRuleKey = "device_model";
+using host::kModelRuleKey;  // reported outside any round's batch: the engine keeps it at once
 // While the unit is silent the values are shown again this often, so a person (and the event
 // stream) sees them go stale.
 constexpr double kSilenceValuesSeconds = 3.0;

@@ -116,9 +116,7 @@ public:
                 .Text("\n")
                 .WriteTo(stdout);
         }
-        const int used = DecodeAnalog(state_.Stage(), in, len);
-        state_.Publish();
-        return used;
+        return DecodeAnalog(*state_.Begin(), in, len);
     }
 
     // Alarm block:
@@ -128,9 +126,7 @@ public:
     virtual int parse42_44(const unsigned char* data, int len)
     {
         host::PayloadReader in(data, len);
-        const int used = DecodeAlarm(state_.Stage(), in, len);
-        state_.Publish();
-        return used;
+        return DecodeAlarm(*state_.Begin(), in, len);
     }
 
     virtual void DoImpCheckAlert() = 0;

@@ -14,3 +14,9 @@ struct rule_value {
     std::string text;           // alarm text
     std::uint32_t data_id = 0;  // the device that reported it
 };
+
+namespace host {
+// The key of the master's model-check rule. It is reported outside any round's batch, and the
+// controller keeps it at once; both sides use this one constant.
+inline constexpr const char* kModelRuleKey = "device_model";
+}  // namespace host

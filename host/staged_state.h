@@ -15,6 +15,23 @@ namespace host {
 template <typename State>
 class StagedState {
 public:
+    // A parser's edit: stages the working copy and publishes it when the scope ends, on every
+    // return path. Serial loop only.
+    class Edit {
+    public:
+        explicit Edit(StagedState& owner) : owner_(owner), state_(owner.Stage()) {}
+        ~Edit() { owner_.Publish(); }
+        Edit(const Edit&) = delete;
+        Edit& operator=(const Edit&) = delete;
+        State& operator*() const { return state_; }
+        State* operator->() const { return &state_; }
+
+    private:
+        StagedState& owner_;
+        State& state_;
+    };
+    Edit Begin() { return Edit(*this); }
+
     // Serial loop only: the working copy, refreshed from what is published.
     State& Stage()
     {

@@ -9,7 +9,7 @@ namespace {
 
 constexpr int kUnitHead = 2;  // data flag, unit count
 
-const char* const kModelRuleKey = "device_model";
+using host::kModelRuleKey;
 const char* const kModelSignal = "70319";
 const char* const kModelAlarmName = "设备配置检测";
 constexpr int kModelRuleLevel = 3;

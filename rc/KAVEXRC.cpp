@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cstdint>
-#include <cstring>
 #include <iterator>
 #include <string>
 
@@ -45,15 +44,11 @@ KAVEXRC::KAVEXRC() { device_type_ = "kavex-rc"; }
 
 KAVEXRC::~KAVEXRC() = default;
 
-std::vector<tele_c_kavex_solar_channel> KAVEXRC::SolarModules() const
-{
-    std::lock_guard<std::recursive_mutex> lock(mutex_);
-    return solar_;
-}
+std::vector<tele_c_kavex_solar_channel> KAVEXRC::SolarModules() const { return solar_.Copy(); }
 
-std::size_t KAVEXRC::SolarWalkCount() const
+std::size_t KAVEXRC::SolarWalkCount(const State& s, const std::vector<Solar>& solar)
 {
-    return std::min<std::size_t>(record_.solar_channel_count, solar_.size());
+    return std::min<std::size_t>(s.record.solar_channel_count, solar.size());
 }
 
 int KAVEXRC::RefuseShortSolarHead(const char* reply, int size, int head) const
@@ -73,16 +68,18 @@ int KAVEXRC::parse43_41(const unsigned char* data, int size)
 {
     host::PayloadReader r(data, size);
     if (!r.fits(kHead43_41)) return RefuseShortSolarHead("43_41", size, kHead43_41);
-    std::lock_guard<std::recursive_mutex> lock(mutex_);
-    const bool sizing = solar_.empty();
-    if (!ReadAnalogHead(r, &record_.solar_voltage, record_.solar_channel_count, solar_, solar_rule_,
+    const auto s = state_.Begin();
+    const auto solar = solar_.Begin();
+    const bool sizing = solar->empty();
+    if (!ReadAnalogHead(r, &s->record.solar_voltage, s->record.solar_channel_count, *solar, solar_rule_,
                         rc_text::kSolarModulesChanged, false)) {
         return -1;
     }
-    for (std::size_t j = 0; j < solar_.size(); ++j) {
-        const bool last = j + 1 == solar_.size();
-        if (!ReadAnalogPart(r, solar_[j], rc_text::kP43_41, last)) {
-            return UndoSizing(sizing, record_.solar_channel_count, solar_, Overflow(rc_text::kOverflow43_41, r, size));
+    for (std::size_t j = 0; j < solar->size(); ++j) {
+        const bool last = j + 1 == solar->size();
+        if (!ReadAnalogPart(r, (*solar)[j], rc_text::kP43_41, last)) {
+            return UndoSizing(sizing, s->record.solar_channel_count, *solar,
+                              Overflow(rc_text::kOverflow43_41, r.needed(), size));
         }
     }
     return static_cast<int>(r.used());
@@ -96,11 +93,12 @@ int KAVEXRC::parse43_43(const unsigned char* data, int size)
 {
     host::PayloadReader r(data, size);
     if (!r.fits(kHead43_43)) return RefuseShortSolarHead("43_43", size, kHead43_43);
-    std::lock_guard<std::recursive_mutex> lock(mutex_);
-    if (ReadModuleCount(r) != record_.solar_channel_count) return -1;
-    const std::size_t n = SolarWalkCount();
+    const auto s = state_.Begin();
+    const auto solar = solar_.Begin();
+    if (ReadModuleCount(r) != s->record.solar_channel_count) return -1;
+    const std::size_t n = SolarWalkCount(*s, *solar);
     for (std::size_t j = 0; j < n; ++j) {
-        if (!ReadStatePart(r, solar_[j], rc_text::kP43_43)) return Overflow(rc_text::kOverflow43_43, r, size);
+        if (!ReadStatePart(r, (*solar)[j], rc_text::kP43_43)) return Overflow(rc_text::kOverflow43_43, r.needed(), size);
     }
     return static_cast<int>(r.used());
 }
@@ -114,15 +112,16 @@ int KAVEXRC::parse43_44(const unsigned char* data, int size)
 {
     host::PayloadReader r(data, size);
     if (!r.fits(kHead43_44)) return RefuseShortSolarHead("43_44", size, kHead43_44);
-    std::lock_guard<std::recursive_mutex> lock(mutex_);
+    const auto s = state_.Begin();
+    const auto solar = solar_.Begin();
     const std::uint8_t m = ReadModuleCount(r);
-    if (m != record_.solar_channel_count) {
-        InfoLog(rc_text::kCount43_44, DataId(), m, record_.solar_channel_count);
+    if (m != s->record.solar_channel_count) {
+        InfoLog(rc_text::kCount43_44, DataId(), m, s->record.solar_channel_count);
         return 0;
     }
-    const std::size_t n = SolarWalkCount();
+    const std::size_t n = SolarWalkCount(*s, *solar);
     for (std::size_t j = 0; j < n; ++j) {
-        if (!ReadAlarmPart(r, solar_[j], rc_text::kP43_44)) return Overflow(rc_text::kOverflow43_44, r, size);
+        if (!ReadAlarmPart(r, (*solar)[j], rc_text::kP43_44)) return Overflow(rc_text::kOverflow43_44, r.needed(), size);
     }
     return static_cast<int>(r.used());
 }
@@ -133,32 +132,25 @@ int KAVEXRC::parse43_44(const unsigned char* data, int size)
 // more.
 void KAVEXRC::RoundDone()
 {
-    {
-        std::lock_guard<std::recursive_mutex> lock(mutex_);
-        StampRound();
-        PrepareImage(modules_.size() + solar_.size());
-        const std::size_t solar_at = CopyRecordAndModules();
-        if (!solar_.empty()) std::memcpy(image_.get() + solar_at, solar_.data(), solar_.size() * sizeof(Solar));
-        PublishImage();
-        check_counter_ = 1;
-        ReportModuleFaults();
-        for (std::size_t j = 0; j < solar_.size(); ++j) {
-            CheckThresholdBool(rc_text::kFaultLevel, rc_text::kSolarFaultKey, rc_text::kFaultSignal,
-                               rc_text::kFaultName, rc_text::kSolarFaultPrefix, j + 1, rc_text::kFaultName,
-                               solar_[j].fault == kModuleFault, check_counter_++);
-        }
-        DoImpCheckAlert();
-    }
-    HandOverRules(false);
+    const State& round = StampRound();
+    const std::vector<Solar>& solar = solar_.Stage();
+    PrepareImage(round.modules.size() + solar.size());
+    CopyRecordAndModules(round, solar);
+    PublishImage();
+    check_counter_ = 1;
+    ReportModuleFaults(round);
+    ReportModuleFaults(solar, rc_text::kSolarFaultKey, rc_text::kSolarFaultPrefix);
+    DoImpCheckAlert();
+    HandOverCheckTask({}, false);
 }
 
 // Eight rules per rectifier module whose last alarm reply brought all eight alarm bytes; a
 // module with another count gets none that round.
 void KAVEXRC::DoImpCheckAlert()
 {
-    std::lock_guard<std::recursive_mutex> lock(mutex_);
-    for (std::size_t i = 0; i < modules_.size(); ++i) {
-        const auto& block = modules_[i];
+    const std::vector<tele_c_kavex_rc_channel>& modules = RoundState().modules;
+    for (std::size_t i = 0; i < modules.size(); ++i) {
+        const auto& block = modules[i];
         if (block.p41_44_count != tele_c_kavex_rc_channel::P41_44_SIZE()) continue;
         for (std::size_t k = 0; k < std::size(kModuleAlarms); ++k) {
             const ModuleAlarm& a = kModuleAlarms[k];

@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <vector>
 
+#include "host/staged_state.h"
 #include "rc/PMBusPowerRC.h"
 #include "rc/tele_kavex_rc.h"
 
@@ -29,11 +30,14 @@ public:
     std::vector<tele_c_kavex_solar_channel> SolarModules() const;
 
 private:
+    using Solar = tele_c_kavex_solar_channel;
+
     // The solar modules the state and alarm replies walk: the fixed count, never more than the
     // blocks there are (a restored record brings a count but no blocks).
-    std::size_t SolarWalkCount() const;
+    static std::size_t SolarWalkCount(const State& s, const std::vector<Solar>& solar);
     int RefuseShortSolarHead(const char* reply, int size, int head) const;
 
-    std::vector<tele_c_kavex_solar_channel> solar_;
+    // The solar blocks, staged like the record: the solar parsers edit both.
+    host::StagedState<std::vector<Solar>> solar_;
     host::CountRule solar_rule_;  // when a solar analog reply's other module count is taken
 };

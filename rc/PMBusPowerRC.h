@@ -3,12 +3,11 @@
 // record types and adds its own alarm rules (DoImpCheckAlert).
 //
 // Threads: the parsers and RoundDone run on the controller's serial loop, LoadFromCache and the
-// accessors on whichever thread calls them, check tasks on the controller's worker. The record,
-// the module blocks and the image are only touched under mutex_. It is recursive because
-// RoundDone holds it while it runs the virtual DoImpCheckAlert, which takes it again so that it
-// is also safe when called on its own. RoundDone calls SendSP and CheckThresholdBool with the
-// lock held, so a controller must not wait there for another thread that takes it. Get_Value
-// reads only the data-ready flag and the last-update time, which are atomics of the base.
+// accessors on whichever thread calls them, check tasks on the controller's worker. The record
+// and the module blocks are one staged state: a parser decodes into the serial loop's working
+// copy with no lock held and publishes it under the lock; the controller is only ever called
+// with no lock held, so it may query the device from any of its callbacks. Get_Value reads only
+// the data-ready flag and the last-update time, which are atomics of the base.
 #pragma once
 
 #include <algorithm>
@@ -26,6 +25,7 @@
 
 #include "host/ZRVSPDevice.h"
 #include "host/payload_reader.h"
+#include "host/staged_state.h"
 #include "host/ttime.h"
 #include "host/unit_common.h"
 #include "rc/rc_texts.h"
@@ -36,8 +36,6 @@ public:
     // History image: the record, then one block per module.
     static constexpr int kRecordSize = static_cast<int>(sizeof(TeleRC));
     static constexpr int kBlockSize = static_cast<int>(sizeof(TeleRCChannel));
-    // A record this many seconds old or older has timed out.
-    static constexpr std::int64_t kDataTimeoutSeconds = host::kDataTimeoutSeconds;
 
     // Fixed heads of the replies: what a parser reads before any count in the data matters.
     static constexpr int kFlagSize = 1;  // the protocol's data flag; the master reads it
@@ -57,9 +55,16 @@ public:
     // The fault byte of a faulty module.
     static constexpr std::uint8_t kModuleFault = 1;
 
-    // The record starts all zero, so that an image published before a reply arrived holds
-    // zeros rather than leftovers of the heap.
-    PMBusPowerRC() { std::memset(static_cast<void*>(&record_), 0, sizeof record_); }
+    // The record and the rectifier blocks (record.channel_count of them once a reply or an image
+    // brought them), and when an analog reply's other module count is taken. The record starts
+    // all zero, so that an image published before a reply arrived holds zeros.
+    struct State {
+        TeleRC record{};
+        std::vector<TeleRCChannel> modules;
+        host::CountRule modules_rule;
+    };
+
+    PMBusPowerRC() = default;
     ~PMBusPowerRC() override = default;
 
     using VDeviceInterface::LoadFromCache;
@@ -79,48 +84,41 @@ public:
         std::cout << "rc data_len:" << len << " vs " << kRecordSize << std::endl;
         if (data == nullptr || len < kRecordSize) return false;
         const std::uint8_t count = data[offsetof(TeleRC, channel_count)];
-        const int left = len - kRecordSize;
-        std::cout << "rc channelLen " << kBlockSize << " and " << static_cast<int>(count) << " left:" << left
-                  << std::endl;
-        if (left != kBlockSize * count) return false;
-        {
-            std::lock_guard<std::recursive_mutex> lock(mutex_);
-            std::memcpy(static_cast<void*>(&record_), data, sizeof record_);
-            modules_.resize(count);
-            if (count > 0) std::memcpy(static_cast<void*>(modules_.data()), data + kRecordSize, left);
-            modules_rule_.Restored();
-        }
-        SetDataReady(true);
-        TouchLastUpdate();
-        return true;
+        std::cout << "rc channelLen " << kBlockSize << " and " << static_cast<int>(count)
+                  << " left:" << len - kRecordSize << std::endl;
+        const bool taken = state_.Write([&](State& st) {
+            if (!host::restore_image(data, len, offsetof(TeleRC, channel_count), 0, st.record, st.modules)) {
+                return false;
+            }
+            st.modules_rule.Restored();
+            return true;
+        });
+        if (taken) MarkUpdated();
+        return taken;
     }
 
     // The round completion of a rectifier child that stores its own history. The KAVEX unit
     // runs its own (KAVEXRC::RoundDone), which adds the solar modules.
     void RoundDone() override
     {
-        {
-            std::lock_guard<std::recursive_mutex> lock(mutex_);
-            StampRound();
-            PrepareImage(modules_.size());
-            CopyRecordAndModules();
-            PublishImage();
-            check_counter_ = 1;
-            ReportModuleFaults();
-            DoImpCheckAlert();
-        }
-        HandOverRules(true);
+        const State& round = StampRound();
+        PrepareImage(round.modules.size());
+        CopyRecordAndModules(round);
+        PublishImage();
+        check_counter_ = 1;
+        ReportModuleFaults(round);
+        DoImpCheckAlert();
+        HandOverCheckTask(Image(), true);
     }
 
     bool InitV(ZRVVDevice* parent, unsigned int data_id, const Json::Value& setting) override
     {
-        {
-            std::lock_guard<std::recursive_mutex> lock(mutex_);
+        state_.Write([data_id](State& st) {
             // Least significant byte first, as in the image, whatever the host's byte order.
-            unsigned char id[sizeof record_.data_id];
+            unsigned char id[sizeof st.record.data_id];
             for (std::size_t i = 0; i < sizeof id; ++i) id[i] = static_cast<unsigned char>(data_id >> (8 * i));
-            std::memcpy(&record_.data_id, id, sizeof id);
-        }
+            std::memcpy(&st.record.data_id, id, sizeof id);
+        });
         return ZRVVDevice::InitV(parent, data_id, setting);
     }
 
@@ -132,15 +130,16 @@ public:
     {
         host::PayloadReader r(data, size);
         if (!r.fits(kHead41_41)) return RefuseShortHead("41_41", size, kHead41_41);
-        std::lock_guard<std::recursive_mutex> lock(mutex_);
-        const bool sizing = modules_.empty();
-        if (!ReadAnalogHead(r, &record_.voltage, record_.channel_count, modules_, modules_rule_,
+        const auto s = state_.Begin();
+        const bool sizing = s->modules.empty();
+        if (!ReadAnalogHead(r, &s->record.voltage, s->record.channel_count, s->modules, s->modules_rule,
                             rc_text::kModulesChanged, true)) {
             return -1;
         }
-        for (auto& block : modules_) {
+        for (auto& block : s->modules) {
             if (!ReadAnalogPart(r, block, rc_text::kP41_41, false)) {
-                return UndoSizing(sizing, record_.channel_count, modules_, Overflow(rc_text::kOverflow41_41, r, size));
+                return UndoSizing(sizing, s->record.channel_count, s->modules,
+                                  Overflow(rc_text::kOverflow41_41, r.needed(), size));
             }
         }
         return static_cast<int>(r.used());
@@ -154,12 +153,14 @@ public:
     {
         host::PayloadReader r(data, size);
         if (!r.fits(kHead41_43)) return RefuseShortHead("41_43", size, kHead41_43);
-        std::lock_guard<std::recursive_mutex> lock(mutex_);
+        const auto s = state_.Begin();
         const std::uint8_t m = ReadModuleCount(r);
-        if (m > record_.channel_count) return -1;
-        const std::size_t n = std::min<std::size_t>(m, modules_.size());
+        if (m > s->record.channel_count) return -1;
+        const std::size_t n = std::min<std::size_t>(m, s->modules.size());
         for (std::size_t i = 0; i < n; ++i) {
-            if (!ReadStatePart(r, modules_[i], rc_text::kP41_43)) return Overflow(rc_text::kOverflow41_43, r, size);
+            if (!ReadStatePart(r, s->modules[i], rc_text::kP41_43)) {
+                return Overflow(rc_text::kOverflow41_43, r.needed(), size);
+            }
         }
         return static_cast<int>(r.used());
     }
@@ -172,15 +173,17 @@ public:
     {
         host::PayloadReader r(data, size);
         if (!r.fits(kHead41_44)) return RefuseShortHead("41_44", size, kHead41_44);
-        std::lock_guard<std::recursive_mutex> lock(mutex_);
+        const auto s = state_.Begin();
         const std::uint8_t m = ReadModuleCount(r);
-        if (record_.channel_count < m) {
-            InfoLog(rc_text::kCount41_44, DataId(), m, record_.channel_count);
+        if (s->record.channel_count < m) {
+            InfoLog(rc_text::kCount41_44, DataId(), m, s->record.channel_count);
             return 0;
         }
-        const std::size_t n = std::min<std::size_t>(m, modules_.size());
+        const std::size_t n = std::min<std::size_t>(m, s->modules.size());
         for (std::size_t i = 0; i < n; ++i) {
-            if (!ReadAlarmPart(r, modules_[i], rc_text::kP41_44)) return Overflow(rc_text::kOverflow41_44, r, size);
+            if (!ReadAlarmPart(r, s->modules[i], rc_text::kP41_44)) {
+                return Overflow(rc_text::kOverflow41_44, r.needed(), size);
+            }
         }
         return static_cast<int>(r.used());
     }
@@ -193,9 +196,9 @@ public:
     {
         host::PayloadReader r(data, size);
         if (!r.fits(kHead40_46)) return RefuseShortHead("40_46", size, kHead40_46);
-        std::lock_guard<std::recursive_mutex> lock(mutex_);
+        const auto s = state_.Begin();
         std::uint8_t p = 0;
-        r.bytes(record_.ac_param, kAcParamBytes);
+        r.bytes(s->record.ac_param, kAcParamBytes);
         r.u8(p);
         r.count_unread(p * host::kValueSize);
         return static_cast<int>(r.used());
@@ -209,17 +212,17 @@ public:
     {
         host::PayloadReader r(data, size);
         if (!r.fits(kHead42_46)) return RefuseShortHead("42_46", size, kHead42_46);
-        std::lock_guard<std::recursive_mutex> lock(mutex_);
+        const auto s = state_.Begin();
         std::uint8_t p = 0;
-        r.bytes(record_.dc_param, kDcParamBytes);
+        r.bytes(s->record.dc_param, kDcParamBytes);
         r.u8(p);
-        record_.p42_46_count = p;
+        s->record.p42_46_count = p;
         if (p != TeleRC::P42_46_NUMBER()) {
             InfoLog(rc_text::kP42_46, DataId(), p, TeleRC::P42_46_NUMBER());
             r.count_unread(p * host::kValueSize);
             return static_cast<int>(r.used());
         }
-        r.bytes(record_.p42_46, std::min<std::size_t>(TeleRC::P42_46_SIZE(), r.left()));
+        r.bytes(s->record.p42_46, std::min<std::size_t>(TeleRC::P42_46_SIZE(), r.left()));
         return static_cast<int>(r.used());
     }
 
@@ -229,96 +232,78 @@ public:
     // --- Copies taken under the device lock, for diagnostics and tests ---
     TeleRC Record() const
     {
-        std::lock_guard<std::recursive_mutex> lock(mutex_);
-        return record_;
+        return state_.Read([](const State& st) { return st.record; });
     }
     std::vector<TeleRCChannel> Modules() const
     {
-        std::lock_guard<std::recursive_mutex> lock(mutex_);
-        return modules_;
+        return state_.Read([](const State& st) { return st.modules; });
     }
     std::vector<unsigned char> Image() const
     {
-        std::lock_guard<std::recursive_mutex> lock(mutex_);
+        const std::lock_guard<std::mutex> lock(image_mutex_);
         return image_ ? std::vector<unsigned char>(image_.get(), image_.get() + image_len_)
                       : std::vector<unsigned char>{};
     }
 
 protected:
-    // --- Steps of the round completion; the caller holds mutex_ ---
+    // --- Steps of the round completion, on the serial loop ---
 
-    // Data-ready, the last-update time and the record's time stamp.
-    void StampRound()
+    // Data-ready, the last-update time and the record's time stamp, published; returns the
+    // state the round closes with (valid until the next parser runs).
+    const State& StampRound()
     {
         if (!IsDataReady()) SetDataReady(true);
         TouchLastUpdate();
         const ttime stamp = get_ttime(host::local_now());
-        static_assert(sizeof(stamp) == sizeof(record_.update_time), "time stamp width");
-        std::memcpy(record_.update_time, stamp.data(), sizeof record_.update_time);
+        State& round = state_.Stage();
+        static_assert(sizeof(stamp) == sizeof(round.record.update_time), "time stamp width");
+        std::memcpy(round.record.update_time, stamp.data(), sizeof round.record.update_time);
+        state_.Publish();
+        return round;
     }
+
+    // The state as the current round left it; valid inside RoundDone (DoImpCheckAlert).
+    const State& RoundState() { return state_.Next(); }
 
     // Makes the image buffer fit the record and `blocks` module blocks; an image that already
     // fits is reused in place.
     void PrepareImage(std::size_t blocks)
     {
+        const std::lock_guard<std::mutex> lock(image_mutex_);
         const std::size_t len = static_cast<std::size_t>(kRecordSize) + static_cast<std::size_t>(kBlockSize) * blocks;
         if (image_ && image_len_ == len) return;
         image_ = std::make_unique<unsigned char[]>(len);  // zero-filled
         image_len_ = static_cast<std::uint32_t>(len);
     }
 
-    // Copies the record and the rectifier blocks; returns the image offset after them.
-    std::size_t CopyRecordAndModules()
+    // Copies the record and the rectifier blocks, then `more` (blocks that follow them, such as
+    // the solar modules' of the same width).
+    template <typename Block = TeleRCChannel>
+    void CopyRecordAndModules(const State& round, const std::vector<Block>& more = {})
     {
-        std::memcpy(image_.get(), &record_, sizeof record_);
-        const std::size_t bytes = modules_.size() * sizeof(TeleRCChannel);
-        if (bytes > 0) std::memcpy(image_.get() + kRecordSize, modules_.data(), bytes);
-        return static_cast<std::size_t>(kRecordSize) + bytes;
+        static_assert(sizeof(Block) == sizeof(TeleRCChannel), "every block takes a module's slot");
+        const std::lock_guard<std::mutex> lock(image_mutex_);
+        std::memcpy(image_.get(), &round.record, sizeof round.record);
+        const std::size_t bytes = round.modules.size() * sizeof(TeleRCChannel);
+        if (bytes > 0) std::memcpy(image_.get() + kRecordSize, round.modules.data(), bytes);
+        if (!more.empty()) std::memcpy(image_.get() + kRecordSize + bytes, more.data(), more.size() * sizeof(Block));
     }
 
     void PublishImage() { SendSP(RT_RC, image_.get(), image_len_, false); }
 
-    // One fault rule per rectifier module, numbered by the check counter.
-    void ReportModuleFaults()
+    // One fault rule per module of `blocks`, with the key and text prefix given, numbered by the
+    // check counter.
+    template <typename Block>
+    void ReportModuleFaults(const std::vector<Block>& blocks, const char* key, const char* prefix)
     {
-        for (std::size_t i = 0; i < modules_.size(); ++i) {
-            CheckThresholdBool(rc_text::kFaultLevel, rc_text::kRcFaultKey, rc_text::kFaultSignal, rc_text::kFaultName,
-                               rc_text::kRcFaultPrefix, i + 1, rc_text::kFaultName, modules_[i].fault == kModuleFault,
-                               check_counter_++);
+        for (std::size_t i = 0; i < blocks.size(); ++i) {
+            CheckThresholdBool(rc_text::kFaultLevel, key, rc_text::kFaultSignal, rc_text::kFaultName, prefix, i + 1,
+                               rc_text::kFaultName, blocks[i].fault == kModuleFault, check_counter_++);
         }
     }
-
-    // Moves the round's rules into a check task for the controller's worker; the task keeps the
-    // device alive. The emptied list gets its former capacity back so that the next round's
-    // rules append without growing it. With store_history the task also records a changed
-    // batch result and stores the image as it is when the task runs.
-    void HandOverRules(bool store_history)
+    void ReportModuleFaults(const State& round)
     {
-        const std::size_t n = pending_rules_.size();
-        std::vector<rule_value> rules = std::move(pending_rules_);
-        pending_rules_.clear();
-        auto self = weak_from_this().lock();
-        if (self) {
-            CheckThresholdWork([self, this, rules = std::move(rules), store_history]() mutable {
-                RunChecks(rules, store_history);
-                RecycleRules(std::move(rules));
-            });
-        } else {
-            // Not held by a shared pointer: nothing would keep the device alive for a later
-            // task, so the checks run now.
-            RunChecks(rules, store_history);
-            RecycleRules(std::move(rules));
-        }
-        pending_rules_.reserve(n);
-    }
-
-    void RunChecks(const std::vector<rule_value>& rules, bool store_history)
-    {
-        const bool changed = DoBatchCheckThreshold(rules);
-        if (!store_history) return;
-        if (changed) batch_result_.store(1);
-        const std::vector<unsigned char> image = Image();
-        SaveDeviceHistory(image.data(), static_cast<unsigned int>(image.size()));
+        ReportModuleFaults(round.modules, rc_text::kRcFaultKey, rc_text::kRcFaultPrefix);
     }
 
     int RefuseShortHead(const char* reply, int size, int head) const
@@ -327,14 +312,7 @@ protected:
         return -1;
     }
 
-    // The reader's need is how far the layout reached: the end of the part that did not fit.
-    int Overflow(const char* text, const host::PayloadReader& r, int size) const
-    {
-        InfoLog(text, DataId(), static_cast<int>(r.needed()), size);
-        return -1;
-    }
-
-    // --- Parts the rectifier and the solar parsers share; the caller holds mutex_ ---
+    // --- Parts the rectifier and the solar parsers share, on the working copy ---
     // A solar block has the fields and widths of a rectifier block (tele_kavex_rc.h), so the
     // same readers serve both.
 
@@ -467,10 +445,8 @@ protected:
         return r.skip(p);
     }
 
-    mutable std::recursive_mutex mutex_;
-    TeleRC record_;
-    std::vector<TeleRCChannel> modules_;
-    host::CountRule modules_rule_;  // when an analog reply's other module count is taken
+    host::StagedState<State> state_;
+    mutable std::mutex image_mutex_;  // the buffer is written by RoundDone only; the lock is for Image()
     std::uint32_t image_len_ = 0;
     std::unique_ptr<unsigned char[]> image_;
 };

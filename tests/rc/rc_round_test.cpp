@@ -1,10 +1,12 @@
 // The round completion: the image with the solar blocks, the fault rules, the KAVEX per-module
 // alarm rules and their counter values, and the check task.
 #include <memory>
+#include <set>
 #include <tuple>
 
 #include "host/ttime.h"
 #include "tests/rc/rc_fixture.h"
+#include "tests/support/querying_controller.h"
 
 namespace {
 
@@ -267,6 +269,54 @@ TEST(RcDevice, TemplateRoundStoresHistory)
     EXPECT_TRUE(d->BatchResult());
     ASSERT_EQ(rc->stored.size(), 1U);
     EXPECT_EQ(rc->stored[0].image, rc->published[0].image);
+}
+
+}  // namespace
+
+namespace {
+
+// A controller may query the rectifier device from inside every callback: it never calls the
+// controller with its lock held. The template's own round completion stores history; the KAVEX
+// one does not, so both run.
+TEST(RcLocking, TheControllerMayQueryFromEveryCallback)
+{
+    using Base = PMBusPowerRC<tele_c_kavex_rc, tele_c_kavex_rc_channel, 5172>;
+    auto ctrl = std::make_shared<QueryingController>();
+    auto dev = std::make_shared<KAVEXRC>();
+    dev->InitV(nullptr, kDataId, Json::Value());
+    dev->SetController(ctrl);
+    ctrl->query = [dev] {
+        try {
+            static_cast<void>(dev->Get_Value(0, "x"));
+        } catch (const std::exception&) {
+            // the device answers no value by name
+        }
+        static_cast<void>(dev->Record());
+        static_cast<void>(dev->Modules());
+        static_cast<void>(dev->SolarModules());
+        static_cast<void>(dev->Image());
+    };
+    testing::internal::CaptureStdout();
+    // Replies with a log line each, a round of either kind and a restore.
+    EXPECT_EQ(call(*dev, &KAVEXRC::parse41_41, analog_reply(1, V50 + "05 " + rep(V2, 5))), 6 + 25);
+    EXPECT_EQ(call(*dev, &KAVEXRC::parse41_43, counted_reply(1, "01 02 03 04 AA BB CC DD")), 10);
+    EXPECT_EQ(call(*dev, &KAVEXRC::parse41_44, counted_reply(2, rep(alarm_module("01 "), 2))), 0);
+    EXPECT_EQ(call(*dev, &KAVEXRC::parse43_41, analog_reply(1, V10 + "05 " + rep(V2, 5))), 6 + 25);
+    EXPECT_EQ(call(*dev, &KAVEXRC::parse43_43, counted_reply(1, "01 02 03 04 AA BB CC DD")), 10);
+    EXPECT_EQ(call(*dev, &KAVEXRC::parse43_44, counted_reply(2, rep(alarm_module("01 "), 2))), 0);
+    EXPECT_EQ(call(*dev, &KAVEXRC::parse42_46, V50 + V1 + "14 " + rep("22 ", 80)), 89);
+    dev->RoundDone();
+    dev->Base::RoundDone();
+    std::vector<unsigned char> image = dev->Image();
+    image.resize(kRecord + kBlock);  // the record and the rectifier block, without the solar one
+    EXPECT_TRUE(dev->LoadFromCache(image.data(), static_cast<int>(image.size())));
+    testing::internal::GetCapturedStdout();
+    ctrl->Join();
+
+    EXPECT_TRUE(ctrl->blocked.empty()) << *ctrl->blocked.begin();
+    const std::set<std::string> every = {"InfoLog", "SendSP", "CheckThresholdBool", "CheckThresholdWork",
+                                         "DoBatchCheckThreshold", "SaveDeviceHistory"};
+    EXPECT_EQ(ctrl->answered, every);
 }
 
 }  // namespace
