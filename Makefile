@@ -12,7 +12,7 @@ MAKEFLAGS += --no-print-directory
 # keeps the generator it was made with.
 GENERATOR = $(if $(wildcard $(BUILD)/CMakeCache.txt),,$(if $(shell command -v ninja),-G Ninja))
 
-.PHONY: all deps configure build test test-quick demo demo-build fuzz bench sanitize clean
+.PHONY: all deps configure build test test-quick demo demo-build fuzz bench sanitize tidy clean
 
 all: build
 
@@ -52,6 +52,9 @@ fuzz:
 
 sanitize:
 	@bash scripts/sanitize
+
+tidy: configure
+	@bash scripts/tidy $(BUILD)
 
 clean:
 	rm -rf $(BUILD) build-*
