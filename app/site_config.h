@@ -22,7 +22,7 @@ struct SiteConfig {
 
 constexpr int kMaxTimeoutMs = 600000;
 // A site file of 255 AC and 255 DC panels is some tens of kilobytes; anything larger is not one.
-constexpr std::size_t kMaxSiteFileBytes = 1024 * 1024;
+constexpr std::size_t kMaxSiteFileBytes = std::size_t{1024} * 1024;
 
 // Reads and checks a site file; throws ConfigError with a one-line message.
 SiteConfig load_site_file(const std::string& path);
