@@ -6,8 +6,6 @@
 #include <exception>
 #include <iostream>
 
-#include <CLI/CLI.hpp>
-
 #include "app/errors.h"
 #include "app/logging.h"
 #include "app/options.h"
@@ -53,15 +51,11 @@ int fail(powermon::ExitCode code, const std::string& message)
 
 int run_main(int argc, char** argv)
 {
-    CLI::App app{"powermon: polls a telecom power system's monitoring unit through the device-driver plug-in"};
     powermon::Options options;
-    powermon::declare_options(app, options);
-    app.set_version_flag("--version", std::string("powermon ") + POWERMON_VERSION);
-    try {
-        app.parse(argc, argv);
-    } catch (const CLI::ParseError& e) {
-        if (e.get_exit_code() == 0) return app.exit(e);  // --help, --version
-        return fail(powermon::ExitCode::Usage, powermon::shorten_words(e.what()) + " (see --help)");
+    std::string usage_error;
+    if (const auto done = powermon::parse_command_line(argc, argv, options, usage_error)) {
+        if (*done != 0) return fail(powermon::ExitCode::Usage, usage_error);
+        return 0;  // --help, --version
     }
     install_signals();
     try {

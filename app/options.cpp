@@ -146,6 +146,21 @@ void declare_options(CLI::App& app, Options& o)
     probe->add_flag("--force", p.force, "replace FILE if it exists");
 }
 
+std::optional<int> parse_command_line(int argc, char** argv, Options& o, std::string& error)
+{
+    CLI::App app{"powermon: polls a telecom power system's monitoring unit through the device-driver plug-in"};
+    declare_options(app, o);
+    app.set_version_flag("--version", std::string("powermon ") + POWERMON_VERSION);
+    try {
+        app.parse(argc, argv);
+    } catch (const CLI::ParseError& e) {
+        if (e.get_exit_code() == 0) return app.exit(e);  // --help, --version
+        error = shorten_words(e.what()) + " (see --help)";
+        return static_cast<int>(ExitCode::Usage);
+    }
+    return std::nullopt;
+}
+
 ControlRequest parse_control(const std::string& arg)
 {
     ControlRequest r;

@@ -45,6 +45,9 @@ struct Options {
 
 // Declares the options on `app`, storing into `o`.
 void declare_options(CLI::App& app, Options& o);
+// Parses the command line into `o`. Empty when the program goes on; otherwise the exit code to
+// end with: 0 after --help or --version (printed), 2 for a usage error (its message in `error`).
+std::optional<int> parse_command_line(int argc, char** argv, Options& o, std::string& error);
 // The limits of the numeric options.
 constexpr long kMaxRounds = 1000000000L;
 constexpr double kMaxSeconds = 10.0 * 365 * 86400;  // ten years
