@@ -532,6 +532,37 @@ TEST(PowermonSiteChange, NewCountsAreTakenAndRoundsCompleteAgain)
     EXPECT_TRUE(fourth_input);
 }
 
+// The unit reports two DC panels where the site file lists one, for a while: every round stops
+// at the DC analog reply, which goes out once per round gap (not on every tick), the master's
+// line is said once, and once more when the two agree again and rounds complete.
+TEST(PowermonSiteChange, ASiteFileThatDisagreesIsSaidOnceAndNeverHammersTheLine)
+{
+    Scratch s;
+    write_file(s / "scenario.json", R"({"events": [
+        {"at": 0, "set": "dc_panels", "value": 2},
+        {"at": 5, "clear": "dc_panels"}]})");
+    Sim sim(s, "sim", {"--scenario", s / "scenario.json"});
+    Powermon p(s, "pm", {"--port", sim.Port(), "--rounds", "1", "--db", s / "h.db", "--events", s / "e.jsonl"});
+    ASSERT_EQ(p.Wait().code, 0) << read_file(p.err);
+    const auto ev = events_of(s / "e.jsonl");
+
+    std::vector<std::string> master_lines;
+    for (const auto& l : only(ev, "log")) {
+        if (l["text"].asString().rfind("PMBusPower", 0) == 0) master_lines.push_back(l["text"].asString());
+    }
+    std::size_t refused = 0;
+    for (const auto& x : only(ev, "sequence_end")) refused += x["round"].asBool() ? 0 : 1;
+    ASSERT_GE(refused, 2U);
+    EXPECT_EQ(master_lines, (std::vector<std::string>{
+                                "PMBusPower:ProcotolError 1000 read dc_number is 2, configured dc_number is 1",
+                                "PMBusPower 1000 reply 42_41 taken again after " + std::to_string(refused) +
+                                    " refused"}));
+    std::size_t dc_analog = 0;
+    for (const auto& [group, type] : commands_of(ev, 0, ev.size())) dc_analog += group == 0x42 && type == 0x41;
+    EXPECT_EQ(dc_analog, refused + 1) << "one 42/41 a sequence";
+    EXPECT_TRUE(only(ev, "sequence_end").back()["round"].asBool());
+}
+
 // --- Restart ------------------------------------------------------------------------------------
 
 TEST(PowermonRestore, RestartRestoresEveryChildBeforeTheFirstRound)
