@@ -155,6 +155,8 @@ inline void silence_stdout()
 {
     static NullStreamBuf sink;
     std::cout.rdbuf(&sink);
+    // A stream in a failed state formats nothing: the trace lines cost no time at all.
+    std::cout.setstate(std::ios::badbit);
     if (std::freopen("/dev/null", "w", stdout) == nullptr) std::abort();
     static char buffer[1 << 16];
     std::setvbuf(stdout, buffer, _IOFBF, sizeof buffer);

@@ -341,10 +341,36 @@ Bytes master_program(std::size_t site, int rounds, std::size_t chunk, Between be
     return prog;
 }
 
+// The same rounds as template replies: four bytes a reply, so that mutations land inside whole,
+// valid replies of every kind.
+Bytes template_program(std::size_t site, int rounds)
+{
+    namespace op = fuzz::master_op;
+    constexpr int kRepliesPerRound = 16;
+    Bytes prog = {static_cast<std::uint8_t>(site)};
+    for (int round = 0; round < rounds; ++round) {
+        prog.insert(prog.end(), {op::kTick, 0});
+        for (int i = 0; i < kRepliesPerRound; ++i) prog.insert(prog.end(), {op::kTemplate, 0, 0, 0});
+        prog.insert(prog.end(), {op::kTasks, op::kValues});
+    }
+    fuzz::Input in(prog.data(), prog.size());
+    fuzz::MasterHarness h(in.u8());
+    while (!in.empty()) h.Step(in);
+    if (h.master->GetStats().rounds < static_cast<std::uint64_t>(rounds)) {
+        throw std::runtime_error("template seed of site " + std::to_string(site) + " completed " +
+                                 std::to_string(h.master->GetStats().rounds) + " of " + std::to_string(rounds) +
+                                 " rounds");
+    }
+    return prog;
+}
+
 void master_seeds(const fs::path& root)
 {
     namespace op = fuzz::master_op;
     Corpus c(root, "fuzz_master");
+    for (std::size_t site = 0; site < fuzz::kMasterSiteCount; ++site) {
+        c.add("template_rounds_site" + std::to_string(site), template_program(site, 2));
+    }
     auto nothing = [](Bytes&, int) {};
     for (std::size_t site = 0; site < fuzz::kMasterSiteCount; ++site) {
         c.add("rounds_site" + std::to_string(site), master_program(site, 2, 0, nothing));

@@ -16,6 +16,11 @@
 //   6 values                      Get_Value of every child with a few names
 //   7 restore    child len_lo len_hi bytes...
 //   8 query                       the result query of DeviceIoControl
+//   9 template   rtn_mode count (kind off_lo off_hi value)* chunk
+//                the simulated unit's own reply to the last command (a whole frame of the
+//                right kind, with valid checksums), changed inside by up to three edits: kind 0
+//                sets a byte, 1 cuts the info there, 2 inserts a byte; rtn_mode 0..3 gives
+//                RTN 0, else the next byte is the RTN
 #pragma once
 
 #include <cstddef>
@@ -31,6 +36,8 @@
 #include "fuzz_support.h"
 #include "host/pmbus_frame.h"
 #include "master/KAVEX.h"
+#include "sim/replies.h"
+#include "sim/site.h"
 
 namespace fuzz {
 
@@ -44,7 +51,14 @@ constexpr std::uint8_t kTasks = 5;
 constexpr std::uint8_t kValues = 6;
 constexpr std::uint8_t kRestore = 7;
 constexpr std::uint8_t kQuery = 8;
-constexpr std::uint8_t kOpCount = 9;
+constexpr std::uint8_t kTemplate = 9;
+constexpr std::uint8_t kOpCount = 10;
+
+constexpr std::uint8_t kEditSet = 0;
+constexpr std::uint8_t kEditCut = 1;
+constexpr std::uint8_t kEditInsert = 2;
+constexpr std::uint8_t kEditKinds = 3;
+constexpr std::uint8_t kMaxEdits = 3;
 
 constexpr std::uint8_t kGivenGroup = 0x01;
 constexpr std::uint8_t kGivenRtn = 0x02;
@@ -61,20 +75,42 @@ inline const char* const kMasterSites[] = {
 };
 constexpr std::size_t kMasterSiteCount = sizeof(kMasterSites) / sizeof(kMasterSites[0]);
 
+// Everything a program needs that does not change from one input to the next, made once: the
+// parsed settings of each site and the simulated unit playing it.
+struct MasterSite {
+    Json::Value setting;
+    sim::SiteState unit;
+};
+
+inline const MasterSite& master_site(std::size_t index)
+{
+    static const std::vector<MasterSite> sites = [] {
+        std::vector<MasterSite> out;
+        Json::CharReaderBuilder b;
+        const std::unique_ptr<Json::CharReader> r(b.newCharReader());
+        for (const char* text : kMasterSites) {
+            MasterSite s;
+            std::string err;
+            if (!r->parse(text, text + std::char_traits<char>::length(text), &s.setting, &err)) {
+                fail("bad harness site", err);
+            }
+            s.unit = sim::make_state(sim::parse_site(text, "harness site"));
+            out.push_back(std::move(s));
+        }
+        return out;
+    }();
+    return sites[index % sites.size()];
+}
+
 class MasterHarness {
 public:
     static constexpr std::size_t kMaxInfo = pmbus::kMaxInfoChars / 2;
     static constexpr int kMaxOps = 512;
     static constexpr std::int64_t kRoundGapSeconds = 2;
 
-    explicit MasterHarness(std::size_t site)
+    explicit MasterHarness(std::size_t site) : site_(master_site(site))
     {
-        Json::CharReaderBuilder b;
-        std::unique_ptr<Json::CharReader> r(b.newCharReader());
-        const std::string text = kMasterSites[site % kMasterSiteCount];
-        Json::Value setting;
-        std::string err;
-        if (!r->parse(text.data(), text.data() + text.size(), &setting, &err)) fail("bad harness site", err);
+        const Json::Value& setting = site_.setting;
         ctrl->queue = true;
         master->Init(ctrl, setting["data_id"].asUInt(), setting);
         if (!master->InitSetting(setting)) fail("harness site refused");
@@ -148,6 +184,7 @@ public:
             if (!children.empty()) children[child % children.size()]->LoadFromCache(image.data(), image.size());
             break;
         }
+        case master_op::kTemplate: TemplateReply(in); break;
         default: {
             int result = 0;
             int out_len = 0;
@@ -155,6 +192,29 @@ public:
             break;
         }
         }
+    }
+
+    // The unit's reply to the last command, edited inside, framed with valid checksums.
+    void TemplateReply(Input& in)
+    {
+        const std::uint8_t rtn_mode = in.u8();
+        const std::uint8_t rtn = rtn_mode < 4 ? 0 : in.u8();
+        std::vector<std::uint8_t> info = sim::build_reply(sim::Command{last.cid1, last.cid2, last.info}, site_.unit).info;
+        const std::uint8_t edits = in.u8() % (master_op::kMaxEdits + 1);
+        for (std::uint8_t e = 0; e < edits; ++e) {
+            const std::uint8_t kind = in.u8() % master_op::kEditKinds;
+            const std::size_t at = in.u16();
+            const std::uint8_t value = in.u8();
+            if (kind == master_op::kEditSet && !info.empty()) {
+                info[at % info.size()] = value;
+            } else if (kind == master_op::kEditCut) {
+                info.resize(at % (info.size() + 1));
+            } else if (kind == master_op::kEditInsert && info.size() < kMaxInfo) {
+                info.insert(info.begin() + static_cast<long>(at % (info.size() + 1)), value);
+            }
+        }
+        Feed(pmbus::encode(master->ProtocolVersion(), master->Address(), last.cid1, rtn, info.data(), info.size()),
+             in.u8());
     }
 
     void QueryAll() const
@@ -183,6 +243,7 @@ public:
         if (written == before) fail("polling stopped", std::to_string(master->CommandState()));
     }
 
+    const MasterSite& site_;
     std::shared_ptr<NullController> ctrl = std::make_shared<NullController>();
     std::shared_ptr<KAVEX> master = std::make_shared<KAVEX>();
     std::vector<std::shared_ptr<ZRVVDevice>> children;

@@ -1,0 +1,118 @@
+// The event writer's escaping fed arbitrary bytes: the texts from the wire (a model name, a log
+// line) that end up in the event stream, the log and the terminal.
+//
+// Input: the bytes of one text.
+//
+// Checks, beyond "no crash, no over-read":
+// - json_quote gives a JSON string that a strict reader takes, that is well-formed UTF-8, and
+//   that reads back as the very bytes when they were well-formed UTF-8 without a NUL;
+// - a whole event line with the text in it is one JSON object on one line;
+// - terminal_text gives well-formed UTF-8 with no control character and no escape byte, so no
+//   terminal acts on it.
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include <json/json.h>
+
+#include "app/event_writer.h"
+#include "app/text_escape.h"
+#include "fuzz_support.h"
+
+namespace {
+
+// Well-formed UTF-8: no stray continuation byte, no overlong form, no surrogate, nothing past
+// U+10FFFF.
+bool valid_utf8(const std::string& s)
+{
+    std::size_t i = 0;
+    while (i < s.size()) {
+        const auto c = static_cast<unsigned char>(s[i]);
+        std::size_t n = 0;
+        std::uint32_t cp = 0;
+        if (c < 0x80) {
+            ++i;
+            continue;
+        }
+        if (c >= 0xC2 && c <= 0xDF) {
+            n = 1;
+            cp = c & 0x1FU;
+        } else if (c >= 0xE0 && c <= 0xEF) {
+            n = 2;
+            cp = c & 0x0FU;
+        } else if (c >= 0xF0 && c <= 0xF4) {
+            n = 3;
+            cp = c & 0x07U;
+        } else {
+            return false;
+        }
+        for (std::size_t k = 1; k <= n; ++k) {
+            if (i + k >= s.size()) return false;
+            const auto d = static_cast<unsigned char>(s[i + k]);
+            if ((d & 0xC0U) != 0x80U) return false;
+            cp = (cp << 6) | (d & 0x3FU);
+        }
+        if ((n == 2 && cp < 0x800) || (n == 3 && cp < 0x10000) || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) {
+            return false;
+        }
+        i += n + 1;
+    }
+    return true;
+}
+
+const Json::CharReader& strict_reader()
+{
+    static const std::unique_ptr<Json::CharReader> reader = [] {
+        Json::CharReaderBuilder b;
+        Json::CharReaderBuilder::strictMode(&b.settings_);
+        return std::unique_ptr<Json::CharReader>(b.newCharReader());
+    }();
+    return *reader;
+}
+
+Json::Value read_json(const std::string& text, const char* what)
+{
+    Json::Value v;
+    std::string err;
+    if (!const_cast<Json::CharReader&>(strict_reader()).parse(text.data(), text.data() + text.size(), &v, &err)) {
+        fuzz::fail(what, err);
+    }
+    return v;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
+{
+    const std::string bytes(reinterpret_cast<const char*>(data), size);
+
+    const std::string quoted = powermon::json_quote(bytes);
+    if (!valid_utf8(quoted)) fuzz::fail("json_quote gave malformed UTF-8");
+    const Json::Value list = read_json("[" + quoted + "]", "json_quote gave no JSON string:");
+    if (!list[0].isString()) fuzz::fail("json_quote gave no string");
+    if (valid_utf8(bytes) && bytes.find('\0') == std::string::npos && list[0].asString() != bytes) {
+        fuzz::fail("well-formed text did not read back as itself");
+    }
+
+    const std::string line = powermon::Event("log", 1.5).Text("text", bytes).Hex("info", data, size).Line();
+    if (line.empty() || line.back() != '\n' || line.find('\n') != line.size() - 1) fuzz::fail("event not one line");
+    const Json::Value event = read_json(line, "event line is not JSON:");
+    if (!event.isObject() || event["event"].asString() != "log" || event["info"].asString().size() != 2 * size) {
+        fuzz::fail("event line lost a key");
+    }
+
+    const std::string shown = powermon::terminal_text(bytes);
+    if (!valid_utf8(shown)) fuzz::fail("terminal_text gave malformed UTF-8");
+    for (const char c : shown) {
+        const auto u = static_cast<unsigned char>(c);
+        if (u < 0x20 || u == 0x7F) fuzz::fail("terminal_text let a control byte through");
+    }
+    // C1 controls (U+0080..U+009F), which some terminals obey as escapes.
+    for (std::size_t i = 0; i + 1 < shown.size(); ++i) {
+        if (static_cast<unsigned char>(shown[i]) == 0xC2 && static_cast<unsigned char>(shown[i + 1]) < 0xA0) {
+            fuzz::fail("terminal_text let a C1 control through");
+        }
+    }
+    return 0;
+}
