@@ -211,9 +211,13 @@ void HistoryStore::Open(int busy_timeout_ms)
     if (sqlite3_db_readonly(db_, "main") == 1) Fail("it is read-only");
     sqlite3_busy_timeout(db_, kOpenBusyTimeoutMs);
     CheckOwnership();
-    {
+    try {
         Statement wal(db_, "PRAGMA journal_mode=WAL");
         if (!wal.Step() || wal.Text(0) != "wal") Fail("cannot switch to the WAL journal");
+    } catch (const std::runtime_error&) {
+        // Switching the journal needs the file to itself.
+        if (sqlite3_errcode(db_) == SQLITE_BUSY) Fail("another process holds it for writing");
+        throw;
     }
     Exec("PRAGMA synchronous=NORMAL");
     // One write transaction proves the store writable now, before anything is said or sent.

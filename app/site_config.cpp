@@ -45,6 +45,30 @@ std::string quote_value(const Json::Value& v)
     return s;
 }
 
+// The line of the first '/' outside a string, 0 when there is none. JSON has no comments, but
+// the reader skips them between an object's members whatever it is told, so they are found here.
+std::size_t comment_line(const std::string& text)
+{
+    bool in_string = false;
+    std::size_t line = 1;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const char c = text[i];
+        if (c == '\n') ++line;
+        if (in_string) {
+            if (c == '\\') {
+                ++i;
+            } else if (c == '"') {
+                in_string = false;
+            }
+        } else if (c == '"') {
+            in_string = true;
+        } else if (c == '/') {
+            return line;
+        }
+    }
+    return 0;
+}
+
 class Checker {
 public:
     explicit Checker(std::string name) : name_(std::move(name)) {}
@@ -142,6 +166,9 @@ SiteConfig parse_site_text(const std::string& text, const std::string& name)
         errors = e.what();
     }
     if (!parsed) throw ConfigError("site file " + name + " is not valid JSON: " + one_line(errors));
+    if (const std::size_t line = comment_line(text)) {
+        throw ConfigError("site file " + name + " is not valid JSON: a comment on line " + std::to_string(line));
+    }
     const Checker check(name);
     const Json::Value& root = site.root;
     if (!root.isObject()) check.fail("top level", "must be an object, got " + quote_value(root));

@@ -128,8 +128,17 @@ TEST(HostileCounts, WrongFirstModuleCountsDoNotStopTheRoundsForGood)
 
 struct BadSite {
     const char* name;
-    std::string text;  // the site file's bytes
+    std::string text;        // the site file's bytes
+    std::string shown = {};  // what the message must show, when more than the file's name
 };
+
+// A site with `n` AC panels: more than the one byte of the unit's panel count can report.
+std::string many_panels(std::size_t n)
+{
+    std::string list;
+    for (std::size_t i = 0; i < n; ++i) list += i == 0 ? "{}" : ",{}";
+    return "{\"acSetting\": [" + list + "], \"rcSetting\": {}}";
+}
 
 std::string deep_nesting()
 {
@@ -167,6 +176,12 @@ TEST(HostileSiteFiles, EachIsOneClearLineAndExitTwoWithNothingStored)
         {"child data id with escapes", "{\"acSetting\": [{\"data_id\": \"\\u001b]0;x\\u0007\"}], \"rcSetting\": {}}"},
         {"child not an object", "{\"acSetting\": [7], \"rcSetting\": {}}"},
         {"port not text", with_rc("\"port\": 5")},
+        {"port with a NUL inside", with_rc("\"port\": \"/dev/ttyS0\\u0000/etc/passwd\""), "passwd"},
+        {"a trailing comma", "{\"data_id\": 1000, \"rcSetting\": {},}", "valid JSON"},
+        {"a comment", "{\"data_id\": 1000, // the master\n \"rcSetting\": {}}", "valid JSON"},
+        {"256 AC panels", many_panels(256), "at most 255"},
+        {"100,000 AC panels", many_panels(100000), "at most 255"},
+        {"a number of 300 digits", with_rc("\"address\": " + std::string(300, '9')), "must be"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -180,6 +195,8 @@ TEST(HostileSiteFiles, EachIsOneClearLineAndExitTwoWithNothingStored)
         EXPECT_EQ(err.rfind("powermon: ", 0), 0U) << err;
         EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
         EXPECT_NE(err.find("site.json"), std::string::npos) << "the message does not name the file: " << err;
+        EXPECT_NE(err.find(c.shown), std::string::npos) << err;
+        EXPECT_LT(err.size(), 400U) << "the line echoes too much";
         EXPECT_EQ(terminal_hazard(err), "") << err;
         EXPECT_EQ(read_file(p.out), "");
         EXPECT_FALSE(std::filesystem::exists(s / "h.db")) << "the store was touched";
