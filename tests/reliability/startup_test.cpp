@@ -107,6 +107,8 @@ TEST(StartRefused, OneLineAndItsCodeWithNothingWritten)
         for (const auto& [option, value] : defaults) {
             if (std::find(c.args.begin(), c.args.end(), option) == c.args.end()) args.insert(args.end(), {option, value});
         }
+        // Against the built-in unit unless a case names a port.
+        if (std::find(c.args.begin(), c.args.end(), "--port") == c.args.end()) args.push_back("--simulate");
         for (const auto& a : c.args) args.push_back(expand(s, a));
         std::unique_ptr<Writer> writer;
         if (c.lock_store) writer = std::make_unique<Writer>(s / "h.db");
