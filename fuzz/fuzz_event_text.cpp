@@ -9,6 +9,7 @@
 // - a whole event line with the text in it is one JSON object on one line;
 // - terminal_text gives well-formed UTF-8 with no control character and no escape byte, so no
 //   terminal acts on it.
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -19,47 +20,11 @@
 #include "app/event_writer.h"
 #include "app/text_escape.h"
 #include "fuzz_support.h"
+#include "support/utf8.h"
 
 namespace {
 
-// Well-formed UTF-8: no stray continuation byte, no overlong form, no surrogate, nothing past
-// U+10FFFF.
-bool valid_utf8(const std::string& s)
-{
-    std::size_t i = 0;
-    while (i < s.size()) {
-        const auto c = static_cast<unsigned char>(s[i]);
-        std::size_t n = 0;
-        std::uint32_t cp = 0;
-        if (c < 0x80) {
-            ++i;
-            continue;
-        }
-        if (c >= 0xC2 && c <= 0xDF) {
-            n = 1;
-            cp = c & 0x1FU;
-        } else if (c >= 0xE0 && c <= 0xEF) {
-            n = 2;
-            cp = c & 0x0FU;
-        } else if (c >= 0xF0 && c <= 0xF4) {
-            n = 3;
-            cp = c & 0x07U;
-        } else {
-            return false;
-        }
-        for (std::size_t k = 1; k <= n; ++k) {
-            if (i + k >= s.size()) return false;
-            const auto d = static_cast<unsigned char>(s[i + k]);
-            if ((d & 0xC0U) != 0x80U) return false;
-            cp = (cp << 6) | (d & 0x3FU);
-        }
-        if ((n == 2 && cp < 0x800) || (n == 3 && cp < 0x10000) || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) {
-            return false;
-        }
-        i += n + 1;
-    }
-    return true;
-}
+using testsupport::valid_utf8;
 
 const Json::CharReader& strict_reader()
 {
@@ -95,7 +60,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         fuzz::fail("well-formed text did not read back as itself");
     }
 
-    const std::string line = powermon::Event("log", 1.5).Text("text", bytes).Hex("info", data, size).Line();
+    const std::string line = powermon::Event("log", 1.5, std::chrono::system_clock::time_point{}).Text("text", bytes).Hex("info", data, size).Line();
     if (line.empty() || line.back() != '\n' || line.find('\n') != line.size() - 1) fuzz::fail("event not one line");
     const Json::Value event = read_json(line, "event line is not JSON:");
     if (!event.isObject() || event["event"].asString() != "log" || event["info"].asString().size() != 2 * size) {

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "process.h"
+#include "support/utf8.h"
 
 namespace reltest {
 
@@ -25,6 +26,7 @@ using apptest::read_file;
 using apptest::Scratch;
 using apptest::Sim;
 using apptest::write_file;
+using testsupport::valid_utf8;
 
 // Upper bound of a run whose own length is bounded by --rounds or --seconds.
 constexpr double kRunTimeout = 90;
@@ -35,42 +37,6 @@ inline std::string quick_site()
 {
     return R"({"data_id": 1000, "timeout_ms": )" + std::to_string(kTimeoutMs) + R"(,
         "acSetting": [{"data_id": 1001}], "dcSetting": [{"data_id": 1002}], "rcSetting": {"data_id": 1000}})";
-}
-
-// True when `s` is well-formed UTF-8 (no overlong forms, no surrogates, nothing past U+10FFFF).
-inline bool valid_utf8(const std::string& s)
-{
-    std::size_t i = 0;
-    while (i < s.size()) {
-        const auto c = static_cast<unsigned char>(s[i]);
-        std::size_t n = 0;
-        std::uint32_t cp = 0;
-        if (c < 0x80) {
-            ++i;
-            continue;
-        } else if ((c & 0xE0) == 0xC0) {
-            n = 1;
-            cp = c & 0x1F;
-        } else if ((c & 0xF0) == 0xE0) {
-            n = 2;
-            cp = c & 0x0F;
-        } else if ((c & 0xF8) == 0xF0) {
-            n = 3;
-            cp = c & 0x07;
-        } else {
-            return false;
-        }
-        for (std::size_t k = 1; k <= n; ++k) {
-            if (i + k >= s.size()) return false;
-            const auto d = static_cast<unsigned char>(s[i + k]);
-            if ((d & 0xC0) != 0x80) return false;
-            cp = (cp << 6) | (d & 0x3F);
-        }
-        static constexpr std::uint32_t kMin[] = {0, 0x80, 0x800, 0x10000};
-        if (cp < kMin[n] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
-        i += n + 1;
-    }
-    return true;
 }
 
 // Bytes a terminal would act on instead of showing: control characters other than newline
