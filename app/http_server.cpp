@@ -284,57 +284,66 @@ void HttpServer::Routes()
         const auto snap = live_.Current();
         reply_json(res, "{\"alarms\":" + active_alarms_json(snap ? snap->alarms : std::vector<AlarmTransition>{}) + "}");
     }));
-    s.Get("/api/alarm-log", guarded([this](const httplib::Request& req, httplib::Response& res) {
-        check_params(req, {"device", "level", "limit"});
-        AlarmLogQuery q;
-        q.limit = kDefaultLogRows;
-        if (auto d = param(req, "device"); d && !d->empty()) q.data_id = whole_number("device", *d, UINT_MAX);
-        if (auto l = param(req, "level"); l && !l->empty()) q.level = whole_number("level", *l, UINT_MAX);
-        if (auto n = param(req, "limit")) q.limit = whole_number("limit", *n, kMaxLogRows);
-        reply_json(res, "{\"entries\":" + alarm_log_json(Reader()->AlarmLog(q)) + "}");
-    }));
-    s.Get("/api/history", guarded([this](const httplib::Request& req, httplib::Response& res) {
-        check_params(req, {"device", "name", "from", "to", "points"});
-        const auto device = param(req, "device");
-        const auto name = param(req, "name");
-        if (!device || !name) throw BadRequest{400, "device and name are required"};
-        const auto id = static_cast<unsigned int>(whole_number("device", *device, UINT_MAX));
-        if (name->empty() || name->size() > kMaxNameBytes) throw BadRequest{400, "name must have 1 to 64 bytes"};
-        const auto to_text = param(req, "to");
-        const double to = to_text ? seconds_since_1970("to", *to_text) : wall_seconds();
-        const auto from_text = param(req, "from");
-        const double from = from_text ? seconds_since_1970("from", *from_text) : to - kDefaultWindowSeconds;
-        if (from >= to) throw BadRequest{400, "from must be before to"};
-        std::size_t points = kDefaultPoints;
-        if (auto p = param(req, "points")) points = whole_number("points", *p, kMaxPoints);
-        if (points == 0) throw BadRequest{400, "points must be at least 1"};
-        HistoryReader* r = Reader();
-        const auto unit = r->UnitOf(id, *name);
-        if (!unit) throw BadRequest{404, "no history of " + *name + " of device " + std::to_string(id)};
-        reply_json(res, history_json(id, *name, *unit, from, to, r->Trend(id, *name, from, to, points)));
-    }));
+    s.Get("/api/alarm-log", guarded([this](const httplib::Request& req, httplib::Response& res) { AlarmLogRoute(req, res); }));
+    s.Get("/api/history", guarded([this](const httplib::Request& req, httplib::Response& res) { HistoryRoute(req, res); }));
     s.Get("/metrics", guarded([this](const httplib::Request& req, httplib::Response& res) {
         check_params(req, {});
         const auto snap = live_.Current();
         res.set_content(metrics_text(snap.get()), kMetricsType);
     }));
-    s.Post("/api/control", guarded([this](const httplib::Request& req, httplib::Response& res) {
-        if (token_.empty() || controls_ == nullptr) {
-            throw BadRequest{403, "control commands over HTTP are not enabled"};
-        }
-        const std::string auth = req.get_header_value("Authorization");
-        const std::string prefix = "Bearer ";
-        const bool has = auth.compare(0, prefix.size(), prefix) == 0;
-        if (!has || !same_token(auth.substr(prefix.size()), token_)) {
-            log_->warn("status page: refused a control command from {} (no or wrong token)", req.remote_addr);
-            res.set_header("WWW-Authenticate", "Bearer");
-            throw BadRequest{401, "a valid token is required"};
-        }
-        const ControlRequest r = control_of(req.body);
-        if (!controls_->Push(r)) throw BadRequest{503, "too many control commands waiting"};
-        log_->info("status page: control {} queued by {}", r.given, req.remote_addr);
-        reply_json(res, "{\"queued\":true,\"code\":" + std::to_string(r.code) + "}", 202);
-    }));
+    s.Post("/api/control", guarded([this](const httplib::Request& req, httplib::Response& res) { ControlRoute(req, res); }));
+}
+
+void HttpServer::AlarmLogRoute(const httplib::Request& req, httplib::Response& res)
+{
+    check_params(req, {"device", "level", "limit"});
+    AlarmLogQuery q;
+    q.limit = kDefaultLogRows;
+    if (auto d = param(req, "device"); d && !d->empty()) q.data_id = whole_number("device", *d, UINT_MAX);
+    if (auto l = param(req, "level"); l && !l->empty()) q.level = whole_number("level", *l, UINT_MAX);
+    if (auto n = param(req, "limit")) q.limit = whole_number("limit", *n, kMaxLogRows);
+    reply_json(res, "{\"entries\":" + alarm_log_json(Reader()->AlarmLog(q)) + "}");
+}
+
+void HttpServer::HistoryRoute(const httplib::Request& req, httplib::Response& res)
+{
+    check_params(req, {"device", "name", "from", "to", "points"});
+    const auto device = param(req, "device");
+    const auto name = param(req, "name");
+    if (!device || !name) throw BadRequest{400, "device and name are required"};
+    const auto id = static_cast<unsigned int>(whole_number("device", *device, UINT_MAX));
+    if (name->empty() || name->size() > kMaxNameBytes) throw BadRequest{400, "name must have 1 to 64 bytes"};
+    const auto to_text = param(req, "to");
+    const double to = to_text ? seconds_since_1970("to", *to_text) : wall_seconds();
+    const auto from_text = param(req, "from");
+    const double from = from_text ? seconds_since_1970("from", *from_text) : to - kDefaultWindowSeconds;
+    if (from >= to) throw BadRequest{400, "from must be before to"};
+    std::size_t points = kDefaultPoints;
+    if (auto p = param(req, "points")) points = whole_number("points", *p, kMaxPoints);
+    if (points == 0) throw BadRequest{400, "points must be at least 1"};
+    HistoryReader* r = Reader();
+    const auto unit = r->UnitOf(id, *name);
+    if (!unit) throw BadRequest{404, "no history of " + *name + " of device " + std::to_string(id)};
+    reply_json(res, history_json(id, *name, *unit, from, to, r->Trend(id, *name, from, to, points)));
+}
+
+void HttpServer::ControlRoute(const httplib::Request& req, httplib::Response& res)
+{
+    if (token_.empty() || controls_ == nullptr) {
+        throw BadRequest{403, "control commands over HTTP are not enabled"};
+    }
+    const std::string auth = req.get_header_value("Authorization");
+    const std::string prefix = "Bearer ";
+    const bool has = auth.compare(0, prefix.size(), prefix) == 0;
+    if (!has || !same_token(auth.substr(prefix.size()), token_)) {
+        log_->warn("status page: refused a control command from {} (no or wrong token)", req.remote_addr);
+        res.set_header("WWW-Authenticate", "Bearer");
+        throw BadRequest{401, "a valid token is required"};
+    }
+    const ControlRequest r = control_of(req.body);
+    if (!controls_->Push(r)) throw BadRequest{503, "too many control commands waiting"};
+    log_->info("status page: control {} queued by {}", r.given, req.remote_addr);
+    reply_json(res, "{\"queued\":true,\"code\":" + std::to_string(r.code) + "}", 202);
 }
 
 }  // namespace powermon

@@ -24,6 +24,8 @@
 
 namespace httplib {
 class Server;
+struct Request;
+struct Response;
 }
 
 namespace powermon {
@@ -62,6 +64,10 @@ public:
 
 private:
     void Routes();
+    // The handlers with a query or a body to check (Routes guards them).
+    void AlarmLogRoute(const httplib::Request& req, httplib::Response& res);
+    void HistoryRoute(const httplib::Request& req, httplib::Response& res);
+    void ControlRoute(const httplib::Request& req, httplib::Response& res);
     HistoryReader* Reader();
 
     LiveState& live_;

@@ -524,34 +524,37 @@ void PowermonController::PublishValues(const char* after)
         case ChildKind::Other: break;
         }
     }
-    worker_.Post([this, snap = std::move(snap)]() mutable {
-        if (store_ && snap.after == "round") {
-            try {
-                store_->SaveSamples(snap.time, snap.children);
-                StoreWorked();
-            } catch (const std::exception& e) {
-                StoreFailed("storing the values", e);
-            }
+    worker_.Post([this, snap = std::move(snap)]() mutable { PublishOnWorker(snap); });
+}
+
+void PowermonController::PublishOnWorker(Snapshot& snap)
+{
+    if (store_ && snap.after == "round") {
+        try {
+            store_->SaveSamples(snap.time, snap.children);
+            StoreWorked();
+        } catch (const std::exception& e) {
+            StoreFailed("storing the values", e);
         }
-        for (const auto& cv : snap.children) {
-            // The values events carry what the children answer by name.
-            if (kind_of(cv.type) == ChildKind::Rc) continue;
-            Event e = events_.Make("values");
-            e.Int("data_id", cv.data_id).Text("type", cv.type).Raw("values", values_json(cv));
-            if (any_refused(cv)) e.Raw("refused", refusals_json(cv));
-            e.Int("rounds", static_cast<long long>(snap.rounds)).Text("after", snap.after);
-            events_.Write(e);
+    }
+    for (const auto& cv : snap.children) {
+        // The values events carry what the children answer by name.
+        if (kind_of(cv.type) == ChildKind::Rc) continue;
+        Event e = events_.Make("values");
+        e.Int("data_id", cv.data_id).Text("type", cv.type).Raw("values", values_json(cv));
+        if (any_refused(cv)) e.Raw("refused", refusals_json(cv));
+        e.Int("rounds", static_cast<long long>(snap.rounds)).Text("after", snap.after);
+        events_.Write(e);
+    }
+    snap.alarms = alarms_.Active();
+    if (display_.Live() && recent_) {
+        for (auto& line : recent_->last_formatted(kRecentLogLines)) {
+            while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.pop_back();
+            snap.recent_log.push_back(std::move(line));
         }
-        snap.alarms = alarms_.Active();
-        if (display_.Live() && recent_) {
-            for (auto& line : recent_->last_formatted(kRecentLogLines)) {
-                while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.pop_back();
-                snap.recent_log.push_back(std::move(line));
-            }
-        }
-        if (live_ != nullptr) live_->Publish(snap);
-        display_.Show(snap);
-    });
+    }
+    if (live_ != nullptr) live_->Publish(snap);
+    display_.Show(snap);
 }
 
 }  // namespace powermon

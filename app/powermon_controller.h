@@ -97,6 +97,8 @@ private:
     // Reads every child's values here (the thread that drives the devices) and has the worker
     // emit them and redraw, after the check tasks queued before.
     void PublishValues(const char* after);
+    // The worker's part: stores the samples, writes the values events, shows the snapshot.
+    void PublishOnWorker(Snapshot& snap);
     // The rectifier child's values, decoded from the image it published last, or nothing yet.
     std::optional<ChildValues> RcValues(const ZRVVDevice& child) const;
     void ClearModelAlarm();

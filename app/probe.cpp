@@ -146,7 +146,7 @@ ProbeResult probe_unit(const ProbeOptions& o, const std::atomic<bool>& stop)
     const int attempts = o.attempts < 1 ? 1 : o.attempts;
 
     // Each answer is taken as it comes, whatever the site file says: that is what is asked.
-    auto ask = [&](std::uint8_t group, std::uint8_t type, std::vector<std::uint8_t> data) -> std::optional<Reply> {
+    auto ask = [&](std::uint8_t group, std::uint8_t type, const std::vector<std::uint8_t>& data) -> std::optional<Reply> {
         auto reply = line.Ask(group, type, data, attempts);
         if (!reply) {
             r.notes.push_back("no reply to " + command_name(group, type));

@@ -159,25 +159,30 @@ int KAVEX::OnStepReply(std::size_t at, unsigned char group, const unsigned char*
         used = blocks < 0 ? -1 : kUnitHead + blocks;
     }
 
-    // A child that refused its block has said why in its own line, where it has one.
-    switch (s.length) {
-    case Length::Exact:
-        if (used == len) break;
-        // A rectifier reply that was refused is logged like one of the wrong length.
-        return Refuse(at, used < 0 && s.takes != Takes::RcInfo ? nullptr : s.overflow_line);
-    case Length::Silent:
-        if (used != len) return Refuse(at, nullptr);
-        break;
-    case Length::PastNoted:
-        if (used < 0) return Refuse(at, nullptr);
-        if (used > len) InfoLog(s.overflow_line, DataId());  // noted; the reply is still taken
-        break;
-    case Length::Any:
-        if (used < 0) return Refuse(at, nullptr);
-        break;
-    }
+    const char* line = nullptr;
+    if (!LengthTaken(s, used, len, line)) return Refuse(at, line);
     Taken(at);
     return Advance(at);
+}
+
+bool KAVEX::LengthTaken(const Step& s, int used, int len, const char*& line) const
+{
+    // A child that refused its block has said why in its own line, where it has one.
+    line = nullptr;
+    switch (s.length) {
+    case Length::Exact:
+        if (used == len) return true;
+        // A rectifier reply that was refused is logged like one of the wrong length.
+        if (used >= 0 || s.takes == Takes::RcInfo) line = s.overflow_line;
+        return false;
+    case Length::Silent: return used == len;
+    case Length::PastNoted:
+        if (used < 0) return false;
+        if (used > len) InfoLog(s.overflow_line, DataId());  // noted; the reply is still taken
+        return true;
+    case Length::Any: return used >= 0;
+    }
+    return true;
 }
 
 int KAVEX::OnModel(const unsigned char* info, int len)

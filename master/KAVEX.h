@@ -42,6 +42,9 @@ private:
     // byte 0, or -1 when a child refused its block. false (with the line said) when the head or
     // the unit count is wrong.
     bool TakeUnitBlocks(std::size_t at, const unsigned char* info, int len, int& used);
+    // Whether the step's reply is taken, by the bytes its children used against the info's
+    // length; for a refused one, the line to say (null for none).
+    bool LengthTaken(const Step& s, int used, int len, const char*& line) const;
     int OnModel(const unsigned char* info, int len);
     // The reply was refused: the sequence ends and the next round starts after the round gap.
     // The line (data id first) is said when the step's run of refusals begins and at most once
