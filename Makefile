@@ -28,6 +28,7 @@ build: configure
 
 test: build
 	@ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS)
+	@bash scripts/slow-tests $(BUILD)
 
 # Every test but those labelled slow (each over 20 s).
 test-quick: build
