@@ -138,6 +138,9 @@ TEST(PowermonBadInput, OneLineExitCodeAndNothingStored)
          "--http-token-file needs --http"},
         {"token missing", nullptr, {"--simulate", "--http", "127.0.0.1:0", "--http-token-file", "@/none"}, 2,
          "cannot read the control token file"},
+        {"probe without a port", nullptr, {"probe"}, 2, "no serial port given: use --port DEV"},
+        {"probe of the built-in unit and a port", nullptr, {"probe", "--simulate", "--port", "/dev/null"}, 2,
+         "--port excludes --simulate"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
