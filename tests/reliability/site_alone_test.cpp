@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 #include <memory>
 #include <string>
 #include <vector>
@@ -70,6 +71,7 @@ TEST(LineLoss, AdapterPulledThenBackAtTheSamePathIsReopenedAndPollingResumes)
     const double cpu_before = cpu_seconds(p.child->Pid());
     std::this_thread::sleep_for(std::chrono::seconds(3));
     const double cpu_used = cpu_seconds(p.child->Pid()) - cpu_before;
+    std::cout << "cpu while the line was gone: " << cpu_used << " s in 3 s" << std::endl;
     EXPECT_LT(cpu_used, 0.3) << "busy while the line is gone";
     const std::size_t rounds_before = rounds_so_far(s / "e.jsonl");
 
