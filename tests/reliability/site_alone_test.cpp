@@ -96,12 +96,13 @@ TEST(LineLoss, AdapterPulledThenBackAtTheSamePathIsReopenedAndPollingResumes)
     const double lost = line[0]["t"].asDouble();
     const double back = line[1]["t"].asDouble();
     EXPECT_GE(back - lost, 3.0);
-    // Nothing is sent while the line is gone; after it the first command starts a round.
+    // Nothing is sent while the line is gone; after it the first command starts a round (in the
+    // same millisecond as the return when the line went between two rounds).
     bool first_after = true;
     for (const auto& tx : ev.only("tx")) {
         const double t = tx["t"].asDouble();
         EXPECT_FALSE(t > lost && t < back) << "a command went out on a lost line at " << t;
-        if (t > back && first_after) {
+        if (t >= back && first_after) {
             first_after = false;
             EXPECT_EQ(tx["group"].asInt(), 0x40);
             EXPECT_EQ(tx["type"].asInt(), 0x41);
