@@ -106,6 +106,7 @@ TEST(Durability, RepeatedSigkillWhileStoringKeepsTheStoreWholeAndRestoresTheNewe
         // The start restored the images the previous run left, before the first round.
         if (!stored.empty()) {
             for (const unsigned id : {kAc, kDc}) {
+                if (!stored.count(id)) continue;
                 bool restored = false;
                 for (const auto& r : ev.only("restore")) {
                     if (r["data_id"].asUInt() != id) continue;
@@ -129,12 +130,17 @@ TEST(Durability, RepeatedSigkillWhileStoringKeepsTheStoreWholeAndRestoresTheNewe
         ASSERT_EQ(store.IntegrityCheck(), "ok");
         const std::map<unsigned, std::string> newest = store.NewestImages();
         for (const unsigned id : {kAc, kDc}) {
-            ASSERT_TRUE(newest.count(id)) << "nothing stored for " << id;
             // Complete: byte for byte one of the images the child published, and one of its last
             // two (only the round in flight at the kill may be missing).
             std::vector<std::string> published;
             for (const auto& r : ev.only("record")) {
                 if (r["data_id"].asUInt() == id) published.push_back(r["image"].asString());
+            }
+            if (!newest.count(id)) {
+                // A kill right after the first round may come before its image reached the store:
+                // then that one round is all that is missing, and nothing older was there.
+                EXPECT_TRUE(stored.count(id) == 0 && published.size() <= 1) << "nothing stored for " << id;
+                continue;
             }
             const std::string want = hex(newest.at(id));
             if (published.empty()) {
