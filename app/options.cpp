@@ -83,20 +83,6 @@ std::string quote_arg(const std::string& arg)
     return "\"" + terminal_text(s) + "\"";
 }
 
-std::string shorten_words(const std::string& message)
-{
-    std::string out;
-    std::size_t run = 0;
-    for (const char c : message) {
-        run = (c == ' ' || c == '\n') ? 0 : run + 1;
-        if (run > kMaxQuotedArg) {
-            if (run == kMaxQuotedArg + 1) out += "...";
-            continue;
-        }
-        out += c;
-    }
-    return out;
-}
 
 void declare_options(CLI::App& app, Options& o)
 {
@@ -155,7 +141,7 @@ std::optional<int> parse_command_line(int argc, char** argv, Options& o, std::st
         app.parse(argc, argv);
     } catch (const CLI::ParseError& e) {
         if (e.get_exit_code() == 0) return app.exit(e);  // --help, --version
-        error = shorten_words(e.what()) + " (see --help)";
+        error = shorten_words(e.what(), kMaxQuotedArg) + " (see --help)";
         return static_cast<int>(ExitCode::Usage);
     }
     return std::nullopt;

@@ -62,8 +62,6 @@ ControlRequest parse_control(const std::string& arg);
 
 // A value from the command line for a message: shortened, in quotes, nothing a terminal obeys.
 std::string quote_arg(const std::string& arg);
-// A message of the command-line parser with every long word (an echoed value) shortened.
-std::string shorten_words(const std::string& message);
 
 // Where the defaults are found relative to the executable.
 std::string default_plugin_path();

@@ -8,6 +8,7 @@
 
 #include "app/errors.h"
 #include "app/serial_port.h"
+#include "app/text_escape.h"
 #include "host/bounded_file.h"
 
 namespace powermon {
@@ -165,7 +166,9 @@ SiteConfig parse_site_text(const std::string& text, const std::string& name)
         // The reader gives up on nesting deeper than its stack limit by throwing.
         errors = e.what();
     }
-    if (!parsed) throw ConfigError("site file " + name + " is not valid JSON: " + one_line(errors));
+    if (!parsed) {
+        throw ConfigError("site file " + name + " is not valid JSON: " + shorten_words(one_line(errors), kMaxQuotedValue));
+    }
     if (const std::size_t line = comment_line(text)) {
         throw ConfigError("site file " + name + " is not valid JSON: a comment on line " + std::to_string(line));
     }

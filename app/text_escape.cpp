@@ -174,4 +174,19 @@ std::string shortest(F value)
 std::string json_number(float value) { return shortest(value); }
 std::string json_number(double value) { return shortest(value); }
 
+std::string shorten_words(std::string_view message, std::size_t longest)
+{
+    std::string out;
+    std::size_t run = 0;
+    for (const char c : message) {
+        run = (c == ' ' || c == '\n') ? 0 : run + 1;
+        if (run > longest) {
+            if (run == longest + 1) out += "...";
+            continue;
+        }
+        out += c;
+    }
+    return out;
+}
+
 }  // namespace powermon

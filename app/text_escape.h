@@ -23,6 +23,10 @@ std::string terminal_text(std::string_view bytes);
 // same number, as in json_quote, so the text is valid UTF-8.
 std::string prometheus_label(std::string_view bytes);
 
+// A message with every word longer than `longest` (a value a parser echoes, such as a number of
+// 300 digits) cut there and marked with "...".
+std::string shorten_words(std::string_view message, std::size_t longest);
+
 // Upper-case hex, no separators.
 std::string hex_upper(const unsigned char* data, std::size_t len);
 

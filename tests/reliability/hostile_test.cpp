@@ -182,6 +182,7 @@ TEST(HostileSiteFiles, EachIsOneClearLineAndExitTwoWithNothingStored)
         {"256 AC panels", many_panels(256), "at most 255"},
         {"100,000 AC panels", many_panels(100000), "at most 255"},
         {"a number of 300 digits", with_rc("\"address\": " + std::string(300, '9')), "must be"},
+        {"a bare number of 300 digits", std::string(300, '8') + " x", "valid JSON"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
