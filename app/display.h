@@ -21,6 +21,7 @@ struct LinkHealth {
     unsigned long frame_errors = 0;
     unsigned long stalls = 0;
     bool up = true;               // false from a reply timeout until the next valid reply
+    bool comm_alarm = false;      // the master's communication alarm: no reply for a minute
     double last_reply_age = -1;   // seconds since the last valid reply; -1 before the first
 };
 

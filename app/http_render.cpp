@@ -47,9 +47,9 @@ std::string seconds_or_null(double v) { return v < 0 ? "null" : json_number(v); 
 std::string link_json(const Snapshot& s)
 {
     return fmt::format(
-        "{{\"up\":{},\"commands\":{},\"replies\":{},\"frame_errors\":{},\"stalls\":{},\"last_reply_age\":{},"
-        "\"silent_seconds\":{}}}",
-        s.link.up ? "true" : "false", s.link.commands, s.link.replies, s.link.frame_errors, s.link.stalls,
+        "{{\"up\":{},\"comm_alarm\":{},\"commands\":{},\"replies\":{},\"frame_errors\":{},\"stalls\":{},"
+        "\"last_reply_age\":{},\"silent_seconds\":{}}}",
+        s.link.up ? "true" : "false", s.link.comm_alarm ? "true" : "false", s.link.commands, s.link.replies, s.link.frame_errors, s.link.stalls,
         seconds_or_null(s.link.last_reply_age), seconds_or_null(s.silent_seconds));
 }
 
@@ -159,6 +159,8 @@ std::string metrics_text(const Snapshot* s)
     out += fmt::format("powermon_stalls_total {}\n", s->link.stalls);
     metric_head(out, "powermon_link_up", "gauge", "1 while the unit answers, 0 from a reply timeout to the next reply.");
     out += fmt::format("powermon_link_up {}\n", s->link.up ? 1 : 0);
+    metric_head(out, "powermon_comm_alarm", "gauge", "1 while the master's communication alarm holds (no reply for a minute).");
+    out += fmt::format("powermon_comm_alarm {}\n", s->link.comm_alarm ? 1 : 0);
     return out;
 }
 

@@ -513,6 +513,7 @@ void PowermonController::PublishValues(const char* after)
     snap.link.frame_errors = frame_errors_.load();
     snap.link.stalls = stalls_.load();
     snap.link.up = link_up_;
+    snap.link.comm_alarm = unit_lost_;
     snap.link.last_reply_age = last < 0 ? -1 : now - last;
     for (const auto& c : children_) {
         switch (kind_of(c->DeviceType())) {

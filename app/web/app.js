@@ -78,11 +78,11 @@ function renderSummary(s) {
   } else {
     parts.push('unit on ' + s.port);
     parts.push(s.rounds + ' rounds');
-    parts.push(s.link.up ? 'line healthy' : 'no reply from the unit');
+    parts.push(s.link.comm_alarm ? 'communication alarm' : s.link.up ? 'line healthy' : 'no reply from the unit');
   }
   const p = $('summary');
   p.textContent = parts.join(' · ');
-  p.className = !s.waiting && !s.link.up ? 'bad' : '';
+  p.className = !s.waiting && (!s.link.up || s.link.comm_alarm) ? 'bad' : '';
 }
 
 function renderAlarms(alarms) {
@@ -176,6 +176,7 @@ function renderLink(s) {
   const l = s.link;
   const facts = [
     ['state', l.up ? 'the unit answers' : 'no reply from the unit'],
+    ['communication alarm', l.comm_alarm ? 'RAISED: no reply for a minute' : 'none'],
     ['rounds', s.rounds],
     ['commands', l.commands],
     ['replies', l.replies],
@@ -187,7 +188,7 @@ function renderLink(s) {
     const dt = el('dt', k);
     const dd = el('dd', v);
     dd.dataset.fact = k.replace(/ /g, '_');
-    if (k === 'state' && !l.up) dd.className = 'bad';
+    if ((k === 'state' && !l.up) || (k === 'communication alarm' && l.comm_alarm)) dd.className = 'bad';
     dl.append(dt, dd);
   }
 }

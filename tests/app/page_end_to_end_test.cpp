@@ -68,14 +68,22 @@ bool valid_json(const std::string& text, Json::Value* out = nullptr)
     return ok;
 }
 
+// powermon for `rounds` rounds against powermon-sim, serving the page on `http`.
+std::unique_ptr<Powermon> page_run(const Scratch& s, const Sim& sim, const char* rounds, const char* http)
+{
+    return std::make_unique<Powermon>(s, "pm",
+                                      std::vector<std::string>{"--port", sim.Port(), "--rounds", rounds, "--db", s / "h.db",
+                                                               "--events", s / "e.jsonl", "--log", s / "pm.log",
+                                                               "--http", http});
+}
+
 TEST(PowermonPage, SlowAndHostileClientsDoNotHoldUpPolling)
 {
     Scratch s;
     Sim sim(s, "sim", {});
-    Powermon p(s, "pm", {"--port", sim.Port(), "--rounds", "7", "--db", s / "h.db", "--events", s / "e.jsonl",
-                         "--log", s / "pm.log", "--http", "127.0.0.1:0"});
+    const auto p = page_run(s, sim, "7", "127.0.0.1:0");
     const int port = page_port(s / "e.jsonl");
-    ASSERT_GT(port, 0) << read_file(p.err);
+    ASSERT_GT(port, 0) << read_file(p->err);
 
     // More half-sent requests and unread answers than the server has threads.
     std::vector<int> idle;
@@ -109,11 +117,11 @@ TEST(PowermonPage, SlowAndHostileClientsDoNotHoldUpPolling)
     // their answers. Seven rounds take about fourteen seconds whoever is connected.
     std::this_thread::sleep_for(std::chrono::seconds(6));
     for (const int fd : idle) ::close(fd);
-    const Exit e = p.Wait(40);
+    const Exit e = p->Wait(40);
     done.store(true);
     for (auto& t : readers) t.join();
     ASSERT_TRUE(e.finished) << "powermon hung";
-    EXPECT_EQ(e.code, 0) << read_file(p.err);
+    EXPECT_EQ(e.code, 0) << read_file(p->err);
     EXPECT_GT(answers.load(), 0);
     EXPECT_EQ(broken.load(), 0);
     const std::string events = read_file(s / "e.jsonl");
@@ -126,10 +134,9 @@ TEST(PowermonPage, ServedOnLoopbackOnlyAndGoneAfterTheStop)
 {
     Scratch s;
     Sim sim(s, "sim", {});
-    Powermon p(s, "pm", {"--port", sim.Port(), "--rounds", "2", "--db", s / "h.db", "--events", s / "e.jsonl",
-                         "--log", s / "pm.log", "--http", "0"});
+    const auto p = page_run(s, sim, "2", "0");
     const int port = page_port(s / "e.jsonl");
-    ASSERT_GT(port, 0) << read_file(p.err);
+    ASSERT_GT(port, 0) << read_file(p->err);
     httplib::Client c("127.0.0.1", port);
     c.set_read_timeout(10, 0);
     Json::Value status;
@@ -145,9 +152,9 @@ TEST(PowermonPage, ServedOnLoopbackOnlyAndGoneAfterTheStop)
     ASSERT_TRUE(page);
     EXPECT_NE(page->get_header_value("Content-Security-Policy").find("script-src 'self'"), std::string::npos);
     EXPECT_NE(page->body.find("<script src=\"/app.js\""), std::string::npos);
-    const Exit e = p.Wait();
+    const Exit e = p->Wait();
     ASSERT_TRUE(e.finished);
-    EXPECT_EQ(e.code, 0) << read_file(p.err);
+    EXPECT_EQ(e.code, 0) << read_file(p->err);
     EXPECT_EQ(idle_client(port, ""), -1) << "the page is still served after the stop";
 }
 

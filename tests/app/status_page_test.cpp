@@ -19,6 +19,7 @@
 #include "app/history_store.h"
 #include "app/http_render.h"
 #include "app/http_server.h"
+#include "temp_db.h"
 
 namespace {
 
@@ -131,32 +132,26 @@ TEST(ValueUnits, ByKindAndName)
     }
 }
 
-class Samples : public ::testing::Test {
+// A value as a child answers it, or (refusal given) its refusal.
+NamedValue named(const char* name, float value, const char* unit, const char* refusal = nullptr)
+{
+    NamedValue v;
+    v.name = name;
+    v.ok = refusal == nullptr;
+    v.value = value;
+    v.unit = unit;
+    if (refusal != nullptr) v.refusal = refusal;
+    return v;
+}
+
+class Samples : public TempDb {
 protected:
-    void SetUp() override
-    {
-        char tmpl[] = "/tmp/powermon-samples-XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        dir_ = tmpl;
-        path_ = dir_ + "/h.db";
-    }
-    void TearDown() override
-    {
-        for (const char* s : {"", "-wal", "-shm"}) std::remove((path_ + s).c_str());
-        rmdir(dir_.c_str());
-    }
     static ChildValues dc(float v, bool ok = true)
     {
         ChildValues c;
         c.data_id = 1002;
         c.type = "kavex-dc";
-        NamedValue nv;
-        nv.name = "v";
-        nv.ok = ok;
-        nv.value = v;
-        nv.unit = "V";
-        if (!ok) nv.refusal = "数据已超时";
-        c.values.push_back(nv);
+        c.values.push_back(named("v", v, "V", ok ? nullptr : "数据已超时"));
         return c;
     }
     // What `sqlite3` would print for the one query a trend takes.
@@ -172,7 +167,6 @@ protected:
         sqlite3_close(db);
         return out;
     }
-    std::string dir_, path_;
 };
 
 TEST_F(Samples, KeptOnChangeAndOnceAMinuteAndReadAsOneQuery)
@@ -255,19 +249,13 @@ Snapshot hostile_snapshot()
     s.port = "/dev/pts/1";
     s.rounds = 4;
     s.after = "round";
+    s.link.up = false;
+    s.link.comm_alarm = true;
+    s.link.stalls = 7;
     ChildValues c;
     c.data_id = 1002;
     c.type = "kavex-dc";
-    NamedValue v;
-    v.name = "v";
-    v.ok = true;
-    v.value = 53.5F;
-    v.unit = "V";
-    NamedValue stale;
-    stale.name = "i";
-    stale.refusal = "数据已超时";
-    stale.unit = "A";
-    c.values = {v, stale};
+    c.values = {named("v", 53.5F, "V"), named("i", 0, "A", "数据已超时")};
     s.children.push_back(c);
     AlarmTransition a;
     a.time = 1797599990.5;
@@ -294,6 +282,9 @@ TEST(StatusJson, HostileTextsStayTextAndValid)
     // Bytes that are not UTF-8 come through as the characters of the same number.
     EXPECT_EQ(v["alarms"][0]["text"].asString(), "检测型号:<script>\"x\"\n\\\u00ff\u00c3");
     EXPECT_EQ(v["alarms"][0]["since"].asDouble(), 1797599990.5);
+    EXPECT_FALSE(v["link"]["up"].asBool());
+    EXPECT_TRUE(v["link"]["comm_alarm"].asBool());
+    EXPECT_EQ(v["link"]["stalls"].asInt(), 7);
     const Json::Value waiting = parse(status_json(nullptr, 5));
     EXPECT_TRUE(waiting["waiting"].asBool());
     EXPECT_EQ(waiting["devices"].size(), 0U);
@@ -310,6 +301,9 @@ TEST(Metrics, LabelsEscapedAndRefusedValuesLeftOut)
     EXPECT_EQ(m.find("name=\"i\""), std::string::npos) << "a refused value is exported";
     EXPECT_NE(m.find("powermon_alarms_active 1\n"), std::string::npos);
     EXPECT_NE(m.find("powermon_rounds_total 4\n"), std::string::npos);
+    EXPECT_NE(m.find("powermon_stalls_total 7\n"), std::string::npos);
+    EXPECT_NE(m.find("powermon_link_up 0\n"), std::string::npos);
+    EXPECT_NE(m.find("powermon_comm_alarm 1\n"), std::string::npos);
     // Every line is a comment or a sample, none broken by a line feed from the unit.
     std::size_t start = 0;
     while (start < m.size()) {

@@ -18,30 +18,13 @@
 #include "app/history_store.h"
 #include "app/worker.h"
 #include "host/ZRVVDevice.h"
+#include "temp_db.h"
 
 namespace {
 
 using powermon::AlarmEngine;
 using powermon::AlarmTransition;
 using powermon::HistoryStore;
-
-class TempDb : public ::testing::Test {
-protected:
-    void SetUp() override
-    {
-        char tmpl[] = "/tmp/powermon-store-XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        dir_ = tmpl;
-        path_ = dir_ + "/h.db";
-    }
-    void TearDown() override
-    {
-        for (const char* s : {"", "-wal", "-shm"}) std::remove((path_ + s).c_str());
-        rmdir(dir_.c_str());
-    }
-    std::string dir_;
-    std::string path_;
-};
 
 rule_value rule(const std::string& key, std::uint32_t seq, bool active, const std::string& text = "t")
 {
