@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <set>
+#include <thread>
 
 #include <httplib.h>
 #include <json/json.h>
@@ -27,6 +28,7 @@ constexpr time_t kWriteTimeoutSeconds = 5;
 constexpr time_t kKeepAliveSeconds = 5;
 constexpr std::size_t kMaxBodyBytes = 4096;
 constexpr std::size_t kThreads = 8;
+constexpr std::chrono::seconds kStartWait{5};
 // The API's limits.
 constexpr std::size_t kDefaultLogRows = 100;
 constexpr std::size_t kMaxLogRows = 1000;
@@ -208,6 +210,12 @@ int HttpServer::Bind(const HttpAddress& address)
 void HttpServer::Start()
 {
     thread_ = std::thread([this] { server_->listen_after_bind(); });
+    // A stop that came before the thread runs its loop would find nothing to stop and leave it
+    // listening for good, so Start returns once it listens.
+    const auto deadline = std::chrono::steady_clock::now() + kStartWait;
+    while (!server_->is_running() && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
     log_->info("status page at {}", Url());
 }
 
