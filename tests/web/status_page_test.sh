@@ -54,6 +54,15 @@ start_powermon() {
   fail "powermon served no page"
 }
 
+# Stops powermon with SIGTERM: it must end cleanly (exit 0; a sanitizer build's report fails it).
+stop_powermon() {
+  kill -TERM "$pm_pid"
+  local rc=0
+  wait "$pm_pid" || rc=$?
+  [ "$rc" = 0 ] || fail "powermon ended with $rc on SIGTERM"
+  ! grep -Eq 'Sanitizer|runtime error' "$scratch"/pm.err || fail "a sanitizer spoke"
+}
+
 # Waits until the status answers the jq filter.
 wait_status() {
   local filter=$1 seconds=${2:-30}
@@ -168,6 +177,7 @@ CASES
   # Polling went on through it all.
   r=$(curl -sf "${url}api/status" | jq .rounds)
   wait_status ".rounds > $r" 15
+  stop_powermon
   ;;
 
 page)
@@ -206,6 +216,7 @@ page)
   has cleared 'data-key="AC_0" data-state="cleared"'
   has cleared 'data-key="AC_0" data-state="raised"'
   has cleared 'data-module="rect_1"><td>rectifier 2</td><td>[0-9.]+ A</td><td>0<'
+  stop_powermon
   ;;
 
 hostile)
@@ -236,6 +247,7 @@ hostile)
       curl -sf "${url}metrics" | promtool check metrics || fail "promtool refuses the metrics"
       ;;
     esac
+    stop_powermon
     kill -TERM "${pids[@]}" 2>/dev/null || true
     wait "${pids[@]}" 2>/dev/null || true
     pids=()
@@ -285,6 +297,7 @@ YAML
     <<<"$answer" >/dev/null || fail "Prometheus answers no DC voltage: $answer"
   answer=$(curl -sf --data-urlencode 'query=up{job="powermon"}' "$query")
   jqe '.data.result[0].value[1] == "1"' <<<"$answer" || fail "the scrape failed: $answer"
+  stop_powermon
   ;;
 
 *)
