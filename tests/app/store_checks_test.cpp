@@ -28,6 +28,7 @@
 #include "app/fault_notice.h"
 #include "app/history_store.h"
 #include "app/powermon_controller.h"
+#include "temp_db.h"
 
 namespace {
 
@@ -67,19 +68,7 @@ long long pragma(const std::string& path, const char* name)
     return v;
 }
 
-class Dir : public ::testing::Test {
-protected:
-    void SetUp() override
-    {
-        char tmpl[] = "/tmp/powermon-checks-XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        dir_ = tmpl;
-        path_ = dir_ + "/h.db";
-    }
-    void TearDown() override { std::filesystem::remove_all(dir_); }
-    std::string dir_;
-    std::string path_;
-};
+using Dir = TempDb;
 
 // What ConfigError the store throws for the file, or "" when it opens.
 std::string refusal(const std::string& path)

@@ -1,12 +1,12 @@
-// A fixture with a scratch directory for one history store (path_), removed with the store's
-// journal files after the test.
+// A fixture with a scratch directory for one history store (path_), removed with everything in
+// it after the test.
 #pragma once
 
 #include <gtest/gtest.h>
 #include <unistd.h>
 
-#include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <string>
 
 class TempDb : public ::testing::Test {
@@ -18,11 +18,7 @@ protected:
         dir_ = tmpl;
         path_ = dir_ + "/h.db";
     }
-    void TearDown() override
-    {
-        for (const char* s : {"", "-wal", "-shm"}) std::remove((path_ + s).c_str());
-        rmdir(dir_.c_str());
-    }
+    void TearDown() override { std::filesystem::remove_all(dir_); }
     std::string dir_;
     std::string path_;
 };
