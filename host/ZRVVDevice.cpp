@@ -68,33 +68,16 @@ rule_value& ZRVVDevice::NextRuleRecord(int level, std::string_view key, std::str
     return rule;
 }
 
-void ZRVVDevice::CheckThresholdBool(int level, const std::string& key, const std::string& signal,
-                                    const std::string& name, const std::string& text, bool active,
-                                    unsigned short seq)
+void ZRVVDevice::CheckThresholdBool(int level, std::string_view key, std::string_view signal, std::string_view name,
+                                    std::string_view text, bool active, unsigned short seq)
 {
     rule_value& rule = NextRuleRecord(level, key, signal, name, active, seq);
     rule.text = text;
     ReportRule(rule);
 }
 
-void ZRVVDevice::CheckThresholdBool(int level, const char* key, const char* signal, const char* name,
-                                    std::string text, bool active, unsigned short seq)
-{
-    rule_value& rule = NextRuleRecord(level, key, signal, name, active, seq);
-    rule.text = std::move(text);
-    ReportRule(rule);
-}
-
-void ZRVVDevice::CheckThresholdBool(int level, const char* key, const char* signal, const char* name,
-                                    const char* text, bool active, unsigned short seq)
-{
-    rule_value& rule = NextRuleRecord(level, key, signal, name, active, seq);
-    rule.text = text;
-    ReportRule(rule);
-}
-
-void ZRVVDevice::CheckThresholdBool(int level, const char* key, const char* signal, const char* name,
-                                    const char* head, std::size_t number, const char* tail, bool active,
+void ZRVVDevice::CheckThresholdBool(int level, std::string_view key, std::string_view signal, std::string_view name,
+                                    std::string_view head, std::size_t number, std::string_view tail, bool active,
                                     unsigned short seq)
 {
     rule_value& rule = NextRuleRecord(level, key, signal, name, active, seq);

@@ -45,24 +45,22 @@ public:
 
     // --- Alarm engine, history and worker, forwarded to the controller ---
 
-    // Reports one rule: it goes into the pending rule list and to the controller.
-    void CheckThresholdBool(int level, const std::string& key, const std::string& signal, const std::string& name,
-                            const std::string& text, bool active, unsigned short seq);
-    // The same for the fixed keys and names of a unit's rule tables: the texts are taken over
-    // without first making temporary strings of them, and a text built for the rule is moved in.
-    void CheckThresholdBool(int level, const char* key, const char* signal, const char* name, std::string text,
-                            bool active, unsigned short seq);
-    void CheckThresholdBool(int level, const char* key, const char* signal, const char* name, const char* text,
-                            bool active, unsigned short seq);
+    // Reports one rule: it goes into the pending rule list and to the controller. The texts are
+    // copied into a rule record that a finished check task handed back, whose strings keep their
+    // storage, so a steady round allocates nothing per rule.
+    void CheckThresholdBool(int level, std::string_view key, std::string_view signal, std::string_view name,
+                            std::string_view text, bool active, unsigned short seq);
     // A rule whose text is `head`, a number in decimal and `tail` ("交流屏", 1, "频率"), written
     // straight into the rule record.
-    void CheckThresholdBool(int level, const char* key, const char* signal, const char* name, const char* head,
-                            std::size_t number, const char* tail, bool active, unsigned short seq);
+    void CheckThresholdBool(int level, std::string_view key, std::string_view signal, std::string_view name,
+                            std::string_view head, std::size_t number, std::string_view tail, bool active,
+                            unsigned short seq);
     // Hands a check task to the controller's worker (run at once when there is no controller).
     void CheckThresholdWork(std::function<void()> task);
     bool DoBatchCheckThreshold(const std::vector<rule_value>& rules);
-    // A finished check task hands its rule list back (from any thread): the next rounds fill the
-    // same rule records, so their texts reuse that storage instead of allocating it anew.
+    // A finished check task hands its rule list back (from any thread; the serial device's
+    // hand-off does it for every unit): the next rounds fill the same rule records, so their
+    // texts reuse that storage instead of allocating it anew.
     void RecycleRules(std::vector<rule_value>&& rules);
     void SaveDeviceHistory(const unsigned char* data, unsigned int len);
 
