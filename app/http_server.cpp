@@ -232,6 +232,26 @@ std::string HttpServer::Url() const
     return "http://" + (v6 ? "[" + bound_.host + "]" : bound_.host) + ":" + std::to_string(bound_.port) + "/";
 }
 
+namespace {
+
+// Only GET and HEAD, and POST of a control command, are answered; the rest is refused with the
+// methods the path allows. Errors without a body of their own get one.
+void refuse_other_methods(httplib::Server& s)
+{
+    s.set_pre_routing_handler([](const httplib::Request& req, httplib::Response& res) {
+        const bool read = req.method == "GET" || req.method == "HEAD";
+        if (read || (req.method == "POST" && req.path == "/api/control")) return httplib::Server::HandlerResponse::Unhandled;
+        res.set_header("Allow", req.path == "/api/control" ? "POST" : "GET, HEAD");
+        reply_json(res, error_json("method " + req.method + " is not allowed here"), 405);
+        return httplib::Server::HandlerResponse::Handled;
+    });
+    s.set_error_handler([](const httplib::Request&, httplib::Response& res) {
+        if (res.body.empty()) reply_json(res, error_json(res.status == 404 ? "no such page" : "bad request"), res.status);
+    });
+}
+
+}  // namespace
+
 HistoryReader* HttpServer::Reader()
 {
     const std::lock_guard<std::mutex> lock(reader_mutex_);
@@ -257,16 +277,7 @@ void HttpServer::Routes()
         };
     };
 
-    s.set_pre_routing_handler([](const httplib::Request& req, httplib::Response& res) {
-        const bool read = req.method == "GET" || req.method == "HEAD";
-        if (read || (req.method == "POST" && req.path == "/api/control")) return httplib::Server::HandlerResponse::Unhandled;
-        res.set_header("Allow", req.path == "/api/control" ? "POST" : "GET, HEAD");
-        reply_json(res, error_json("method " + req.method + " is not allowed here"), 405);
-        return httplib::Server::HandlerResponse::Handled;
-    });
-    s.set_error_handler([](const httplib::Request&, httplib::Response& res) {
-        if (res.body.empty()) reply_json(res, error_json(res.status == 404 ? "no such page" : "bad request"), res.status);
-    });
+    refuse_other_methods(s);
 
     const auto asset = guarded([](const httplib::Request& req, httplib::Response& res) {
         check_params(req, {});

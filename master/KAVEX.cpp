@@ -147,22 +147,35 @@ int KAVEX::OnStepReply(std::size_t at, unsigned char group, const unsigned char*
         // A master without a rectifier child takes these replies unread.
         if (!rc_) return Advance(at);
         used = ((*rc_).*s.rc)(info, len);
-    } else {
-        if (len < kUnitHead) return Refuse(at, kLogShortHead, s.name, len, kUnitHead);
-        if (s.flag == Flag::Ac) ac_flag_ = info[0];
-        if (s.flag == Flag::Dc) dc_flag_ = info[0];
-        const bool ac = s.takes == Takes::AcBlocks;
-        const std::size_t units = ac ? ac_.size() : dc_.size();
-        if (s.unit_count && info[1] != units) return Refuse(at, ac ? kLogAcNumber : kLogDcNumber, info[1], units);
-        const int blocks = ac ? walk_children(ac_, info + kUnitHead, len - kUnitHead, s.ac)
-                              : walk_children(dc_, info + kUnitHead, len - kUnitHead, s.dc);
-        used = blocks < 0 ? -1 : kUnitHead + blocks;
+    } else if (!TakeUnitBlocks(at, info, len, used)) {
+        return 0;
     }
 
     const char* line = nullptr;
     if (!LengthTaken(s, used, len, line)) return Refuse(at, line);
     Taken(at);
     return Advance(at);
+}
+
+bool KAVEX::TakeUnitBlocks(std::size_t at, const unsigned char* info, int len, int& used)
+{
+    const Step& s = kRound[at];
+    if (len < kUnitHead) {
+        Refuse(at, kLogShortHead, s.name, len, kUnitHead);
+        return false;
+    }
+    if (s.flag == Flag::Ac) ac_flag_ = info[0];
+    if (s.flag == Flag::Dc) dc_flag_ = info[0];
+    const bool ac = s.takes == Takes::AcBlocks;
+    const std::size_t units = ac ? ac_.size() : dc_.size();
+    if (s.unit_count && info[1] != units) {
+        Refuse(at, ac ? kLogAcNumber : kLogDcNumber, info[1], units);
+        return false;
+    }
+    const int blocks = ac ? walk_children(ac_, info + kUnitHead, len - kUnitHead, s.ac)
+                          : walk_children(dc_, info + kUnitHead, len - kUnitHead, s.dc);
+    used = blocks < 0 ? -1 : kUnitHead + blocks;
+    return true;
 }
 
 bool KAVEX::LengthTaken(const Step& s, int used, int len, const char*& line) const

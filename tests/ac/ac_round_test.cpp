@@ -327,12 +327,8 @@ TEST(AcLocking, TheControllerMayQueryFromEveryCallback)
     dev->InitV(nullptr, acfix::kDataId, Json::Value(Json::objectValue));
     dev->SetController(ctrl);
     ctrl->query = [dev] {
-        try {
-            static_cast<void>(dev->Get_Value(0, "ia"));
-            static_cast<void>(dev->Get_Value(0, "channel_0_a"));
-        } catch (const std::exception&) {
-            // not ready yet: the query was answered all the same
-        }
+        QueryingController::Ask([&dev] { return dev->Get_Value(0, "ia"); });
+        QueryingController::Ask([&dev] { return dev->Get_Value(0, "channel_0_a"); });
         static_cast<void>(dev->Record());
         static_cast<void>(dev->Channels());
         static_cast<void>(dev->Image());
@@ -350,12 +346,7 @@ TEST(AcLocking, TheControllerMayQueryFromEveryCallback)
     const std::vector<unsigned char> image = dev->Image();
     EXPECT_TRUE(dev->LoadFromCache(image.data(), static_cast<int>(image.size())));
     testing::internal::GetCapturedStdout();
-    ctrl->Join();
-
-    EXPECT_TRUE(ctrl->blocked.empty()) << *ctrl->blocked.begin();
-    const std::set<std::string> every = {"InfoLog", "SendSP", "CheckThresholdBool", "CheckThresholdWork",
-                                         "DoBatchCheckThreshold", "SaveDeviceHistory"};
-    EXPECT_EQ(ctrl->answered, every);
+    ctrl->ExpectEveryCallbackAnswered();
 }
 
 }  // namespace

@@ -232,11 +232,7 @@ TEST(DcLocking, TheControllerMayQueryFromEveryCallback)
     dev->InitV(nullptr, dcfix::kDataId, Json::Value(Json::objectValue));
     dev->SetController(ctrl);
     ctrl->query = [dev] {
-        try {
-            static_cast<void>(dev->Get_Value(0, "v"));
-        } catch (const std::exception&) {
-            // not ready yet: the query was answered all the same
-        }
+        QueryingController::Ask([&dev] { return dev->Get_Value(0, "v"); });
         static_cast<void>(dev->Record());
     };
     testing::internal::CaptureStdout();
@@ -248,12 +244,7 @@ TEST(DcLocking, TheControllerMayQueryFromEveryCallback)
     const std::vector<unsigned char> image = dcfix::image(dev->Record());
     EXPECT_TRUE(dev->LoadFromCache(image.data(), static_cast<int>(image.size())));
     testing::internal::GetCapturedStdout();
-    ctrl->Join();
-
-    EXPECT_TRUE(ctrl->blocked.empty()) << *ctrl->blocked.begin();
-    const std::set<std::string> every = {"InfoLog", "SendSP", "CheckThresholdBool", "CheckThresholdWork",
-                                         "DoBatchCheckThreshold", "SaveDeviceHistory"};
-    EXPECT_EQ(ctrl->answered, every);
+    ctrl->ExpectEveryCallbackAnswered();
 }
 
 }  // namespace

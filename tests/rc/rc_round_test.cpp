@@ -286,11 +286,7 @@ TEST(RcLocking, TheControllerMayQueryFromEveryCallback)
     dev->InitV(nullptr, kDataId, Json::Value());
     dev->SetController(ctrl);
     ctrl->query = [dev] {
-        try {
-            static_cast<void>(dev->Get_Value(0, "x"));
-        } catch (const std::exception&) {
-            // the device answers no value by name
-        }
+        QueryingController::Ask([&dev] { return dev->Get_Value(0, "x"); });
         static_cast<void>(dev->Record());
         static_cast<void>(dev->Modules());
         static_cast<void>(dev->SolarModules());
@@ -311,12 +307,7 @@ TEST(RcLocking, TheControllerMayQueryFromEveryCallback)
     image.resize(kRecord + kBlock);  // the record and the rectifier block, without the solar one
     EXPECT_TRUE(dev->LoadFromCache(image.data(), static_cast<int>(image.size())));
     testing::internal::GetCapturedStdout();
-    ctrl->Join();
-
-    EXPECT_TRUE(ctrl->blocked.empty()) << *ctrl->blocked.begin();
-    const std::set<std::string> every = {"InfoLog", "SendSP", "CheckThresholdBool", "CheckThresholdWork",
-                                         "DoBatchCheckThreshold", "SaveDeviceHistory"};
-    EXPECT_EQ(ctrl->answered, every);
+    ctrl->ExpectEveryCallbackAnswered();
 }
 
 }  // namespace

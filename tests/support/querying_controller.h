@@ -4,7 +4,10 @@
 // device fails the test instead of hanging it. Check tasks run at once, inside the round.
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include <chrono>
+#include <exception>
 #include <functional>
 #include <future>
 #include <memory>
@@ -30,6 +33,28 @@ struct QueryingController : RecordingController {
     {
         for (std::thread& t : threads_) t.join();
         threads_.clear();
+    }
+
+    // After a device's replies with log lines, a round with a stored image and a restore: no
+    // query was blocked, and every kind of callback was probed.
+    void ExpectEveryCallbackAnswered()
+    {
+        Join();
+        EXPECT_TRUE(blocked.empty()) << "blocked in " << (blocked.empty() ? "" : *blocked.begin());
+        const std::set<std::string> every = {"InfoLog", "SendSP", "CheckThresholdBool", "CheckThresholdWork",
+                                             "DoBatchCheckThreshold", "SaveDeviceHistory"};
+        EXPECT_EQ(answered, every);
+    }
+
+    // A value query whose refusal (not ready, no such value) counts as an answer.
+    template <typename F>
+    static void Ask(F&& f)
+    {
+        try {
+            std::forward<F>(f)();
+        } catch (const std::exception&) {
+            // refused: answered all the same
+        }
     }
 
     void InfoLog(unsigned int id, const std::string& line) override
