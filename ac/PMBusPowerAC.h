@@ -89,14 +89,14 @@ public:
         State& round = state_.Stage();
         std::memcpy(round.record.update_time, stamp.data(), stamp.size());
         state_.Publish();
-        std::vector<unsigned char> image = BuildImage(round);  // this round's image, owned by its check task
+        BuildImage(round);
         SetDataReady(true);
         SendSP(RT_AC, image_.get(), image_size_, false);
 
         check_counter_ = 1;
         ReportThresholdRules(round);
         DoImpCheckAlert();
-        HandOverCheckTask(std::move(image), true);
+        HandOverCheckTask(image_.get(), image_size_);
     }
 
     // --- ZRVVDevice ---
@@ -374,9 +374,9 @@ private:
         return r.bytes(ch.p40_44, TeleACChannel::p40_44_SIZE());
     }
 
-    // Makes the image buffer fit the round (made again only when its length changes), writes the
-    // record and the channels into it and returns the round's own copy for the check task.
-    std::vector<unsigned char> BuildImage(const State& s)
+    // Makes the image buffer fit the round (made again only when its length changes) and writes
+    // the record and the channels into it.
+    void BuildImage(const State& s)
     {
         const std::lock_guard<std::mutex> lock(image_mutex_);
         const std::size_t need = kRecordSize + kChannelSize * s.channels.size();
@@ -388,7 +388,6 @@ private:
         if (!s.channels.empty()) {
             std::memcpy(image_.get() + kRecordSize, s.channels.data(), kChannelSize * s.channels.size());
         }
-        return std::vector<unsigned char>(image_.get(), image_.get() + image_size_);
     }
 
     // The round's per-input and panel rules, from the state the round's image was built from.

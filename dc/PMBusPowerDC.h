@@ -90,9 +90,9 @@ public:
         check_counter_ = 1;
         ReportRules(round);
         DoImpCheckAlert();
-        // The task owns the record as this round left it, so the next round's parsers cannot
-        // change what it stores.
-        HandOverCheckTask(std::vector<unsigned char>(Bytes(round), Bytes(round) + kImageSize), true);
+        // The task stores its own copy of the record as this round left it, so the next round's
+        // parsers cannot change what it stores.
+        HandOverCheckTask(Bytes(round), kImageSize);
     }
 
     bool InitV(ZRVVDevice* parent, unsigned int data_id, const Json::Value& setting) override

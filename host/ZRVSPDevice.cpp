@@ -72,28 +72,46 @@ void ZRVSPDevice::MarkUpdated()
     SetDataReady(true);
 }
 
-void ZRVSPDevice::HandOverCheckTask(std::vector<unsigned char> image, bool store_history)
+void ZRVSPDevice::HandOverCheckTask(const unsigned char* image, std::size_t len)
 {
     const std::size_t noted = pending_rules_.size();
     std::vector<rule_value> rules = std::move(pending_rules_);
     pending_rules_.clear();
     pending_rules_.reserve(noted);
-    auto check = [this, store_history](std::vector<rule_value>& round_rules, const std::vector<unsigned char>& round_image) {
+    const bool store_history = image != nullptr;
+    std::vector<unsigned char> copy = TakeSpareImage();
+    if (store_history) copy.assign(image, image + len);
+    auto check = [this, store_history](std::vector<rule_value>& round_rules, std::vector<unsigned char>& round_image) {
         const bool changed = DoBatchCheckThreshold(round_rules);
         if (store_history) {
             if (changed) batch_result_.store(1);
             SaveDeviceHistory(round_image.data(), static_cast<unsigned int>(round_image.size()));
         }
         RecycleRules(std::move(round_rules));
+        ReturnSpareImage(std::move(round_image));
     };
     std::shared_ptr<ZRVVDevice> self = weak_from_this().lock();
     if (!self) {
-        check(rules, image);
+        check(rules, copy);
         return;
     }
-    CheckThresholdWork([self = std::move(self), check, rules = std::move(rules), image = std::move(image)]() mutable {
-        check(rules, image);
+    CheckThresholdWork([self = std::move(self), check, rules = std::move(rules), copy = std::move(copy)]() mutable {
+        check(rules, copy);
     });
+}
+
+std::vector<unsigned char> ZRVSPDevice::TakeSpareImage()
+{
+    std::vector<unsigned char> out;
+    const std::lock_guard<std::mutex> lock(spare_mutex_);
+    out.swap(spare_image_);
+    return out;
+}
+
+void ZRVSPDevice::ReturnSpareImage(std::vector<unsigned char>&& image)
+{
+    const std::lock_guard<std::mutex> lock(spare_mutex_);
+    if (image.capacity() > spare_image_.capacity()) spare_image_.swap(image);
 }
 
 int ZRVSPDevice::Overflow(const char* line, std::size_t needed, int len) const

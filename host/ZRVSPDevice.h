@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <mutex>
 #include <vector>
 
 #include "host/EnumParity.h"
@@ -58,13 +59,14 @@ protected:
     void MarkUpdated();
     // The end of every unit's round completion. The round's rules (the pending list, moved out;
     // it gets its capacity back for the next round) go to a check task the controller runs on
-    // its worker: the batch check, then, with store_history, a batch result that found a change
-    // is recorded and `image`, the round's own image, is stored, so a later round rewriting the
-    // device's buffer cannot change what is stored. The task keeps the device alive and hands
-    // its rule records back for the next rounds to refill. A device not held by a shared
-    // pointer (a bare provider-made device) runs the check at once, while it surely exists.
-    // Call it with no lock held: the controller may query the device.
-    void HandOverCheckTask(std::vector<unsigned char> image, bool store_history);
+    // its worker: the batch check, then, when an image is given, a batch result that found a
+    // change is recorded and the image is stored. The task stores its own copy of the round's
+    // image, so a later round rewriting the device's buffer cannot change what is stored. The
+    // task keeps the device alive and hands its rule records and its image buffer back for the
+    // next rounds to refill, so a steady round allocates neither anew. A device not held by a
+    // shared pointer (a bare provider-made device) runs the check at once, while it surely
+    // exists. Call it with no lock held: the controller may query the device.
+    void HandOverCheckTask(const unsigned char* image, std::size_t len);
     // A parser's refusal of data that ran out: the unit's overflow line with the data id, how
     // far the layout needed to reach and the length given; returns -1.
     int Overflow(const char* line, std::size_t needed, int len) const;
@@ -75,6 +77,9 @@ protected:
     bool turn_granted_ = false;    // the last RefreshStatus of the base gave a turn
 
 private:
+    std::vector<unsigned char> TakeSpareImage();
+    void ReturnSpareImage(std::vector<unsigned char>&& image);
+
     Writer writer_;
     std::function<bool()> opener_;
     Clock clock_;
@@ -82,4 +87,6 @@ private:
     bool awaiting_ = false;
     bool stalled_ = false;
     std::int64_t deadline_ms_ = 0;
+    std::mutex spare_mutex_;
+    std::vector<unsigned char> spare_image_;  // a finished check task's image buffer
 };

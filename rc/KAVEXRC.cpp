@@ -141,7 +141,7 @@ void KAVEXRC::RoundDone()
     ReportModuleFaults(round);
     ReportModuleFaults(solar, rc_text::kSolarFaultKey, rc_text::kSolarFaultPrefix);
     DoImpCheckAlert();
-    HandOverCheckTask({}, false);
+    HandOverCheckTask(nullptr, 0);  // the check task stores no history
 }
 
 // Eight rules per rectifier module whose last alarm reply brought all eight alarm bytes; a

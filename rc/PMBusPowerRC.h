@@ -108,7 +108,7 @@ public:
         check_counter_ = 1;
         ReportModuleFaults(round);
         DoImpCheckAlert();
-        HandOverCheckTask(Image(), true);
+        HandOverCheckTask(image_.get(), image_len_);
     }
 
     bool InitV(ZRVVDevice* parent, unsigned int data_id, const Json::Value& setting) override
