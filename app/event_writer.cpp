@@ -102,6 +102,7 @@ EventWriter::EventWriter() : start_(std::chrono::steady_clock::now()) {}
 
 EventWriter::~EventWriter()
 {
+    Flush();
     if (file_ != nullptr) std::fclose(file_);
     if (!begun_ && !created_.empty()) ::unlink(created_.c_str());
 }
@@ -149,9 +150,10 @@ void EventWriter::Begin()
     if (!on_stdout_ && ::fstat(::fileno(file_), &st) == 0 && S_ISREG(st.st_mode) && ::ftruncate(::fileno(file_), 0) != 0) {
         std::fprintf(stderr, "powermon: cannot empty the events file: %s\n", std::strerror(errno));
     }
-    for (const auto& line : held_) WriteLine(line);
+    for (const auto& line : held_) pending_ += line;
     held_.clear();
     held_.shrink_to_fit();
+    WriteOut();
 }
 
 double EventWriter::Now() const
@@ -162,24 +164,42 @@ double EventWriter::Now() const
 void EventWriter::Write(const Event& e)
 {
     if (file_ == nullptr) return;
-    const std::string line = e.Line();
     const std::lock_guard<std::mutex> lock(mutex_);
     if (!begun_) {
-        held_.push_back(line);
+        held_.push_back(e.Line());
         return;
     }
-    WriteLine(line);
+    e.AppendLineTo(pending_);
+    if (pending_.size() >= kFlushBytes) WriteOut();
 }
 
-void EventWriter::WriteLine(const std::string& line)
+void EventWriter::Flush()
 {
-    if (failed_) return;
-    if (std::fwrite(line.data(), 1, line.size(), file_) != line.size() || std::fflush(file_) != 0) {
-        // A full disk or a closed pipe: say it once and keep polling; the history store and the
-        // display do not depend on the event stream.
-        failed_ = true;
-        std::fprintf(stderr, "powermon: writing events failed: %s; no more events are written\n", std::strerror(errno));
+    if (file_ == nullptr) return;
+    const std::lock_guard<std::mutex> lock(mutex_);
+    if (begun_) WriteOut();
+}
+
+void EventWriter::WriteOut()
+{
+    if (pending_.empty()) return;
+    const int fd = ::fileno(file_);
+    std::size_t done = 0;
+    while (!failed_ && done < pending_.size()) {
+        const ssize_t n = ::write(fd, pending_.data() + done, pending_.size() - done);
+        if (n > 0) {
+            done += static_cast<std::size_t>(n);
+        } else if (n < 0 && errno == EINTR) {
+            continue;
+        } else {
+            // A full disk or a closed pipe: say it once and keep polling; the history store and
+            // the display do not depend on the event stream.
+            failed_ = true;
+            std::fprintf(stderr, "powermon: writing events failed: %s; no more events are written\n",
+                         n < 0 ? std::strerror(errno) : "nothing was taken");
+        }
     }
+    pending_.clear();
 }
 
 }  // namespace powermon

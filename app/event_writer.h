@@ -1,5 +1,8 @@
-// The JSON Lines event stream (--events): one object a line, flushed per line, every text
-// escaped. Lines come from the serial loop and from the worker thread; each is written whole.
+// The JSON Lines event stream (--events): one object a line, every text escaped. Lines come
+// from the serial loop and from the worker thread and are gathered; Flush writes what has
+// gathered in one write of whole lines, so a reader following the file never sees half a line.
+// The serial loop flushes after each exchange and each tick, alarms are flushed at once, and
+// whatever is left goes out when the writer is destroyed.
 #pragma once
 
 #include <chrono>
@@ -26,6 +29,11 @@ public:
     Event& Raw(std::string_view key, std::string_view json);
 
     std::string Line() const { return body_ + "}\n"; }
+    void AppendLineTo(std::string& out) const
+    {
+        out += body_;
+        out += "}\n";
+    }
 
 private:
     void Key(std::string_view key);
@@ -57,10 +65,16 @@ public:
     // Seconds since start, for "t".
     double Now() const;
     Event Make(std::string_view name) const { return Event(name, Now(), std::chrono::system_clock::now()); }
+    // Adds the event's line to those waiting for the next Flush; past kFlushBytes they are
+    // written at once.
     void Write(const Event& e);
+    // Writes the waiting lines, in one write.
+    void Flush();
+
+    static constexpr std::size_t kFlushBytes = 64 * 1024;
 
 private:
-    void WriteLine(const std::string& line);  // with mutex_ held
+    void WriteOut();  // with mutex_ held
 
     std::chrono::steady_clock::time_point start_;
     std::mutex mutex_;
@@ -68,6 +82,7 @@ private:
     std::string created_;  // a file Open made, removed again if Begin never came
     bool begun_ = false;
     std::vector<std::string> held_;
+    std::string pending_;
     bool on_stdout_ = false;
     bool failed_ = false;
 };

@@ -147,6 +147,7 @@ void PowermonController::Shutdown()
     worker_.Stop();
     children_.clear();
     store_.reset();
+    events_.Flush();  // what the last check tasks wrote
 }
 
 void PowermonController::Note(const std::string& line)
@@ -252,7 +253,13 @@ void PowermonController::CheckThresholdBool(const rule_value& r)
     }
 }
 
-void PowermonController::CheckThresholdWork(std::function<void()> task) { worker_.Post(std::move(task)); }
+void PowermonController::CheckThresholdWork(std::function<void()> task)
+{
+    // The task stores the image whose record event came before it: that event reaches the file
+    // first, so a stop at any moment never leaves a stored image the events do not show.
+    events_.Flush();
+    worker_.Post(std::move(task));
+}
 
 bool PowermonController::DoBatchCheckThreshold(unsigned int data_id, const std::vector<rule_value>& rules)
 {
@@ -284,6 +291,8 @@ bool PowermonController::ApplyRules(unsigned int data_id, const std::vector<rule
         log_->warn("alarm {}: device {} {} #{} [{}] {} {}", state, t.data_id, terminal_text(t.key), t.seq, t.level,
                    terminal_text(t.name), terminal_text(t.text));
     }
+    // An alarm that was raised or cleared is not kept waiting for the next exchange.
+    if (!changes.empty()) events_.Flush();
     return !changes.empty();
 }
 

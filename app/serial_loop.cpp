@@ -5,6 +5,8 @@
 #include <cmath>
 
 #include <poll.h>
+#include <signal.h>
+#include <time.h>
 
 #include "app/event_writer.h"
 #include "app/powermon_controller.h"
@@ -19,7 +21,9 @@ namespace {
 constexpr int kResultQueryCode = 0;
 // A write that the line does not take within this is given up; the reply timeout follows.
 constexpr int kWriteTimeoutMs = 1000;
-constexpr std::size_t kReadChunk = 512;
+// Room for the longest frame, so a reply that has gathered is taken in one read.
+constexpr std::size_t kReadChunk = 8192;
+constexpr long long kBitsPerChar = 10;  // 8N1: start bit, 8 data bits, stop bit
 
 }  // namespace
 
@@ -80,25 +84,58 @@ void SerialLoop::ReportControl()
     events_.Write(events_.Make("control").Int("code", control_code_).Int("result", result).Bool("sent", true));
 }
 
-void SerialLoop::ReadPort()
+std::size_t SerialLoop::ReadPort(bool after_poll)
 {
     unsigned char buf[kReadChunk];
+    std::size_t total = 0;
     for (bool first = true;; first = false) {
         std::string error;
         const long n = port_.Read(buf, sizeof buf, error);
         if (n < 0) {
             line_.Lost(error, events_.Now());
-            return;
+            return total;
         }
         if (n == 0) {
             // The port said it was readable and has nothing: the other end is gone (a terminal
             // whose adapter vanished reads as end of file).
-            if (first) line_.Lost("end of file", events_.Now());
-            return;
+            if (first && after_poll) line_.Lost("end of file", events_.Now());
+            return total;
         }
+        total += static_cast<std::size_t>(n);
         engine_.process(buf, static_cast<unsigned int>(n));
-        if (static_cast<std::size_t>(n) < sizeof buf) return;
+        if (static_cast<std::size_t>(n) < sizeof buf) return total;
     }
+}
+
+void SerialLoop::PlanGather()
+{
+    // A frame in progress says how many chars it still needs; the line brings them at its baud
+    // rate, so reading before then would only take them a few at a time.
+    const std::size_t awaited = engine_.CharsAwaited();
+    gathering_ = awaited > 0 && line_.Up();
+    if (!gathering_) return;
+    const long long us = static_cast<long long>(awaited) * kBitsPerChar * 1000000LL / std::max(port_.Baud(), 1);
+    gather_until_ = std::chrono::steady_clock::now() + std::chrono::microseconds(us);
+}
+
+void SerialLoop::GatherAndRead(int wait_ms)
+{
+    using Clock = std::chrono::steady_clock;
+    const auto now = Clock::now();
+    const auto until = std::min(gather_until_, now + std::chrono::milliseconds(wait_ms));
+    if (now < until) {
+        // Sleeps in ppoll, which a signal cuts short, so a stop is taken at once.
+        const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(until - now).count();
+        const timespec ts{static_cast<time_t>(ns / 1000000000LL), static_cast<long>(ns % 1000000000LL)};
+        ::ppoll(nullptr, 0, &ts, nullptr);
+    }
+    if (Clock::now() < gather_until_) return;  // a tick or a signal came first
+    if (ReadPort(false) > 0) {
+        PlanGather();
+    } else {
+        gathering_ = false;  // the line went quiet inside a frame: wait on it again
+    }
+    events_.Flush();
 }
 
 void SerialLoop::WaitAndRead(int wait_ms)
@@ -106,7 +143,10 @@ void SerialLoop::WaitAndRead(int wait_ms)
     pollfd p{port_.Fd(), POLLIN, 0};
     if (::poll(&p, 1, wait_ms) <= 0) return;
     if ((p.revents & POLLIN) != 0) {
-        ReadPort();
+        ReadPort(true);
+        PlanGather();
+        // The reply and what the engine did on it (the next command) go out together.
+        events_.Flush();
         return;
     }
     if ((p.revents & (POLLHUP | POLLERR | POLLNVAL)) != 0) {
@@ -156,7 +196,9 @@ void SerialLoop::Run()
         const auto now = Clock::now();
         const int wait =
             now >= next_tick ? 0 : static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(next_tick - now).count());
-        if (line_.Up()) {
+        if (line_.Up() && gathering_) {
+            GatherAndRead(wait);
+        } else if (line_.Up()) {
             WaitAndRead(wait);
         } else {
             WaitForLine(wait);
@@ -169,9 +211,13 @@ void SerialLoop::Run()
                 write_error_.clear();
             }
             controller_.Watch();
+            // The tick's own events (a command, a stall, the end of a sequence) and those the
+            // worker wrote meanwhile go out together.
+            events_.Flush();
             next_tick = Clock::now() + std::chrono::milliseconds(kTickMs);
         }
     }
+    events_.Flush();
     controller_.SetSequenceHook(nullptr);
     master_.SetWriter(nullptr);
     master_.SetOpener(nullptr);

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <functional>
 #include <memory>
@@ -81,7 +82,13 @@ private:
     void WaitAndRead(int wait_ms);
     // Waits up to `wait_ms`, at most until the next reopening, and tries it.
     void WaitForLine(int wait_ms);
-    void ReadPort();
+    // Waits up to `wait_ms` while the rest of a frame in progress comes, then takes it.
+    void GatherAndRead(int wait_ms);
+    // Reads what is there; the bytes read and handed to the engine. After a poll said the port
+    // is readable, nothing to read means the other end is gone.
+    std::size_t ReadPort(bool after_poll);
+    // After a read: when a frame is in progress, the time its rest takes on the line.
+    void PlanGather();
     bool Done() const;
 
     ZRVSPDevice& master_;
@@ -101,6 +108,8 @@ private:
     bool control_ended_ = false;
     int control_code_ = 0;
     ControlInbox* inbox_ = nullptr;
+    bool gathering_ = false;
+    std::chrono::steady_clock::time_point gather_until_;
 };
 
 }  // namespace powermon

@@ -30,6 +30,7 @@ public:
     bool IsOpen() const { return fd_ >= 0; }
     int Fd() const { return fd_; }
     const std::string& Path() const { return path_; }
+    int Baud() const { return baud_; }
 
     // Writes everything, waiting at most `timeout_ms` for the line to take it; the bytes
     // written, or -1 when the port is closed or failed (the reason in WriteError()).

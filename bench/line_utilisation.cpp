@@ -15,6 +15,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -107,6 +108,30 @@ void write_json(const std::string& path, const Json::Value& v)
     f << Json::writeString(w, v) << '\n';
 }
 
+// What a process spent: CPU (user + system), the system calls that read or write (the kernel's
+// syscr + syscw: read, write, pread, pwrite and their kin) and its peak resident memory (the
+// VmHWM of the kernel's accounting, as getrusage's ru_maxrss reports it).
+struct Usage {
+    double cpu_s = 0;
+    double syscr = 0;
+    double syscw = 0;
+    double max_rss_kb = 0;
+};
+
+double seconds_of(const timeval& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6; }
+
+void read_io(pid_t pid, Usage& u)
+{
+    std::ifstream in("/proc/" + std::to_string(pid) + "/io");
+    std::string key;
+    double value = 0;
+    while (in >> key >> value) {
+        if (key == "syscr:") u.syscr = value;
+        if (key == "syscw:") u.syscw = value;
+    }
+    if (!in.eof()) fail("cannot read /proc/" + std::to_string(pid) + "/io");
+}
+
 // A child process, ended (SIGTERM) and reaped when it goes out of scope.
 class Child {
 public:
@@ -129,13 +154,22 @@ public:
     Child& operator=(const Child&) = delete;
 
     // The exit status once it has ended by itself within `seconds`; -1 when it had to be stopped.
-    int Wait(int seconds)
+    // With `usage`, what the process spent over its life: read while it is a zombie, before it
+    // is reaped, and from the kernel's own accounting of it.
+    int Wait(int seconds, Usage* usage = nullptr)
     {
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
         while (pid_ > 0) {
-            int status = 0;
-            const pid_t r = waitpid(pid_, &status, WNOHANG);
-            if (r == pid_) {
+            siginfo_t info{};
+            if (waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == pid_) {
+                if (usage != nullptr) read_io(pid_, *usage);
+                int status = 0;
+                rusage ru{};
+                wait4(pid_, &status, 0, &ru);
+                if (usage != nullptr) {
+                    usage->cpu_s = seconds_of(ru.ru_utime) + seconds_of(ru.ru_stime);
+                    usage->max_rss_kb = static_cast<double>(ru.ru_maxrss);
+                }
                 pid_ = -1;
                 return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
             }
@@ -242,7 +276,6 @@ int run(const Options& o)
     write_json(host_site, site.MasterSetting());
     std::remove(events.c_str());
     const std::string db = o.work + "/line.db";
-    std::remove(db.c_str());
 
     int out_pipe[2];
     if (pipe2(out_pipe, O_CLOEXEC) != 0) fail("cannot make a pipe");
@@ -256,18 +289,29 @@ int run(const Options& o)
     close(out_pipe[1]);
     const std::string pty = read_first_line(out_pipe[0], kSimStartSeconds);
 
-    Child host({o.bin + "/powermon", "--config", host_site, "--port", pty, "--rounds", std::to_string(o.rounds),
-                "--events", events, "--db", db},
-               host_log, host_log);
-    const int status = host.Wait(kSecondsPerRoundAllowed * o.rounds);
+    // The host's cost a round is the difference between a run of one round and a run of all
+    // of them: start-up and shutdown cancel out, what is left is the rounds and the idle ticks
+    // between them.
+    const auto run_host = [&](int rounds, const std::string& events_file, const std::string& db_file) {
+        std::remove(events_file.c_str());
+        std::remove(db_file.c_str());
+        Child host({o.bin + "/powermon", "--config", host_site, "--port", pty, "--rounds", std::to_string(rounds),
+                    "--events", events_file, "--db", db_file},
+                   host_log, host_log);
+        Usage u;
+        const int status = host.Wait(kSecondsPerRoundAllowed * rounds, &u);
+        if (status != 0) {
+            const std::string how = status < 0 ? "did not finish in time" : "exited with " + std::to_string(status);
+            fail("powermon " + how + "; see " + o.work + "/line-powermon.log");
+        }
+        return u;
+    };
+    const Usage one = run_host(1, o.work + "/line-events-1.jsonl", o.work + "/line-1.db");
+    const Usage all = run_host(o.rounds, events, db);
     sim.Stop();
     close(out_pipe[0]);
     close(sim_err);
     close(host_log);
-    if (status != 0) {
-        const std::string how = status < 0 ? "did not finish in time" : "exited with " + std::to_string(status);
-        fail("powermon " + how + "; see " + o.work + "/line-powermon.log");
-    }
 
     const std::vector<RoundFigures> rounds = read_rounds(events, o.delay_ms / 1000.0);
     if (rounds.empty()) fail("no completed round in " + events);
@@ -310,10 +354,24 @@ int run(const Options& o)
     // a pace slower than the baud rate shows here.
     const double paced = elapsed - delays - gap;
     result["effective_baud"] = paced > 0 ? bench::kLineBaud * reply_line / paced : 0.0;
+    const double extra_rounds = std::max(o.rounds - 1, 1);
+    Json::Value host(Json::objectValue);
+    host["cpu_s_per_round"] = (all.cpu_s - one.cpu_s) / extra_rounds;
+    host["syscr_per_round"] = (all.syscr - one.syscr) / extra_rounds;
+    host["syscw_per_round"] = (all.syscw - one.syscw) / extra_rounds;
+    host["max_rss_kb"] = all.max_rss_kb;
+    host["cpu_s_one_round_run"] = one.cpu_s;
+    host["cpu_s_all_rounds_run"] = all.cpu_s;
+    host["syscalls_one_round_run"] = one.syscr + one.syscw;
+    host["syscalls_all_rounds_run"] = all.syscr + all.syscw;
+    result["host"] = host;
     if (!o.out.empty()) write_json(o.out, result);
 
     std::printf("line utilisation over %zu rounds of the %s site: %.4f (worst round %.4f)\n", rounds.size(),
                 site.name.c_str(), busy / elapsed, worst);
+    std::printf("powermon a round: %.3f ms CPU, %.0f system calls that read or write; peak resident memory %.0f KiB\n",
+                host["cpu_s_per_round"].asDouble() * 1e3,
+                host["syscr_per_round"].asDouble() + host["syscw_per_round"].asDouble(), all.max_rss_kb);
     std::printf("per round: elapsed %.3f s, replies on the line %.3f s, response delays %.3f s, host gaps %.4f s\n",
                 elapsed / n, reply_line / n, delays / n, gap / n);
     return 0;

@@ -23,6 +23,13 @@ constexpr double kMinUtilisation = 0.98;
 constexpr double kLinearAllowance = 1.25;
 // Event times are written in whole milliseconds.
 constexpr double kEventResolutionS = 0.001;
+// The engine's receive path (stream decoder and frame decoder) on reply frames.
+constexpr double kMaxCyclesPerChar = 3.0;
+// powermon against the paced simulated unit, a round.
+constexpr double kMaxHostCpuPerRoundS = 0.001;
+constexpr double kMaxHostSyscallsPerRound = 80;
+// What the host program may hold resident at its peak, plug-in, SQLite and buffers included.
+constexpr double kMaxHostPeakKiB = 16 * 1024;
 
 constexpr int kFigureWidth = 50;
 constexpr int kMeasuredWidth = 34;
@@ -224,6 +231,55 @@ void rounds(Table& t, const Results& r)
     }
 }
 
+void frames(Table& t, const Results& r)
+{
+    const Json::Value* cal = r.Find("cycle/dependent_adds");
+    if (cal == nullptr) fail("no cycle calibration in the benchmark output");
+    const double cycle_ns = Results::CpuNs(*cal) / (*cal)["adds"].asDouble();
+    t.Section("Frame decoding, CPU cycles a frame char (SOI to EOI; a cycle is " + format("%.3f ns", cycle_ns) +
+              " here, the time of one dependent addition)");
+    for (const auto& [name, b] : r.WithPrefix("frame/engine/")) {
+        const Json::Value* alone = r.Find("frame/decode/" + name);
+        const double chars = (*b)["chars"].asDouble();
+        const double engine = Results::CpuNs(*b) / chars / cycle_ns;
+        const std::string what = name == "sim_round" ? "the simulated unit's replies of a round (" +
+                                                           count((*b)["frames"].asDouble()) + " frames, " +
+                                                           count(chars) + " chars)"
+                                                     : "one frame of " + name.substr(5) + " INFO chars";
+        t.Note(what);
+        if (alone != nullptr) {
+            t.Row("  frame decoder alone", format("%.2f cycles a char", Results::CpuNs(*alone) / chars / cycle_ns));
+        }
+        t.Row("  stream decoder + frame decoder", format("%.2f cycles a char", engine),
+              "<= " + format("%.0f", kMaxCyclesPerChar) + " cycles a char", Table::Status(engine <= kMaxCyclesPerChar));
+    }
+}
+
+void host(Table& t, const Json::Value* l, const Results& r)
+{
+    if (l == nullptr || !(*l).isMember("host")) {
+        t.Section("powermon a round");
+        t.Row("CPU a round", "not measured", "<= 1 ms", Table::kMissed);
+        return;
+    }
+    const Json::Value& h = (*l)["host"];
+    t.Section("powermon a round, against powermon-sim --pace at 9600 baud (a run of " +
+              count((*l)["rounds"].size()) + " rounds less a run of one)");
+    const double cpu = h["cpu_s_per_round"].asDouble();
+    const double plugin_ns = Results::CpuNs(r.Get("round/reference/full"));
+    t.Row("CPU a round (user + system, all threads)", format("%.3f ms", cpu * 1e3),
+          "<= " + format("%.0f ms", kMaxHostCpuPerRoundS * 1e3), Table::Status(cpu <= kMaxHostCpuPerRoundS));
+    t.Row("  of which the plug-in's round (full round, engine)",
+          format_time_ns(plugin_ns) + " (" + format("%.1f %%", cpu > 0 ? 100 * plugin_ns * 1e-9 / cpu : 0) + ")");
+    const double calls = h["syscr_per_round"].asDouble() + h["syscw_per_round"].asDouble();
+    t.Row("system calls that read or write a round", count(calls) + " (" + count(h["syscr_per_round"].asDouble()) +
+              " read, " + count(h["syscw_per_round"].asDouble()) + " write)",
+          "<= " + count(kMaxHostSyscallsPerRound), Table::Status(calls <= kMaxHostSyscallsPerRound));
+    const double peak = h["max_rss_kb"].asDouble();
+    t.Row("peak resident memory (VmHWM)", format("%.1f MiB", peak / 1024), "<= " + format("%.0f MiB", kMaxHostPeakKiB / 1024),
+          Table::Status(peak <= kMaxHostPeakKiB));
+}
+
 void line(Table& t, const Json::Value* l)
 {
     if (l == nullptr) {
@@ -275,7 +331,9 @@ int main(int argc, char** argv)
         parsers(t, r);
         values(t, r);
         rounds(t, r);
+        frames(t, r);
         line(t, argc == 3 ? &line_json : nullptr);
+        host(t, argc == 3 ? &line_json : nullptr, r);
         t.Summary();
     } catch (const std::exception& e) {
         std::cerr << "powermon-bench-report: " << e.what() << std::endl;

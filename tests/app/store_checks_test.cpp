@@ -267,8 +267,9 @@ protected:
         }
         return out;
     }
-    std::vector<Json::Value> Events(const std::string& name) const
+    std::vector<Json::Value> Events(const std::string& name)
     {
+        events_.Flush();  // no serial loop here to flush them
         std::vector<Json::Value> out;
         std::istringstream in(slurp(events_path_));
         std::string line;
