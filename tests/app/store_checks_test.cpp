@@ -10,6 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -341,3 +342,51 @@ TEST_F(ControllerRig, NoiseOnTheLineIsCountedNotWrittenOneByOne)
 }
 
 }  // namespace
+
+namespace {
+
+std::size_t lines_in(const std::string& text) { return static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n')); }
+
+}  // namespace
+
+TEST_F(ControllerRig, EventsGoOutABatchAtATimeInWholeLines)
+{
+    Start(powermon::kStoreBusyTimeoutMs);
+    const std::size_t at_start = lines_in(slurp(events_path_));
+    const unsigned char info[] = {0x01, 0xFF};
+    for (int i = 0; i < 20; ++i) controller_->OnTx(0x40, 0x41, info, sizeof info);
+    EXPECT_EQ(lines_in(slurp(events_path_)), at_start) << "written before the batch was done";
+    events_.Flush();
+    const std::string batch = slurp(events_path_);
+    EXPECT_EQ(lines_in(batch), at_start + 20);
+    EXPECT_EQ(batch.back(), '\n');
+
+    // A batch that outgrows the buffer is written at once, still in whole lines.
+    const std::vector<unsigned char> big(2000, 0xA5);
+    std::size_t written = 0;
+    for (; written < 200 && slurp(events_path_).size() == batch.size(); ++written) {
+        controller_->OnTx(0x41, 0x41, big.data(), big.size());
+    }
+    const std::string grown = slurp(events_path_);
+    EXPECT_GT(grown.size(), batch.size()) << "nothing written after " << written << " events";
+    EXPECT_GE(grown.size() - batch.size(), powermon::EventWriter::kFlushBytes);
+    EXPECT_EQ(grown.back(), '\n');
+}
+
+TEST_F(ControllerRig, AnAlarmIsWrittenAtOnce)
+{
+    Start(powermon::kStoreBusyTimeoutMs);
+    rule_value r;
+    r.active = 1;
+    r.key = "AC_0";
+    r.signal = "06015";
+    r.level = 2;
+    r.seq = 1;
+    r.name = "交流输入停电";
+    r.text = "交流屏1";
+    r.data_id = 1001;
+    controller_->DoBatchCheckThreshold(1001, {r});
+    const std::string text = slurp(events_path_);  // no flush of our own
+    EXPECT_NE(text.find("\"event\":\"alarm\""), std::string::npos) << text;
+    EXPECT_EQ(text.back(), '\n');
+}
