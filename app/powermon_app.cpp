@@ -158,7 +158,7 @@ int run_powermon(const Options& o, const SignalFlags& signals)
                 logging.logger->warn("SIGHUP: log not reopened: {}", terminal_text(error));
             }
         }
-    });
+    }, service.PingEvery());
     service.Ready(std::string(unit ? "polling the built-in simulated unit on " : "polling ") + port_path);
     loop.Run();
     service.Stopping();

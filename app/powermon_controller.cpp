@@ -565,6 +565,8 @@ void PowermonController::PublishOnWorker(Snapshot& snap)
     }
     if (live_ != nullptr) live_->Publish(snap);
     display_.Show(snap);
+    // The round's last work on the worker: its history, alarms and values go out together.
+    events_.Flush();
 }
 
 }  // namespace powermon

@@ -24,6 +24,8 @@ constexpr int kWriteTimeoutMs = 1000;
 // Room for the longest frame, so a reply that has gathered is taken in one read.
 constexpr std::size_t kReadChunk = 8192;
 constexpr long long kBitsPerChar = 10;  // 8N1: start bit, 8 data bits, stop bit
+// Past the turn of a second, so that a clock read then is sure to show the new one.
+constexpr std::chrono::milliseconds kSecondTurnsOver{2};
 
 }  // namespace
 
@@ -171,6 +173,33 @@ void SerialLoop::WaitForLine(int wait_ms)
     if (line_.Retry(events_.Now())) engine_.RestartSequence();
 }
 
+std::chrono::steady_clock::time_point SerialLoop::NextSecond()
+{
+    // A master that was given the line and sent nothing holds back until enough time has passed
+    // since its last update, a time kept in whole seconds of the local clock: its answer cannot
+    // change before the next second begins, so it is asked again then and not every tick. The
+    // port is still watched meanwhile; only the ticks are spared.
+    using namespace std::chrono;
+    const auto wall = system_clock::now();
+    const auto next = ceil<seconds>(wall + kSecondTurnsOver);
+    return steady_clock::now() + duration_cast<steady_clock::duration>(next - wall);
+}
+
+std::chrono::steady_clock::time_point SerialLoop::NextTick(bool declined) const
+{
+    using namespace std::chrono;
+    const auto soon = steady_clock::now() + milliseconds(kTickMs);
+    // A failed write is taken up at the next tick, as always.
+    if (!write_error_.empty()) return soon;
+    const auto longest = steady_clock::now() + longest_pass_;
+    if (declined) return std::max(soon, std::min(NextSecond(), longest));
+    // While a reply is awaited a tick has nothing to do but notice that it is late; the port
+    // is watched meanwhile, and a reply that comes ends the wait.
+    const std::int64_t left = engine_.MsToReplyDeadline();
+    if (left < 0) return soon;
+    return std::max(soon, std::min(steady_clock::now() + milliseconds(left), longest));
+}
+
 void SerialLoop::Run()
 {
     master_.SetWriter([this](const unsigned char* data, unsigned int len) {
@@ -205,7 +234,7 @@ void SerialLoop::Run()
         }
         if (Clock::now() >= next_tick) {
             // No line, no polling: the engine's clock of timeouts stands still while it is gone.
-            if (line_.Up()) engine_.Tick();
+            const bool declined = line_.Up() && engine_.Tick() == 0 && !engine_.IsProcessing();
             if (!write_error_.empty()) {
                 line_.Lost("write failed: " + write_error_, events_.Now());
                 write_error_.clear();
@@ -214,7 +243,7 @@ void SerialLoop::Run()
             // The tick's own events (a command, a stall, the end of a sequence) and those the
             // worker wrote meanwhile go out together.
             events_.Flush();
-            next_tick = Clock::now() + std::chrono::milliseconds(kTickMs);
+            next_tick = NextTick(declined);
         }
     }
     events_.Flush();

@@ -8,6 +8,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstddef>
+#include <algorithm>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -27,6 +28,9 @@ class PowermonController;
 class SerialPort;
 
 constexpr int kTickMs = 50;
+// The longest a pass of the loop waits while the engine has nothing to do (a master holding back
+// between rounds, a reply that is not yet due).
+constexpr std::chrono::milliseconds kLongestPass{1000};
 
 struct LoopLimits {
     long rounds = 0;     // 0: no limit
@@ -65,8 +69,13 @@ public:
     SerialLoop(ZRVSPDevice& master, PMBusProtocol& engine, SerialPort& port, PowermonController& controller,
                EventWriter& events, LoopLimits limits, const std::atomic<bool>& stop);
 
-    // Called on every pass of the loop, at least once a tick (signals, the service manager).
-    void SetHousekeeping(std::function<void()> task) { housekeeping_ = std::move(task); }
+    // Called on every pass of the loop, at least once a tick and at least every `every` (signals,
+    // the service manager's watchdog).
+    void SetHousekeeping(std::function<void()> task, std::chrono::milliseconds every = kLongestPass)
+    {
+        housekeeping_ = std::move(task);
+        longest_pass_ = std::min(every, kLongestPass);
+    }
 
     // Commands that arrive while it runs; optional.
     void SetInbox(ControlInbox* inbox) { inbox_ = inbox; }
@@ -90,6 +99,11 @@ private:
     // After a read: when a frame is in progress, the time its rest takes on the line.
     void PlanGather();
     bool Done() const;
+    // When the engine is next ticked: soon, or when a master that declined its turn can answer
+    // otherwise, or when the awaited reply is due.
+    std::chrono::steady_clock::time_point NextTick(bool declined) const;
+    // When a master that declined its turn is next asked.
+    static std::chrono::steady_clock::time_point NextSecond();
 
     ZRVSPDevice& master_;
     PMBusProtocol& engine_;
@@ -100,6 +114,7 @@ private:
     const std::atomic<bool>& stop_;
     LineState line_;
     std::function<void()> housekeeping_;
+    std::chrono::milliseconds longest_pass_ = kLongestPass;
     std::string write_error_;  // a write of the engine failed: the line is lost after its tick
 
     unsigned long rounds_ = 0;

@@ -1,5 +1,7 @@
 #include "app/service_notify.h"
 
+#include <algorithm>
+
 #if POWERMON_HAVE_SYSTEMD
 #include <systemd/sd-daemon.h>
 #endif
@@ -42,6 +44,13 @@ void ServiceNotifier::Ping()
     if (now - last_ping_ < watchdog_ / kPingsPerPeriod) return;
     last_ping_ = now;
     Send("WATCHDOG=1");
+}
+
+std::chrono::milliseconds ServiceNotifier::PingEvery() const
+{
+    if (watchdog_.count() == 0) return kNoPings;
+    return std::max(std::chrono::milliseconds(1),
+                    std::chrono::duration_cast<std::chrono::milliseconds>(watchdog_ / kPingsPerPeriod));
 }
 
 void ServiceNotifier::Stopping() { Send("STOPPING=1"); }

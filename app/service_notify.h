@@ -18,6 +18,9 @@ public:
     void Status(const std::string& status);
     // Called from the serial loop on every pass: pings the watchdog at a third of its period.
     void Ping();
+    // How often Ping must be called; kNoPings when there is no watchdog.
+    std::chrono::milliseconds PingEvery() const;
+    static constexpr std::chrono::milliseconds kNoPings = std::chrono::milliseconds::max();
     void Stopping();
 
 private:

@@ -41,6 +41,13 @@ int ZRVSPDevice::process(unsigned char*, unsigned int) { return 0; }
 
 bool ZRVSPDevice::IsProcessing() { return awaiting_; }
 
+std::int64_t ZRVSPDevice::MsToReplyDeadline() const
+{
+    if (!awaiting_) return -1;
+    const std::int64_t left = deadline_ms_ - NowMs();
+    return left > 0 ? left : 0;
+}
+
 bool ZRVSPDevice::IsStalled() { return stalled_; }
 
 int ZRVSPDevice::SendData(const unsigned char* data, unsigned int len)

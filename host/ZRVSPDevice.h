@@ -40,6 +40,8 @@ public:
     void SetOpener(std::function<bool()> opener) { opener_ = std::move(opener); }
     void SetClock(Clock clock) { clock_ = std::move(clock); }
     int BaudRate() const { return baud_rate_; }
+    // Milliseconds until the awaited reply times out (0 when it is due); -1 when none is awaited.
+    std::int64_t MsToReplyDeadline() const;
     unsigned char PortFlag() const { return port_flag_; }
 
 protected:
