@@ -49,7 +49,7 @@ unsigned pair_at(const unsigned char* p) { return kPairValue.value[p[0] | (stati
 
 #if defined(__SSE2__)
 constexpr std::size_t kBlockChars = 16;
-// kBlockChars zeros, then kBlockChars ones: 16 bytes from kSumMask + 16 - k clear the first k.
+// kBlockChars zeros, then kBlockChars ones: the 16 bytes from kSumMask + k keep the last k.
 alignas(16) constexpr std::uint8_t kSumMask[2 * kBlockChars] = {
     0,    0,    0,    0,    0,    0,    0,    0,    0,    0,    0,    0,    0,    0,    0,    0,
     0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF};
@@ -58,10 +58,11 @@ alignas(16) constexpr std::uint8_t kSumMask[2 * kBlockChars] = {
 // letter when (c | 0x20) - 'a' is 0-5 (the case bit maps 'A'-'F' and only them onto 'a'-'f').
 // Turns `blocks` blocks of 16 chars at `src` into 8 bytes each at `dst`, adding every char to
 // `sum`; false when a char was not hex.
-// With `sum_from` > 0 the first `sum_from` chars of the last block are left out of the sum:
-// that block overlaps the one before it, so that a body need not be a whole number of blocks.
-bool hex_blocks(const unsigned char* src, std::size_t blocks, std::uint8_t* dst, unsigned& sum,
-                std::size_t sum_from = 0)
+// Turns the `chars` chars at `src` (at least one block, an even number) into chars / 2 bytes at
+// `dst`, adding every char to `sum`; false when a char was not hex. Chars left over after the
+// whole blocks go in one more block that ends with the last char; its chars shared with the
+// block before are decoded again to the same bytes and left out of the sum.
+bool hex_blocks(const unsigned char* src, std::size_t chars, std::uint8_t* dst, unsigned& sum)
 {
     const __m128i zero = _mm_setzero_si128();
     const __m128i digit_0 = _mm_set1_epi8('0');
@@ -73,13 +74,9 @@ bool hex_blocks(const unsigned char* src, std::size_t blocks, std::uint8_t* dst,
     const __m128i low_bytes = _mm_set1_epi16(0x00FF);
     __m128i sums = zero;
     __m128i all_hex = _mm_set1_epi8(-1);
-    for (std::size_t b = 0; b < blocks; ++b) {
-        const __m128i c = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + kBlockChars * b));
-        __m128i counted = c;
-        if (b + 1 == blocks && sum_from > 0) {
-            counted = _mm_and_si128(c, _mm_loadu_si128(reinterpret_cast<const __m128i*>(kSumMask + kBlockChars - sum_from)));
-        }
-        sums = _mm_add_epi64(sums, _mm_sad_epu8(counted, zero));
+    const auto block = [&](std::size_t at, __m128i counted_mask) {
+        const __m128i c = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + at));
+        sums = _mm_add_epi64(sums, _mm_sad_epu8(_mm_and_si128(c, counted_mask), zero));
         const __m128i d = _mm_sub_epi8(c, digit_0);
         const __m128i is_digit = _mm_cmpeq_epi8(_mm_min_epu8(d, nine), d);
         const __m128i l = _mm_sub_epi8(_mm_or_si128(c, case_bit), letter_a);
@@ -89,8 +86,15 @@ bool hex_blocks(const unsigned char* src, std::size_t blocks, std::uint8_t* dst,
             _mm_or_si128(_mm_and_si128(is_digit, d), _mm_and_si128(is_letter, _mm_add_epi8(l, ten)));
         // Each 16-bit lane holds a pair, its first digit in the low byte.
         const __m128i pair = _mm_or_si128(_mm_slli_epi16(v, 4), _mm_srli_epi16(v, 8));
-        _mm_storel_epi64(reinterpret_cast<__m128i*>(dst + kBlockChars / 2 * b),
+        _mm_storel_epi64(reinterpret_cast<__m128i*>(dst + at / 2),
                          _mm_packus_epi16(_mm_and_si128(pair, low_bytes), zero));
+    };
+    const __m128i every_char = _mm_set1_epi8(-1);
+    const std::size_t whole = chars / kBlockChars * kBlockChars;
+    for (std::size_t at = 0; at < whole; at += kBlockChars) block(at, every_char);
+    const std::size_t left = chars - whole;
+    if (left > 0) {
+        block(chars - kBlockChars, _mm_loadu_si128(reinterpret_cast<const __m128i*>(kSumMask + left)));
     }
     sum += static_cast<unsigned>(_mm_cvtsi128_si32(sums)) +
            static_cast<unsigned>(_mm_cvtsi128_si32(_mm_srli_si128(sums, 8)));
@@ -103,31 +107,18 @@ bool hex_blocks(const unsigned char* src, std::size_t blocks, std::uint8_t* dst,
 // the rest through the pair table.
 bool hex_pairs(const unsigned char* src, std::size_t pairs, std::uint8_t* dst, unsigned& sum)
 {
-    bool hex = true;
-    std::size_t i = 0;
 #if defined(__SSE2__)
-    const std::size_t chars = 2 * pairs;
-    if (chars >= kBlockChars) {
-        // Whole blocks; the chars left over go in one more block that ends with the last pair.
-        std::size_t blocks = chars / kBlockChars;
-        hex = hex_blocks(src, blocks, dst, sum);
-        const std::size_t left = chars - blocks * kBlockChars;
-        if (left > 0) {
-            const std::size_t at = chars - kBlockChars;
-            hex = hex_blocks(src + at, 1, dst + at / 2, sum, kBlockChars - left) && hex;
-        }
-        return hex;
-    }
+    if (2 * pairs >= kBlockChars) return hex_blocks(src, 2 * pairs, dst, sum);
 #endif
     unsigned seen = 0;
-    for (; i < pairs; ++i) {
+    for (std::size_t i = 0; i < pairs; ++i) {
         const unsigned char* p = src + 2 * i;
         sum += static_cast<unsigned>(p[0]) + p[1];
         const unsigned v = pair_at(p);
         seen |= v;
         dst[i] = static_cast<std::uint8_t>(v);
     }
-    return hex && (seen & kNotHexPair) == 0;
+    return (seen & kNotHexPair) == 0;
 }
 
 constexpr std::uint16_t make_length_word(unsigned lenid)

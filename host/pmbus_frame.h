@@ -87,7 +87,8 @@ public:
         const char* const end = p + n;
         while (p < end) {
             if (!in_frame_) {
-                p = static_cast<const char*>(std::memchr(p, kSoi, static_cast<std::size_t>(end - p)));
+                // A reply usually starts a read.
+                if (*p != kSoi) p = static_cast<const char*>(std::memchr(p, kSoi, static_cast<std::size_t>(end - p)));
                 if (p == nullptr) return;
                 ++p;
                 in_frame_ = true;
