@@ -82,6 +82,11 @@ void register_round_benchmarks()
             ->Unit(benchmark::kMicrosecond)
             ->ComputeStatistics("min", fastest);
     }
+    for (const BenchSite& site : one_more_sites()) {
+        benchmark::RegisterBenchmark(("round/" + site.name + "/full").c_str(), round_benchmark, site, Changes::All)
+            ->Unit(benchmark::kMicrosecond)
+            ->ComputeStatistics("min", fastest);
+    }
 }
 
 std::string trace_round_allocations()

@@ -231,6 +231,23 @@ void rounds(Table& t, const Results& r)
     }
 }
 
+void one_more(Table& t, const Results& r)
+{
+    t.Section("What one more unit adds to a full round of the reference site (through the engine, CPU)");
+    const double base = Results::CpuNs(r.Get("round/reference/full"));
+    const struct {
+        const char* bench;
+        const char* what;
+    } units[] = {{"round/reference+ac_panel/full", "one more AC panel (3 inputs)"},
+                 {"round/reference+dc_panel/full", "one more DC panel"},
+                 {"round/reference+rectifier/full", "one more rectifier"}};
+    for (const auto& u : units) {
+        const Json::Value* b = r.Find(u.bench);
+        if (b == nullptr) continue;
+        t.Row(u.what, format_time_ns(Results::CpuNs(*b) - base));
+    }
+}
+
 void frames(Table& t, const Results& r)
 {
     const Json::Value* cal = r.Find("cycle/dependent_adds");
@@ -331,6 +348,7 @@ int main(int argc, char** argv)
         parsers(t, r);
         values(t, r);
         rounds(t, r);
+        one_more(t, r);
         frames(t, r);
         line(t, argc == 3 ? &line_json : nullptr);
         host(t, argc == 3 ? &line_json : nullptr, r);

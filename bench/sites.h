@@ -30,6 +30,9 @@ struct BenchSite {
 
 BenchSite reference_site();
 BenchSite large_site();
+// The reference site with one more AC panel (3 inputs), one more DC panel, one more rectifier:
+// what each adds to a round.
+std::vector<BenchSite> one_more_sites();
 
 // Data ids of the master's settings.
 constexpr unsigned kMasterDataId = 1000;
