@@ -71,7 +71,7 @@ public:
     // Writes the waiting lines, in one write.
     void Flush();
 
-    static constexpr std::size_t kFlushBytes = 64 * 1024;
+    static constexpr std::size_t kFlushBytes = std::size_t{64} * 1024;
 
 private:
     void WriteOut();  // with mutex_ held
