@@ -12,7 +12,7 @@ MAKEFLAGS += --no-print-directory
 # keeps the generator it was made with.
 GENERATOR = $(if $(wildcard $(BUILD)/CMakeCache.txt),,$(if $(shell command -v ninja),-G Ninja))
 
-.PHONY: all deps configure build test test-quick demo demo-build fuzz bench sanitize tidy clean
+.PHONY: all deps configure build test test-quick demo demo-build demo-mqtt fleet fuzz bench sanitize tidy clean
 
 all: build
 
@@ -43,6 +43,16 @@ demo-build:
 
 demo: demo-build
 	@bash scripts/demo $(BUILD)
+
+# The same with a local MQTT broker: what the site publishes, and a control request from afar.
+demo-mqtt: demo-build
+	@bash scripts/install-deps --for demo-mqtt
+	@bash scripts/demo-mqtt $(BUILD)
+
+# 50 powermon processes against one broker; prints the figures of app/README.md (a few minutes).
+fleet: demo-build
+	@bash scripts/install-deps --for demo-mqtt
+	@python3 bench/fleet.py --build $(BUILD)
 
 bench:
 	@bash scripts/bench

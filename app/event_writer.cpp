@@ -41,61 +41,10 @@ std::string iso8601_millis(std::chrono::system_clock::time_point wall)
 
 Event::Event(std::string_view name, double t, std::chrono::system_clock::time_point wall)
 {
-    body_ = "{\"event\":" + json_quote(name);
+    Text("event", name);
     // Milliseconds are as fine as the serial loop's tick; more digits would only be noise.
     Number("t", std::round(t * kMillis) / kMillis);
     Text("ts", iso8601_millis(wall));
-}
-
-void Event::Key(std::string_view key)
-{
-    body_ += ',';
-    body_ += json_quote(key);
-    body_ += ':';
-}
-
-Event& Event::Int(std::string_view key, long long value)
-{
-    Key(key);
-    body_ += std::to_string(value);
-    return *this;
-}
-
-Event& Event::Bool(std::string_view key, bool value)
-{
-    Key(key);
-    body_ += value ? "true" : "false";
-    return *this;
-}
-
-Event& Event::Number(std::string_view key, double value)
-{
-    Key(key);
-    body_ += json_number(value);
-    return *this;
-}
-
-Event& Event::Text(std::string_view key, std::string_view bytes)
-{
-    Key(key);
-    body_ += json_quote(bytes);
-    return *this;
-}
-
-Event& Event::Hex(std::string_view key, const unsigned char* data, std::size_t len)
-{
-    Key(key);
-    body_ += '"';
-    if (data != nullptr) body_ += hex_upper(data, len);
-    body_ += '"';
-    return *this;
-}
-
-Event& Event::Raw(std::string_view key, std::string_view json)
-{
-    Key(key);
-    body_ += json;
-    return *this;
 }
 
 EventWriter::EventWriter() : start_(std::chrono::steady_clock::now()) {}

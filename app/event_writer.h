@@ -12,32 +12,22 @@
 #include <string_view>
 #include <vector>
 
+#include "app/json_fields.h"
+
 namespace powermon {
 
 // One event being built: {"event":NAME,"t":SECONDS,"ts":WALL_CLOCK, ...keys in the order added}.
-class Event {
+class Event : public JsonFields<Event> {
 public:
     // `wall` is the same moment as `t` on the wall clock, written as local time with its offset.
     Event(std::string_view name, double t, std::chrono::system_clock::time_point wall);
 
-    Event& Int(std::string_view key, long long value);
-    Event& Bool(std::string_view key, bool value);
-    Event& Number(std::string_view key, double value);
-    Event& Text(std::string_view key, std::string_view bytes);
-    Event& Hex(std::string_view key, const unsigned char* data, std::size_t len);
-    // A value that is already JSON (a list or an object built with the helpers).
-    Event& Raw(std::string_view key, std::string_view json);
-
-    std::string Line() const { return body_ + "}\n"; }
+    std::string Line() const { return Body() + "}\n"; }
     void AppendLineTo(std::string& out) const
     {
-        out += body_;
+        out += Body();
         out += "}\n";
     }
-
-private:
-    void Key(std::string_view key);
-    std::string body_;
 };
 
 // ISO 8601 local time with milliseconds and the offset from UTC: 2026-12-18T19:45:01.123+01:00.

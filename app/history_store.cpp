@@ -53,6 +53,12 @@ CREATE TABLE IF NOT EXISTS alarm_log (
     simulated INTEGER NOT NULL DEFAULT 0
 ))sql"},
     {"alarm_log", "CREATE INDEX IF NOT EXISTS alarm_log_rule ON alarm_log (data_id, rule, seq, id)"},
+    // The transitions the broker has not acknowledged yet; a new table, so older stores get it
+    // at their next open and the layout version stays.
+    {"mqtt_outbox", R"sql(
+CREATE TABLE IF NOT EXISTS mqtt_outbox (
+    alarm_id INTEGER PRIMARY KEY REFERENCES alarm_log (id)
+))sql"},
     {"sample_series", R"sql(
 CREATE TABLE IF NOT EXISTS sample_series (
     id      INTEGER PRIMARY KEY,
@@ -165,19 +171,19 @@ private:
     sqlite3_stmt* stmt_ = nullptr;
 };
 
-// A row of (t, data_id, rule, seq, level, signal, name, text, state).
-AlarmTransition transition_of(const Statement& s)
+// The columns t, data_id, rule, seq, level, signal, name, text, state of alarm_log, from `col` on.
+AlarmTransition ReadTransition(const Statement& s, int col)
 {
     AlarmTransition t;
-    t.time = s.Real(0);
-    t.data_id = static_cast<unsigned int>(s.Int(1));
-    t.key = s.Text(2);
-    t.seq = static_cast<std::uint32_t>(s.Int(3));
-    t.level = static_cast<std::uint32_t>(s.Int(4));
-    t.signal = s.Text(5);
-    t.name = s.Text(6);
-    t.text = s.Text(7);
-    t.raised = s.Text(8) == "raised";
+    t.time = s.Real(col);
+    t.data_id = static_cast<unsigned int>(s.Int(col + 1));
+    t.key = s.Text(col + 2);
+    t.seq = static_cast<std::uint32_t>(s.Int(col + 3));
+    t.level = static_cast<std::uint32_t>(s.Int(col + 4));
+    t.signal = s.Text(col + 5);
+    t.name = s.Text(col + 6);
+    t.text = s.Text(col + 7);
+    t.raised = s.Text(col + 8) == "raised";
     return t;
 }
 
@@ -329,9 +335,63 @@ std::size_t HistoryStore::ImageCount(unsigned int data_id, const std::string& ty
     return s.Step() ? static_cast<std::size_t>(s.Int(0)) : 0;
 }
 
-void HistoryStore::LogAlarm(const AlarmTransition& t)
+std::int64_t HistoryStore::LogAlarm(const AlarmTransition& t, bool outbox)
 {
     const std::lock_guard<std::mutex> lock(mutex_);
+    // The transition and its place in the outbox are one write: a stop at any moment leaves
+    // both or neither.
+    Exec("BEGIN IMMEDIATE");
+    try {
+        InsertAlarm(t);
+        const std::int64_t id = sqlite3_last_insert_rowid(db_);
+        if (outbox) {
+            Statement q(db_, "INSERT INTO mqtt_outbox (alarm_id) VALUES (?1)");
+            q.Bind(1, id);
+            q.Step();
+        }
+        Exec("COMMIT");
+        return id;
+    } catch (...) {
+        sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
+        throw;
+    }
+}
+
+std::vector<QueuedAlarm> HistoryStore::OutboxAfter(std::int64_t after, std::size_t limit)
+{
+    const std::lock_guard<std::mutex> lock(mutex_);
+    Statement s(db_,
+                "SELECT a.id, a.t, a.data_id, a.rule, a.seq, a.level, a.signal, a.name, a.text, a.state "
+                "FROM mqtt_outbox o JOIN alarm_log a ON a.id = o.alarm_id WHERE o.alarm_id > ?1 "
+                "ORDER BY o.alarm_id LIMIT ?2");
+    s.Bind(1, after).Bind(2, static_cast<std::int64_t>(limit));
+    std::vector<QueuedAlarm> out;
+    while (s.Step()) {
+        QueuedAlarm q;
+        q.id = s.Int(0);
+        q.transition = ReadTransition(s, 1);
+        out.push_back(std::move(q));
+    }
+    return out;
+}
+
+void HistoryStore::OutboxRemove(std::int64_t alarm_id)
+{
+    const std::lock_guard<std::mutex> lock(mutex_);
+    Statement s(db_, "DELETE FROM mqtt_outbox WHERE alarm_id = ?1");
+    s.Bind(1, alarm_id);
+    s.Step();
+}
+
+std::size_t HistoryStore::OutboxCount()
+{
+    const std::lock_guard<std::mutex> lock(mutex_);
+    Statement s(db_, "SELECT COUNT(*) FROM mqtt_outbox");
+    return s.Step() ? static_cast<std::size_t>(s.Int(0)) : 0;
+}
+
+void HistoryStore::InsertAlarm(const AlarmTransition& t)
+{
     Statement s(db_,
                 "INSERT INTO alarm_log (t, data_id, rule, seq, level, signal, name, text, state, simulated) "
                 "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10)");
@@ -356,7 +416,7 @@ std::vector<AlarmTransition> HistoryStore::LastTransitions()
                 "WHERE id IN (SELECT MAX(id) FROM alarm_log WHERE simulated = ?1 GROUP BY data_id, rule, seq) ORDER BY id");
     s.Bind(1, static_cast<std::int64_t>(simulated_));
     std::vector<AlarmTransition> out;
-    while (s.Step()) out.push_back(transition_of(s));
+    while (s.Step()) out.push_back(ReadTransition(s, 0));
     return out;
 }
 
@@ -437,7 +497,8 @@ long HistoryStore::Prune(double cutoff)
     {
         Statement s(db_,
                     "DELETE FROM alarm_log WHERE t < ?1 AND id NOT IN "
-                    "(SELECT MAX(id) FROM alarm_log GROUP BY data_id, rule, seq, simulated)");
+                    "(SELECT MAX(id) FROM alarm_log GROUP BY data_id, rule, seq, simulated) "
+                    "AND id NOT IN (SELECT alarm_id FROM mqtt_outbox)");
         s.Bind(1, cutoff);
         s.Step();
         deleted += sqlite3_changes(db_);
@@ -481,7 +542,7 @@ std::vector<AlarmTransition> HistoryReader::AlarmLog(const AlarmLogQuery& q)
     if (q.level) s.Bind(2, static_cast<std::int64_t>(*q.level));
     s.Bind(3, static_cast<std::int64_t>(q.limit)).Bind(4, simulated_);
     std::vector<AlarmTransition> out;
-    while (s.Step()) out.push_back(transition_of(s));
+    while (s.Step()) out.push_back(ReadTransition(s, 0));
     return out;
 }
 

@@ -53,6 +53,13 @@ struct SchemaStatement {
     const char* sql;
 };
 
+// A transition waiting in the outbox for the broker's acknowledgement; `id` is its row in the
+// alarm log, which only grows, so it orders the transitions and names each one.
+struct QueuedAlarm {
+    std::int64_t id = 0;
+    AlarmTransition transition;
+};
+
 class HistoryStore {
 public:
     // Opens or creates the store and proves it writable (one write transaction that creates
@@ -73,7 +80,13 @@ public:
     std::optional<std::vector<unsigned char>> NewestImage(unsigned int data_id, const std::string& type);
     std::size_t ImageCount(unsigned int data_id, const std::string& type);
 
-    void LogAlarm(const AlarmTransition& t);
+    // Logs a transition; with `outbox` it also waits in the outbox until the broker has it.
+    // Returns its row in the alarm log.
+    std::int64_t LogAlarm(const AlarmTransition& t, bool outbox = false);
+    // Outbox rows after `after`, oldest first, at most `limit`.
+    std::vector<QueuedAlarm> OutboxAfter(std::int64_t after, std::size_t limit);
+    void OutboxRemove(std::int64_t alarm_id);
+    std::size_t OutboxCount();
     // The newest transition of every alarm: what was active when the program last stopped.
     std::vector<AlarmTransition> LastTransitions();
 
@@ -83,7 +96,8 @@ public:
     static constexpr double kSampleHeartbeatSeconds = 60;
 
     // Deletes rows older than `cutoff` (seconds since 1970), keeping the newest image of each
-    // device and the newest transition of each alarm. Returns the rows deleted.
+    // device, the newest transition of each alarm and every transition still in the outbox.
+    // Returns the rows deleted.
     long Prune(double cutoff);
 
     const std::string& Path() const { return path_; }
@@ -99,6 +113,7 @@ private:
     };
     void Exec(const char* sql);
     void AddSimulatedColumn(const char* table);
+    void InsertAlarm(const AlarmTransition& t);
     [[noreturn]] void Fail(const std::string& what) const;
     Series& SeriesOf(unsigned int data_id, const std::string& type, const std::string& name, const char* unit);
 

@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "app/errors.h"
+#include "app/mqtt_settings.h"
 #include "app/plugin_loader.h"
 #include "app/text_escape.h"
 
@@ -116,6 +117,10 @@ void declare_options(CLI::App& app, Options& o)
     app.add_option("--http-token-file", o.http_token_file,
                    "allow control commands over HTTP (POST /api/control) with the token in FILE")
         ->type_name("FILE");
+    app.add_option("--mqtt", o.mqtt,
+                   "report to the MQTT broker at URL (mqtt://HOST[:PORT] or mqtts://); the rest from the site file's "
+                   "\"mqtt\"")
+        ->type_name("URL");
 
     CLI::App* probe = app.add_subcommand("probe", "ask the unit for its model and its panels and modules, and "
                                                   "write a site file that lists them");
@@ -179,6 +184,7 @@ void finish_options(Options& o)
     if (!o.http_token_file.empty() && o.http.empty()) throw ConfigError("--http-token-file needs --http");
     o.controls.clear();
     for (const auto& s : o.control_args) o.controls.push_back(parse_control(s));
+    if (!o.mqtt.empty()) parse_mqtt_url(o.mqtt);
 }
 
 // Relative to the program's own directory (/proc/self/exe), so an installed powermon finds its

@@ -18,6 +18,7 @@ struct ControlRequest {
     int code = 0;
     bool has_byte = false;
     unsigned char byte = 0;
+    std::string request_id;  // a request from the broker's command topic: its id (JSON); else empty
 };
 
 struct Options {
@@ -41,6 +42,7 @@ struct Options {
     bool simulate = false;  // poll the built-in simulated unit
     std::string http;             // [ADDR:]PORT of the status page; empty: none
     std::string http_token_file;  // enables control commands over HTTP
+    std::string mqtt;  // --mqtt URL: report to this broker
 };
 
 // Declares the options on `app`, storing into `o`.

@@ -18,6 +18,8 @@
 #include "app/http_server.h"
 #include "app/live_state.h"
 #include "app/logging.h"
+#include "app/mqtt_link.h"
+#include "app/mqtt_settings.h"
 #include "app/plugin_loader.h"
 #include "app/powermon_controller.h"
 #include "app/serial_loop.h"
@@ -68,6 +70,37 @@ std::string choose_port(const Options& o, const SiteConfig& site)
     throw no_port_given();
 }
 
+// The broker settings from the site file and --mqtt, completed and checked; nothing when
+// powermon does not report to a broker.
+std::optional<MqttSettings> mqtt_settings(const Options& o, const SiteConfig& site)
+{
+    std::optional<MqttSettings> m = site.mqtt;
+    if (!o.mqtt.empty()) {
+        const MqttUrl url = parse_mqtt_url(o.mqtt);
+        if (!m) m = MqttSettings{};
+        m->host = url.host;
+        m->port = url.port;
+        m->tls = m->tls || url.tls;
+    }
+    if (!m) return m;
+    if (m->host.empty()) {
+        throw ConfigError("site file " + site.path + ": \"mqtt\".\"host\" is missing (or give --mqtt URL)");
+    }
+    complete_mqtt(*m, site.data_id);
+    return m;
+}
+
+// Each result of a request from the broker goes back to it under the request's id.
+ControlResults control_results(MqttLink& link)
+{
+    return [&link](const ControlRequest& req, const ControlOutcome& outcome) {
+        const std::string message =
+            outcome.run ? command_result_message(req, outcome.result, outcome.sent, wall_clock())
+                        : command_error_message(req.request_id, "not run: powermon stopped first", wall_clock());
+        link.Publish(link.Topics().result, message, 1);
+    };
+}
+
 }  // namespace
 
 int run_powermon(const Options& o, const SignalFlags& signals)
@@ -80,6 +113,10 @@ int run_powermon(const Options& o, const SignalFlags& signals)
     std::string http_token;
     if (!o.http.empty()) http_address = parse_http_address(o.http);
     if (!o.http_token_file.empty()) http_token = read_token_file(o.http_token_file);
+    const std::optional<MqttSettings> mqtt = mqtt_settings(o, site);
+    // Read now, so a missing password file is a configuration error; kept in no log or event.
+    const std::string mqtt_password =
+        mqtt && !mqtt->password_file.empty() ? read_password_file(mqtt->password_file) : std::string();
 
     EventWriter events;
     if (!o.events.empty()) events.Open(o.events);
@@ -96,6 +133,10 @@ int run_powermon(const Options& o, const SignalFlags& signals)
     Plugin plugin(o.plugin.empty() ? default_plugin_path() : o.plugin);
     MasterPtr master = plugin.CreateMaster();
     PMBusProtocol* engine = engine_of(master.get());
+    std::unique_ptr<MqttLink> link;
+    if (mqtt) link = std::make_unique<MqttLink>(*mqtt, mqtt_password, logging.logger);
+    MqttLink* const broker = link.get();
+    if (link && mqtt->commands) link->SetInbox(&inbox);
     auto controller = std::make_shared<PowermonController>(events, logging.logger, display, logging.recent);
     controller->SetAllRuleEvents(o.rule_events == "all");
     const ShutdownGuard guard{*controller};
@@ -132,6 +173,10 @@ int run_powermon(const Options& o, const SignalFlags& signals)
         if (!site.port.empty()) logging.logger->info("the site file's port {} is not used", terminal_text(site.port));
     }
     controller->EmitStart(plugin.Path());
+    if (link) {
+        link->MarkSimulated(unit != nullptr);
+        controller->AttachMqtt(std::move(link));
+    }
     display.Waiting(port_path);
     controller->RestoreChildren();
     if (http) {
@@ -145,8 +190,10 @@ int run_powermon(const Options& o, const SignalFlags& signals)
     limits.rounds = o.rounds;
     limits.seconds = o.seconds;
     limits.controls = o.controls;
+    if (broker != nullptr) limits.health_s = broker->Settings().health_s;
     SerialLoop loop(*master, *engine, port, *controller, events, limits, signals.stop);
     loop.SetInbox(&inbox);
+    if (broker != nullptr) loop.SetControlResults(control_results(*broker));
     ServiceNotifier service;
     loop.SetHousekeeping([&] {
         service.Ping();

@@ -1,10 +1,12 @@
 #include "app/powermon_controller.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <exception>
 
 #include "app/errors.h"
+#include "app/mqtt_messages.h"
 #include "app/text_escape.h"
 #include "app/unit_counts.h"
 #include "host/pmbus_commands.h"
@@ -42,11 +44,6 @@ constexpr std::size_t kRecentLogLines = 5;
 // last image.
 constexpr double kDataTimeoutSeconds = 61.0;
 const char* const kDataTimedOut = "数据已超时";
-
-double wall_seconds()
-{
-    return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
-}
 
 }  // namespace
 
@@ -94,7 +91,7 @@ void PowermonController::AttachStore(std::unique_ptr<HistoryStore> store, double
     retention_seconds_ = retention_days * kSecondsPerDay;
     std::vector<AlarmTransition> last;
     try {
-        const long pruned = store_->Prune(wall_seconds() - retention_seconds_);
+        const long pruned = store_->Prune(wall_clock() - retention_seconds_);
         if (pruned > 0) log_->info("history store {}: pruned {} old rows", terminal_text(store_->Path()), pruned);
         last = store_->LastTransitions();
     } catch (const std::exception& e) {
@@ -106,6 +103,46 @@ void PowermonController::AttachStore(std::unique_ptr<HistoryStore> store, double
     for (const auto& a : active) {
         if (a.data_id == master_id_ && a.key == kUnitLostKey) unit_lost_ = true;
     }
+}
+
+void PowermonController::AttachMqtt(std::unique_ptr<MqttLink> link)
+{
+    mqtt_ = std::move(link);
+    // Every device's active set is sent, empty ones too, so what an earlier run left retained
+    // at the broker is replaced by what holds now.
+    std::vector<unsigned int> ids{master_id_};
+    for (const auto& c : children_) ids.push_back(c->DataId());
+    for (const auto& a : alarms_.Active()) ids.push_back(a.data_id);
+    std::sort(ids.begin(), ids.end());
+    ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
+    for (const unsigned int id : ids) PublishActive(id);
+    mqtt_->Start(store_.get());
+}
+
+void PowermonController::PublishActive(unsigned int data_id)
+{
+    mqtt_->SetRetained(mqtt_->Topics().Active(data_id), active_message(data_id, alarms_.Active(), wall_clock()), 1);
+}
+
+void PowermonController::ReportLink()
+{
+    if (!mqtt_) return;
+    mqtt_->SetRetained(mqtt_->Topics().link,
+                       link_message(LinkNow(events_.Now()), rounds_.load(), wall_clock()), 0);
+}
+
+LinkHealth PowermonController::LinkNow(double now) const
+{
+    const double last = last_reply_.load();
+    LinkHealth h;
+    h.commands = commands_.load();
+    h.replies = replies_.load();
+    h.frame_errors = frame_errors_.load();
+    h.stalls = stalls_.load();
+    h.up = link_up_;
+    h.comm_alarm = unit_lost_;
+    h.last_reply_age = last < 0 ? -1 : now - last;
+    return h;
 }
 
 void PowermonController::RestoreChildren()
@@ -145,6 +182,10 @@ void PowermonController::Shutdown()
 {
     FlushFrameErrorCounts();
     worker_.Stop();
+    // After the last check task, so its transitions are handed over; before the store closes,
+    // so the acknowledgements can empty the outbox.
+    if (mqtt_) mqtt_->Stop();
+    mqtt_.reset();
     children_.clear();
     store_.reset();
     events_.Flush();  // what the last check tasks wrote
@@ -268,16 +309,20 @@ bool PowermonController::DoBatchCheckThreshold(unsigned int data_id, const std::
 
 bool PowermonController::ApplyRules(unsigned int data_id, const std::vector<rule_value>& rules)
 {
-    const auto changes = alarms_.Check(data_id, rules, wall_seconds());
+    const auto changes = alarms_.Check(data_id, rules, wall_clock());
     for (const auto& t : changes) {
+        bool queued = false;
         if (store_) {
             try {
-                store_->LogAlarm(t);
+                store_->LogAlarm(t, mqtt_ != nullptr);
+                queued = true;
                 StoreWorked();
             } catch (const std::exception& e) {
                 StoreFailed("logging an alarm", e);
             }
         }
+        // Without the store's outbox the transition still goes out, once, while connected.
+        if (mqtt_ && !queued) mqtt_->Publish(mqtt_->Topics().alarm, alarm_message(0, t), 1);
         const char* state = t.raised ? "raised" : "cleared";
         events_.Write(events_.Make("alarm")
                           .Int("data_id", t.data_id)
@@ -291,6 +336,14 @@ bool PowermonController::ApplyRules(unsigned int data_id, const std::vector<rule
         log_->warn("alarm {}: device {} {} #{} [{}] {} {}", state, t.data_id, terminal_text(t.key), t.seq, t.level,
                    terminal_text(t.name), terminal_text(t.text));
     }
+    if (mqtt_ && !changes.empty()) {
+        mqtt_->AlarmsQueued();
+        std::vector<unsigned int> ids;
+        for (const auto& t : changes) {
+            if (std::find(ids.begin(), ids.end(), t.data_id) == ids.end()) ids.push_back(t.data_id);
+        }
+        for (const unsigned int id : ids) PublishActive(id);
+    }
     // An alarm that was raised or cleared is not kept waiting for the next exchange.
     if (!changes.empty()) events_.Flush();
     return !changes.empty();
@@ -301,7 +354,7 @@ void PowermonController::SaveDeviceHistory(unsigned int data_id, const std::stri
 {
     if (!store_) return;
     try {
-        store_->SaveImage(data_id, type, data, len, wall_seconds());
+        store_->SaveImage(data_id, type, data, len, wall_clock());
     } catch (const std::exception& e) {
         // The image is not stored, so no history event claims it was.
         StoreFailed("storing a history image", e);
@@ -312,7 +365,7 @@ void PowermonController::SaveDeviceHistory(unsigned int data_id, const std::stri
     if (++saves_since_prune_ >= kSavesPerPrune) {
         saves_since_prune_ = 0;
         try {
-            store_->Prune(wall_seconds() - retention_seconds_);
+            store_->Prune(wall_clock() - retention_seconds_);
         } catch (const std::exception& e) {
             StoreFailed("pruning old rows", e);
         }
@@ -509,7 +562,7 @@ void PowermonController::ClearModelAlarm()
 void PowermonController::PublishValues(const char* after)
 {
     Snapshot snap;
-    snap.time = wall_seconds();
+    snap.time = wall_clock();
     snap.port = port_;
     snap.page = page_url_;
     snap.rounds = rounds_.load();
@@ -517,13 +570,7 @@ void PowermonController::PublishValues(const char* after)
     const double now = events_.Now();
     const double last = last_reply_.load();
     if (snap.after == "silence") snap.silent_seconds = last < 0 ? now : now - last;
-    snap.link.commands = commands_.load();
-    snap.link.replies = replies_.load();
-    snap.link.frame_errors = frame_errors_.load();
-    snap.link.stalls = stalls_.load();
-    snap.link.up = link_up_;
-    snap.link.comm_alarm = unit_lost_;
-    snap.link.last_reply_age = last < 0 ? -1 : now - last;
+    snap.link = LinkNow(now);
     for (const auto& c : children_) {
         switch (kind_of(c->DeviceType())) {
         case ChildKind::Ac:
@@ -539,6 +586,12 @@ void PowermonController::PublishValues(const char* after)
 
 void PowermonController::PublishOnWorker(Snapshot& snap)
 {
+    if (mqtt_) {
+        const double sent = wall_clock();
+        for (const auto& cv : snap.children) {
+            mqtt_->SetRetained(mqtt_->Topics().Values(cv.data_id), values_message(cv, snap.rounds, snap.after, sent), 0);
+        }
+    }
     if (store_ && snap.after == "round") {
         try {
             store_->SaveSamples(snap.time, snap.children);

@@ -24,6 +24,7 @@
 #include "app/fault_notice.h"
 #include "app/history_store.h"
 #include "app/live_state.h"
+#include "app/mqtt_link.h"
 #include "app/worker.h"
 #include "host/ZRVController.h"
 
@@ -54,6 +55,12 @@ public:
     // Takes the store: prunes it, and takes over the alarm flags as they stood at the last stop.
     // Throws ConfigError when the store cannot be read or pruned.
     void AttachStore(std::unique_ptr<HistoryStore> store, double retention_days);
+    // Reports to a broker from now on: the active alarms of every device, then the values after
+    // each round, every alarm transition through the store's outbox, the link's health. Runs
+    // after AttachStore.
+    void AttachMqtt(std::unique_ptr<MqttLink> link);
+    // The line's counters, for the broker (the serial loop's thread).
+    void ReportLink();
     // Hands each child its newest stored image; emits restore events, then the values.
     void RestoreChildren();
     void SetSequenceHook(SequenceHook hook) { hook_ = std::move(hook); }
@@ -113,6 +120,8 @@ private:
     void FlushFrameErrorCounts();
     // Compares the panel count of an analog reply with the site file's and says when that changes.
     void CheckPanels(unsigned char group, const unsigned char* info, unsigned int len);
+    void PublishActive(unsigned int data_id);
+    LinkHealth LinkNow(double now) const;
 
     EventWriter& events_;
     std::shared_ptr<spdlog::logger> log_;
@@ -144,6 +153,7 @@ private:
     };
     std::map<unsigned int, RcImage> rc_images_;  // serial loop only
     bool rc_image_refused_ = false;              // serial loop only
+    std::unique_ptr<MqttLink> mqtt_;
 
     std::atomic<unsigned long> rounds_{0};
     std::atomic<double> last_reply_{-1};    // event time of the last valid reply

@@ -9,6 +9,7 @@
 #include <time.h>
 
 #include "app/event_writer.h"
+#include "app/mqtt_messages.h"
 #include "app/powermon_controller.h"
 #include "app/serial_port.h"
 #include "host/PMBusProtocol.h"
@@ -52,12 +53,12 @@ bool SerialLoop::Done() const
 void SerialLoop::OnSequenceEnd(int state, bool round)
 {
     if (round) ++rounds_;
-    if (control_in_flight_ && state == control_code_) control_ended_ = true;
+    idle_ = true;
+    if (control_in_flight_ && state == control_.code) control_ended_ = true;
 }
 
-void SerialLoop::IssueControl()
+void SerialLoop::IssueControl(const ControlRequest& req)
 {
-    const ControlRequest& req = limits_.controls[next_control_++];
     const unsigned char in = req.byte;
     int out = 0;
     int out_len = 0;
@@ -66,10 +67,14 @@ void SerialLoop::IssueControl()
     if (engine_.GetStats().commands == before) {
         // Not a control code of this master, or one that needs a BYTE: nothing went out.
         controller_.Note("control " + req.given + ": the master sent no command (not a control code, or BYTE missing)");
-        events_.Write(events_.Make("control").Int("code", req.code).Int("result", -1).Bool("sent", false));
+        Event e = events_.Make("control");
+        e.Int("code", req.code).Int("result", -1).Bool("sent", false);
+        if (!req.request_id.empty()) e.Raw("id", req.request_id);
+        events_.Write(e);
+        Answer(req, {-1, false, true});
         return;
     }
-    control_code_ = req.code;
+    control_ = req;
     control_in_flight_ = true;
     control_ended_ = false;
 }
@@ -81,9 +86,18 @@ void SerialLoop::ReportControl()
     master_.DeviceIoControl(kResultQueryCode, nullptr, 0, &result, sizeof result, out_len);
     if (out_len != static_cast<int>(sizeof result)) result = -1;
     control_in_flight_ = false;
-    controller_.Note("control " + std::to_string(control_code_) + ": result " + std::to_string(result) +
+    controller_.Note("control " + control_.given + ": result " + std::to_string(result) +
                      (result < 0 ? " (no reply)" : ""));
-    events_.Write(events_.Make("control").Int("code", control_code_).Int("result", result).Bool("sent", true));
+    Event e = events_.Make("control");
+    e.Int("code", control_.code).Int("result", result).Bool("sent", true);
+    if (!control_.request_id.empty()) e.Raw("id", control_.request_id);
+    events_.Write(e);
+    Answer(control_, {result, true, true});
+}
+
+void SerialLoop::Answer(const ControlRequest& req, const ControlOutcome& outcome)
+{
+    if (!req.request_id.empty() && results_) results_(req, outcome);
 }
 
 std::size_t SerialLoop::ReadPort(bool after_poll)
@@ -203,6 +217,7 @@ std::chrono::steady_clock::time_point SerialLoop::NextTick(bool declined) const
 void SerialLoop::Run()
 {
     master_.SetWriter([this](const unsigned char* data, unsigned int len) {
+        idle_ = false;
         const int n = port_.Write(data, len, kWriteTimeoutMs);
         if (n < 0 && port_.IsOpen()) write_error_ = port_.WriteError();
         return n;
@@ -218,9 +233,14 @@ void SerialLoop::Run()
         if (inbox_ != nullptr && !control_in_flight_) {
             for (auto& r : inbox_->TakeAll()) limits_.controls.push_back(std::move(r));
         }
-        if (line_.Up() && !control_in_flight_ && rounds_ >= 1 && next_control_ < limits_.controls.size()) {
-            IssueControl();
+        // Between two exchange sequences only: a control command never cuts a round short.
+        if (line_.Up() && !control_in_flight_ && idle_ && rounds_ >= 1 && next_control_ < limits_.controls.size()) {
+            IssueControl(limits_.controls[next_control_++]);
             continue;
+        }
+        if (limits_.health_s > 0 && events_.Now() >= next_health_) {
+            controller_.ReportLink();
+            next_health_ = events_.Now() + limits_.health_s;
         }
         const auto now = Clock::now();
         const int wait =
@@ -246,6 +266,13 @@ void SerialLoop::Run()
             next_tick = NextTick(declined);
         }
     }
+    // Requests from afar still waiting when the loop ends get their answer: the one under way as
+    // without a reply, the others as not run.
+    if (control_in_flight_) Answer(control_, {-1, true, true});
+    if (inbox_ != nullptr) {
+        for (auto& r : inbox_->TakeAll()) limits_.controls.push_back(std::move(r));
+    }
+    for (std::size_t i = next_control_; i < limits_.controls.size(); ++i) Answer(limits_.controls[i], {-1, false, false});
     events_.Flush();
     controller_.SetSequenceHook(nullptr);
     master_.SetWriter(nullptr);

@@ -12,6 +12,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -36,10 +37,20 @@ struct LoopLimits {
     long rounds = 0;     // 0: no limit
     double seconds = 0;  // 0: no limit
     std::vector<ControlRequest> controls;
+    double health_s = 0;  // how often the line's counters are reported; 0: never
 };
 
-// Control commands that arrive while polling runs (from the status page); the loop issues them
-// between rounds, in order, like those of the command line. Safe from any thread.
+// How a request from afar ended: the unit's return code (-1 without a reply), whether the
+// master sent a command for it, and whether it was run at all (not when powermon stopped first).
+struct ControlOutcome {
+    int result = -1;
+    bool sent = false;
+    bool run = true;
+};
+using ControlResults = std::function<void(const ControlRequest&, const ControlOutcome&)>;
+
+// Control commands that arrive while polling runs (from the status page, from the broker); the
+// loop issues them between rounds, in order, like those of the command line. Safe from any thread.
 class ControlInbox {
 public:
     static constexpr std::size_t kCapacity = 8;
@@ -80,12 +91,15 @@ public:
     // Commands that arrive while it runs; optional.
     void SetInbox(ControlInbox* inbox) { inbox_ = inbox; }
 
+    // Where the results of requests from afar (those with a request id) go; optional.
+    void SetControlResults(ControlResults results) { results_ = std::move(results); }
+
     // Runs until a limit is reached or `stop` is set.
     void Run();
 
 private:
     void OnSequenceEnd(int state, bool round);
-    void IssueControl();
+    void IssueControl(const ControlRequest& req);
     void ReportControl();
     // Waits up to `wait_ms` for bytes and hands them to the engine; a dead line is marked lost.
     void WaitAndRead(int wait_ms);
@@ -98,6 +112,7 @@ private:
     std::size_t ReadPort(bool after_poll);
     // After a read: when a frame is in progress, the time its rest takes on the line.
     void PlanGather();
+    void Answer(const ControlRequest& req, const ControlOutcome& outcome);
     bool Done() const;
     // When the engine is next ticked: soon, or when a master that declined its turn can answer
     // otherwise, or when the awaited reply is due.
@@ -121,10 +136,13 @@ private:
     std::size_t next_control_ = 0;
     bool control_in_flight_ = false;
     bool control_ended_ = false;
-    int control_code_ = 0;
+    ControlRequest control_;  // the one under way
+    bool idle_ = true;  // between two exchange sequences: nothing written since the last one ended
+    double next_health_ = 0;
     ControlInbox* inbox_ = nullptr;
     bool gathering_ = false;
     std::chrono::steady_clock::time_point gather_until_;
+    ControlResults results_;
 };
 
 }  // namespace powermon

@@ -1,10 +1,13 @@
 #include "app/site_config.h"
 
+#include <algorithm>
 #include <cctype>
 #include <cstdint>
 #include <cstring>
 #include <limits>
 #include <memory>
+
+#include <unistd.h>
 
 #include "app/errors.h"
 #include "app/serial_port.h"
@@ -139,7 +142,85 @@ public:
         }
     }
 
+    std::string text(const Json::Value& v, const std::string& where) const
+    {
+        if (!v.isString() || v.asString().empty()) fail(where, "must be a non-empty string, got " + quote_value(v));
+        return v.asString();
+    }
+
+    // A file powermon reads at start: it must be there now, not fail later on a remote site.
+    std::string readable_file(const Json::Value& v, const std::string& where) const
+    {
+        const std::string path = text(v, where);
+        if (::access(path.c_str(), R_OK) != 0) fail(where, "names a file that cannot be read: " + quote_value(v));
+        return path;
+    }
+
+    MqttSettings mqtt(const Json::Value& m) const
+    {
+        static const char* const kKeys[] = {"host", "port", "client_id", "topic_prefix", "site", "tls", "username",
+                                            "password_file", "keepalive", "commands", "health_seconds",
+                                            "reconnect_max_seconds"};
+        const std::string where = "\"mqtt\"";
+        if (!m.isObject()) fail(where, "must be an object, got " + quote_value(m));
+        for (const auto& k : m.getMemberNames()) {
+            if (std::find(std::begin(kKeys), std::end(kKeys), k) == std::end(kKeys)) {
+                fail(where + ".\"" + k + "\"", "is not a key of \"mqtt\"");
+            }
+        }
+        const auto at = [&where](const char* k) { return where + ".\"" + k + "\""; };
+        MqttSettings s;
+        if (m.isMember("host")) s.host = text(m["host"], at("host"));
+        if (m.isMember("port")) s.port = static_cast<int>(whole(m["port"], at("port"), 1, 65535));
+        if (m.isMember("client_id")) s.client_id = text(m["client_id"], at("client_id"));
+        if (m.isMember("topic_prefix")) s.topic_prefix = topic(m["topic_prefix"], at("topic_prefix"), true);
+        if (m.isMember("site")) s.site = topic(m["site"], at("site"), false);
+        if (m.isMember("tls")) {
+            const Json::Value& t = m["tls"];
+            if (!t.isObject()) fail(at("tls"), "must be an object, got " + quote_value(t));
+            for (const auto& k : t.getMemberNames()) {
+                if (k != "ca_file" && k != "cert_file" && k != "key_file") {
+                    fail(at("tls") + ".\"" + k + "\"", "is not a key of \"tls\"");
+                }
+            }
+            s.tls = true;
+            if (!t.isMember("ca_file")) fail(at("tls"), "needs \"ca_file\": the broker's certificate is always checked");
+            s.ca_file = readable_file(t["ca_file"], at("tls") + ".\"ca_file\"");
+            if (t.isMember("cert_file") != t.isMember("key_file")) {
+                fail(at("tls"), "needs both \"cert_file\" and \"key_file\" for a client certificate, or neither");
+            }
+            if (t.isMember("cert_file")) {
+                s.cert_file = readable_file(t["cert_file"], at("tls") + ".\"cert_file\"");
+                s.key_file = readable_file(t["key_file"], at("tls") + ".\"key_file\"");
+            }
+        }
+        if (m.isMember("username")) s.username = text(m["username"], at("username"));
+        if (m.isMember("password_file")) {
+            if (s.username.empty()) fail(at("password_file"), "needs \"username\"");
+            s.password_file = readable_file(m["password_file"], at("password_file"));
+        }
+        if (m.isMember("keepalive")) s.keepalive_s = static_cast<int>(whole(m["keepalive"], at("keepalive"), 5, 3600));
+        if (m.isMember("commands")) {
+            if (!m["commands"].isBool()) fail(at("commands"), "must be true or false, got " + quote_value(m["commands"]));
+            s.commands = m["commands"].asBool();
+        }
+        if (m.isMember("health_seconds")) {
+            s.health_s = static_cast<int>(whole(m["health_seconds"], at("health_seconds"), 1, 3600));
+        }
+        if (m.isMember("reconnect_max_seconds")) {
+            s.reconnect_max_s = static_cast<int>(whole(m["reconnect_max_seconds"], at("reconnect_max_seconds"), 1, 3600));
+        }
+        return s;
+    }
+
 private:
+    std::string topic(const Json::Value& v, const std::string& where, bool allow_levels) const
+    {
+        const std::string t = text(v, where);
+        if (const auto why = topic_problem(t, allow_levels)) fail(where, *why + ", got " + quote_value(v));
+        return t;
+    }
+
     std::string name_;
 };
 
@@ -201,6 +282,10 @@ SiteConfig parse_site_text(const std::string& text, const std::string& name)
     const Json::Value& rc = root["rcSetting"];
     if (rc.isNull()) check.fail("\"rcSetting\"", "is missing: the rectifier settings are required");
     check.child(rc, "\"rcSetting\"");
+    if (root.isMember("mqtt")) {
+        site.mqtt = check.mqtt(root["mqtt"]);
+        // The host may come from --mqtt instead; complete_mqtt runs once that is known.
+    }
     return site;
 }
 

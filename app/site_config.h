@@ -3,9 +3,12 @@
 // the plug-in sees it, so a bad file ends the program with one line naming the key at fault.
 #pragma once
 
+#include <optional>
 #include <string>
 
 #include <json/json.h>
+
+#include "app/mqtt_settings.h"
 
 namespace powermon {
 
@@ -18,6 +21,7 @@ struct SiteConfig {
     unsigned char address = 1;
     unsigned char version = 0x21;
     int timeout_ms = 2000;
+    std::optional<MqttSettings> mqtt;  // "mqtt": report to a broker
 };
 
 constexpr int kMaxTimeoutMs = 600000;
