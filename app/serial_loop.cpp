@@ -95,6 +95,18 @@ void SerialLoop::ReportControl()
     Answer(control_, {result, true, true});
 }
 
+bool SerialLoop::IssueWaitingControl()
+{
+    if (control_in_flight_) return false;
+    if (inbox_ != nullptr) {
+        for (auto& r : inbox_->TakeAll()) limits_.controls.push_back(std::move(r));
+    }
+    // Between two exchange sequences only: a control command never cuts a round short.
+    if (!line_.Up() || !idle_ || rounds_ < 1 || next_control_ >= limits_.controls.size()) return false;
+    IssueControl(limits_.controls[next_control_++]);
+    return true;
+}
+
 void SerialLoop::Answer(const ControlRequest& req, const ControlOutcome& outcome)
 {
     if (!req.request_id.empty() && results_) results_(req, outcome);
@@ -230,14 +242,7 @@ void SerialLoop::Run()
     while (!stop_.load() && !Done()) {
         if (housekeeping_) housekeeping_();
         if (control_in_flight_ && control_ended_) ReportControl();
-        if (inbox_ != nullptr && !control_in_flight_) {
-            for (auto& r : inbox_->TakeAll()) limits_.controls.push_back(std::move(r));
-        }
-        // Between two exchange sequences only: a control command never cuts a round short.
-        if (line_.Up() && !control_in_flight_ && idle_ && rounds_ >= 1 && next_control_ < limits_.controls.size()) {
-            IssueControl(limits_.controls[next_control_++]);
-            continue;
-        }
+        if (IssueWaitingControl()) continue;
         if (limits_.health_s > 0 && events_.Now() >= next_health_) {
             controller_.ReportLink();
             next_health_ = events_.Now() + limits_.health_s;

@@ -113,6 +113,8 @@ private:
     // After a read: when a frame is in progress, the time its rest takes on the line.
     void PlanGather();
     void Answer(const ControlRequest& req, const ControlOutcome& outcome);
+    // Issues the next control command that waits, when one may go now.
+    bool IssueWaitingControl();
     bool Done() const;
     // When the engine is next ticked: soon, or when a master that declined its turn can answer
     // otherwise, or when the awaited reply is due.

@@ -151,7 +151,7 @@ public:
     // A file powermon reads at start: it must be there now, not fail later on a remote site.
     std::string readable_file(const Json::Value& v, const std::string& where) const
     {
-        const std::string path = text(v, where);
+        std::string path = text(v, where);
         if (::access(path.c_str(), R_OK) != 0) fail(where, "names a file that cannot be read: " + quote_value(v));
         return path;
     }
@@ -216,7 +216,7 @@ public:
 private:
     std::string topic(const Json::Value& v, const std::string& where, bool allow_levels) const
     {
-        const std::string t = text(v, where);
+        std::string t = text(v, where);
         if (const auto why = topic_problem(t, allow_levels)) fail(where, *why + ", got " + quote_value(v));
         return t;
     }
