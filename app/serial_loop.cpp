@@ -95,6 +95,13 @@ void SerialLoop::ReportControl()
     Answer(control_, {result, true, true});
 }
 
+void SerialLoop::ReportLinkWhenDue()
+{
+    if (limits_.health_s <= 0 || events_.Now() < next_health_) return;
+    controller_.ReportLink();
+    next_health_ = events_.Now() + limits_.health_s;
+}
+
 bool SerialLoop::IssueWaitingControl()
 {
     if (control_in_flight_) return false;
@@ -243,10 +250,7 @@ void SerialLoop::Run()
         if (housekeeping_) housekeeping_();
         if (control_in_flight_ && control_ended_) ReportControl();
         if (IssueWaitingControl()) continue;
-        if (limits_.health_s > 0 && events_.Now() >= next_health_) {
-            controller_.ReportLink();
-            next_health_ = events_.Now() + limits_.health_s;
-        }
+        ReportLinkWhenDue();
         const auto now = Clock::now();
         const int wait =
             now >= next_tick ? 0 : static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(next_tick - now).count());

@@ -115,6 +115,8 @@ private:
     void Answer(const ControlRequest& req, const ControlOutcome& outcome);
     // Issues the next control command that waits, when one may go now.
     bool IssueWaitingControl();
+    // The line's counters for the broker, every health interval.
+    void ReportLinkWhenDue();
     bool Done() const;
     // When the engine is next ticked: soon, or when a master that declined its turn can answer
     // otherwise, or when the awaited reply is due.

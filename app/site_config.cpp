@@ -156,6 +156,27 @@ public:
         return path;
     }
 
+    // "tls": the CA file always, a client certificate with its key or neither.
+    void tls(const Json::Value& t, const std::string& where, MqttSettings& s) const
+    {
+        if (!t.isObject()) fail(where, "must be an object, got " + quote_value(t));
+        for (const auto& k : t.getMemberNames()) {
+            if (k != "ca_file" && k != "cert_file" && k != "key_file") {
+                fail(where + ".\"" + k + "\"", "is not a key of \"tls\"");
+            }
+        }
+        s.tls = true;
+        if (!t.isMember("ca_file")) fail(where, "needs \"ca_file\": the broker's certificate is always checked");
+        s.ca_file = readable_file(t["ca_file"], where + ".\"ca_file\"");
+        if (t.isMember("cert_file") != t.isMember("key_file")) {
+            fail(where, "needs both \"cert_file\" and \"key_file\" for a client certificate, or neither");
+        }
+        if (t.isMember("cert_file")) {
+            s.cert_file = readable_file(t["cert_file"], where + ".\"cert_file\"");
+            s.key_file = readable_file(t["key_file"], where + ".\"key_file\"");
+        }
+    }
+
     MqttSettings mqtt(const Json::Value& m) const
     {
         static const char* const kKeys[] = {"host", "port", "client_id", "topic_prefix", "site", "tls", "username",
@@ -175,25 +196,7 @@ public:
         if (m.isMember("client_id")) s.client_id = text(m["client_id"], at("client_id"));
         if (m.isMember("topic_prefix")) s.topic_prefix = topic(m["topic_prefix"], at("topic_prefix"), true);
         if (m.isMember("site")) s.site = topic(m["site"], at("site"), false);
-        if (m.isMember("tls")) {
-            const Json::Value& t = m["tls"];
-            if (!t.isObject()) fail(at("tls"), "must be an object, got " + quote_value(t));
-            for (const auto& k : t.getMemberNames()) {
-                if (k != "ca_file" && k != "cert_file" && k != "key_file") {
-                    fail(at("tls") + ".\"" + k + "\"", "is not a key of \"tls\"");
-                }
-            }
-            s.tls = true;
-            if (!t.isMember("ca_file")) fail(at("tls"), "needs \"ca_file\": the broker's certificate is always checked");
-            s.ca_file = readable_file(t["ca_file"], at("tls") + ".\"ca_file\"");
-            if (t.isMember("cert_file") != t.isMember("key_file")) {
-                fail(at("tls"), "needs both \"cert_file\" and \"key_file\" for a client certificate, or neither");
-            }
-            if (t.isMember("cert_file")) {
-                s.cert_file = readable_file(t["cert_file"], at("tls") + ".\"cert_file\"");
-                s.key_file = readable_file(t["key_file"], at("tls") + ".\"key_file\"");
-            }
-        }
+        if (m.isMember("tls")) tls(m["tls"], at("tls"), s);
         if (m.isMember("username")) s.username = text(m["username"], at("username"));
         if (m.isMember("password_file")) {
             if (s.username.empty()) fail(at("password_file"), "needs \"username\"");
