@@ -108,8 +108,9 @@ bool SerialLoop::IssueWaitingControl()
     if (inbox_ != nullptr) {
         for (auto& r : inbox_->TakeAll()) limits_.controls.push_back(std::move(r));
     }
-    // Between two exchange sequences only: a control command never cuts a round short.
-    if (!line_.Up() || !idle_ || rounds_ < 1 || next_control_ >= limits_.controls.size()) return false;
+    if (!line_.Up() || rounds_ < 1 || next_control_ >= limits_.controls.size()) return false;
+    // A request from the broker goes between two exchange sequences only, never into a round.
+    if (!limits_.controls[next_control_].request_id.empty() && !idle_) return false;
     IssueControl(limits_.controls[next_control_++]);
     return true;
 }

@@ -36,7 +36,7 @@ const std::string kBase = "fleet/s1";
 std::string site_file(const Scratch& s, int port, const std::string& mqtt_extra = "", const char* name = "site.json")
 {
     const std::string path = s / name;
-    write_file(path, R"({"data_id": 1000, "timeout_ms": 500,
+    write_file(path, R"({"data_id": 1000,
         "acSetting": [{"data_id": 1001}], "dcSetting": [{"data_id": 1002}], "rcSetting": {"data_id": 1000},
         "mqtt": {"host": "127.0.0.1", "port": )" +
                          std::to_string(port) + R"(, "topic_prefix": "fleet", "site": "s1", "health_seconds": 1,
@@ -140,12 +140,28 @@ TEST(MqttBroker, AvailabilityValuesHealthAndEveryTransitionAsInTheLog)
         {"at": 1, "set": "ac_voltage", "panel": 0, "input": 0, "phase": "a", "state": "low"},
         {"at": 1, "set": "fuse", "panel": 0, "fuse": 3},
         {"at": 3, "set": "rc_fault", "module": 1},
-        {"at": 5, "clear": "ac_voltage", "panel": 0, "input": 0, "phase": "a"},
-        {"at": 5, "clear": "rc_fault", "module": 1}]})");
+        {"at": 7, "clear": "ac_voltage", "panel": 0, "input": 0, "phase": "a"},
+        {"at": 11, "clear": "rc_fault", "module": 1}]})");
+    // Each state holds longer than two rounds, so no round can miss it.
     Sim sim(s, "sim", {"--scenario", s / "scenario.json"});
-    Powermon p(s, "pm", {"--config", site_file(s, broker.Port()), "--port", sim.Port(), "--seconds", "11", "--db",
-                         s / "h.db"});
+    Powermon p(s, "pm", {"--config", site_file(s, broker.Port()), "--port", sim.Port(), "--db", s / "h.db",
+                         "--events", s / "e.jsonl"});
+    // Until the five transitions are logged and a few health reports are out; then a clean stop.
+    const bool all_logged = wait_for([&] { return alarm_log(s / "h.db").size() >= 5; }, 40);
+    wait_for([&] { return sub.On(kBase + "/link").size() >= 3; }, 10);
+    p.child->Signal(SIGTERM);
     ASSERT_EQ(p.Wait().code, 0) << read_file(p.err);
+    if (!all_logged) {
+        std::istringstream lines(read_file(s / "e.jsonl"));
+        std::string line, seen;
+        while (std::getline(lines, line)) {
+            if (line.find("\"alarm\"") != std::string::npos || line.find("\"round\":true") != std::string::npos ||
+                line.find("\"log\"") != std::string::npos || line.find("\"stall\"") != std::string::npos) {
+                seen += line.substr(0, 200) + "\n";
+            }
+        }
+        FAIL() << seen.substr(0, 6000) << read_file(p.err).substr(0, 3000);
+    }
 
     // Online first, offline (stopped) last.
     const auto status = sub.On(kBase + "/status");
