@@ -296,10 +296,14 @@ void PowermonController::CheckThresholdBool(const rule_value& r)
 
 void PowermonController::CheckThresholdWork(std::function<void()> task)
 {
-    // The task stores the image whose record event came before it: that event reaches the file
-    // first, so a stop at any moment never leaves a stored image the events do not show.
-    events_.Flush();
-    worker_.Post(std::move(task));
+    // The task stores the image whose record event came before it: the events so far reach the
+    // file before it runs, so a stop at any moment never leaves a stored image the events do not
+    // show. The children's tasks of a round come together, so the first one's flush takes the
+    // round's events in one write and the others find nothing left.
+    worker_.Post([this, task = std::move(task)] {
+        events_.Flush();
+        if (task) task();
+    });
 }
 
 bool PowermonController::DoBatchCheckThreshold(unsigned int data_id, const std::vector<rule_value>& rules)
