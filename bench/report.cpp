@@ -234,7 +234,9 @@ void rounds(Table& t, const Results& r)
 void one_more(Table& t, const Results& r)
 {
     t.Section("What one more unit adds to a full round of the reference site (through the engine, CPU)");
-    const double base = Results::CpuNs(r.Get("round/reference/full"));
+    // The reference site measured right before the others, so that a busy machine moves them alike.
+    const Json::Value* next_to = r.Find("round/reference+nothing/full");
+    const double base = Results::CpuNs(next_to != nullptr ? *next_to : r.Get("round/reference/full"));
     const struct {
         const char* bench;
         const char* what;

@@ -97,7 +97,7 @@ BenchSite large_site() { return make_site("large", 4, 4, 60, 20); }
 
 std::vector<BenchSite> one_more_sites()
 {
-    return {make_site("reference+ac_panel", 2, 2, 12, 4), make_site("reference+dc_panel", 1, 3, 12, 4),
+    return {make_site("reference+nothing", 1, 2, 12, 4), make_site("reference+ac_panel", 2, 2, 12, 4), make_site("reference+dc_panel", 1, 3, 12, 4),
             make_site("reference+rectifier", 1, 2, 13, 4)};
 }
 

@@ -30,8 +30,8 @@ struct BenchSite {
 
 BenchSite reference_site();
 BenchSite large_site();
-// The reference site with one more AC panel (3 inputs), one more DC panel, one more rectifier:
-// what each adds to a round.
+// The reference site as it is, then with one more AC panel (3 inputs), one more DC panel, one
+// more rectifier: what each adds to a round, measured one right after the other.
 std::vector<BenchSite> one_more_sites();
 
 // Data ids of the master's settings.
