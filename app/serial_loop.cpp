@@ -214,9 +214,18 @@ std::chrono::steady_clock::time_point SerialLoop::NextSecond()
     // change before the next second begins, so it is asked again then and not every tick. The
     // port is still watched meanwhile; only the ticks are spared.
     using namespace std::chrono;
-    const auto wall = system_clock::now();
-    const auto next = ceil<seconds>(wall + kSecondTurnsOver);
-    return steady_clock::now() + duration_cast<steady_clock::duration>(next - wall);
+    const auto wait = until_past_next_second(system_clock::now());
+    return steady_clock::now() + duration_cast<steady_clock::duration>(wait);
+}
+
+std::chrono::nanoseconds until_past_next_second(std::chrono::system_clock::time_point wall)
+{
+    // Aimed a little past the turn, never at it: a wake-up that comes a hair early would still
+    // read the old second, be declined again and wait a whole second more (rounds three seconds
+    // apart instead of two).
+    using namespace std::chrono;
+    const auto next = floor<seconds>(wall) + seconds(1) + kSecondTurnsOver;
+    return duration_cast<nanoseconds>(next - wall);
 }
 
 std::chrono::steady_clock::time_point SerialLoop::NextTick(bool declined) const

@@ -75,6 +75,10 @@ private:
     std::vector<ControlRequest> waiting_;
 };
 
+// How long from `wall` until just past the start of the next second of the clock, when a master
+// held back by its whole-second round gap may answer otherwise.
+std::chrono::nanoseconds until_past_next_second(std::chrono::system_clock::time_point wall);
+
 class SerialLoop {
 public:
     SerialLoop(ZRVSPDevice& master, PMBusProtocol& engine, SerialPort& port, PowermonController& controller,
