@@ -163,7 +163,7 @@ public:
     ~Subscriber()
     {
         mosquitto_disconnect(m_);
-        mosquitto_loop_stop(m_, true);
+        mosquitto_loop_stop(m_, false);
         mosquitto_destroy(m_);
     }
     bool Subscribed()
