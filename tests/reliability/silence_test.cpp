@@ -45,9 +45,7 @@ TEST(Silence, NinetySecondsValuesTimeOutThenAnswerAgain)
     constexpr double kDataTimeout = 61;
     Scratch s;
     write_file(s / "site.json", quick_site());
-    const auto sim_start = std::chrono::steady_clock::now();
     Sim sim(s, "sim", {"--fault", "silence@" + std::to_string(kFrom) + "-" + std::to_string(kTo)});
-    const double offset = seconds_since(sim_start);
     Powermon p(s, "pm", {"--config", s / "site.json", "--port", sim.Port(), "--seconds", std::to_string(kTo + 12),
                          "--db", s / "h.db", "--events", s / "e.jsonl"});
     const Exit e = p.Wait(kTo + 60);
@@ -56,8 +54,20 @@ TEST(Silence, NinetySecondsValuesTimeOutThenAnswerAgain)
     const Events ev = read_events(s / "e.jsonl");
     EXPECT_TRUE(ev.bad_lines.empty());
 
-    const double from = kFrom - offset;
-    const double to = kTo - offset;
+    // The silence as powermon saw it: the longest stretch between two replies. The unit's own
+    // clock started earlier than powermon's by a start-up time that a loaded machine stretches.
+    double from = 0;
+    double to = 0;
+    double previous = -1;
+    for (const auto& rx : ev.only("rx")) {
+        const double t = rx["t"].asDouble();
+        if (previous >= 0 && t - previous > to - from) {
+            from = previous;
+            to = t;
+        }
+        previous = t;
+    }
+    ASSERT_GT(to - from, kTo - kFrom - kDataTimeout / 10) << "no silence seen in the replies";
     const std::vector<double> rounds = ev.round_times();
     double last_before = -1;
     for (double r : rounds) {
