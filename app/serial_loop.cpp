@@ -105,9 +105,7 @@ void SerialLoop::ReportLinkWhenDue()
 bool SerialLoop::IssueWaitingControl()
 {
     if (control_in_flight_) return false;
-    if (inbox_ != nullptr) {
-        for (auto& r : inbox_->TakeAll()) limits_.controls.push_back(std::move(r));
-    }
+    TakeInbox();
     if (!line_.Up() || rounds_ < 1 || next_control_ >= limits_.controls.size()) return false;
     // A request from the broker goes between two exchange sequences only, never into a round.
     if (!limits_.controls[next_control_].request_id.empty() && !idle_) return false;
@@ -243,7 +241,7 @@ std::chrono::steady_clock::time_point SerialLoop::NextTick(bool declined) const
     return std::max(soon, std::min(steady_clock::now() + milliseconds(left), longest));
 }
 
-void SerialLoop::Run()
+void SerialLoop::AttachToMaster()
 {
     master_.SetWriter([this](const unsigned char* data, unsigned int len) {
         idle_ = false;
@@ -253,49 +251,81 @@ void SerialLoop::Run()
     });
     master_.SetOpener([this] { return port_.IsOpen(); });
     controller_.SetSequenceHook([this](int state, bool round) { OnSequenceEnd(state, round); });
+}
 
-    using Clock = std::chrono::steady_clock;
-    auto next_tick = Clock::now();
-    while (!stop_.load() && !Done()) {
-        if (housekeeping_) housekeeping_();
-        if (control_in_flight_ && control_ended_) ReportControl();
-        if (IssueWaitingControl()) continue;
-        ReportLinkWhenDue();
-        const auto now = Clock::now();
-        const int wait =
-            now >= next_tick ? 0 : static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(next_tick - now).count());
-        if (line_.Up() && gathering_) {
-            GatherAndRead(wait);
-        } else if (line_.Up()) {
-            WaitAndRead(wait);
-        } else {
-            WaitForLine(wait);
-        }
-        if (Clock::now() >= next_tick) {
-            // No line, no polling: the engine's clock of timeouts stands still while it is gone.
-            const bool declined = line_.Up() && engine_.Tick() == 0 && !engine_.IsProcessing();
-            if (!write_error_.empty()) {
-                line_.Lost("write failed: " + write_error_, events_.Now());
-                write_error_.clear();
-            }
-            controller_.Watch();
-            // The tick's own events (a command, a stall, the end of a sequence) and those the
-            // worker wrote meanwhile go out together.
-            events_.Flush();
-            next_tick = NextTick(declined);
-        }
-    }
-    // Requests from afar still waiting when the loop ends get their answer: the one under way as
-    // without a reply, the others as not run.
-    if (control_in_flight_) Answer(control_, {-1, true, true});
-    if (inbox_ != nullptr) {
-        for (auto& r : inbox_->TakeAll()) limits_.controls.push_back(std::move(r));
-    }
-    for (std::size_t i = next_control_; i < limits_.controls.size(); ++i) Answer(limits_.controls[i], {-1, false, false});
-    events_.Flush();
+void SerialLoop::DetachFromMaster()
+{
     controller_.SetSequenceHook(nullptr);
     master_.SetWriter(nullptr);
     master_.SetOpener(nullptr);
+}
+
+void SerialLoop::TakeInbox()
+{
+    if (inbox_ == nullptr) return;
+    for (auto& r : inbox_->TakeAll()) limits_.controls.push_back(std::move(r));
+}
+
+int SerialLoop::MsUntil(std::chrono::steady_clock::time_point when)
+{
+    using namespace std::chrono;
+    const auto now = steady_clock::now();
+    return now >= when ? 0 : static_cast<int>(ceil<milliseconds>(when - now).count());
+}
+
+void SerialLoop::ServeLine(int wait_ms)
+{
+    if (line_.Up() && gathering_) {
+        GatherAndRead(wait_ms);
+    } else if (line_.Up()) {
+        WaitAndRead(wait_ms);
+    } else {
+        WaitForLine(wait_ms);
+    }
+}
+
+std::chrono::steady_clock::time_point SerialLoop::TickEngine()
+{
+    // No line, no polling: the engine's clock of timeouts stands still while it is gone.
+    const bool declined = line_.Up() && engine_.Tick() == 0 && !engine_.IsProcessing();
+    if (!write_error_.empty()) {
+        line_.Lost("write failed: " + write_error_, events_.Now());
+        write_error_.clear();
+    }
+    controller_.Watch();
+    // The tick's own events (a command, a stall, the end of a sequence) and those the worker
+    // wrote meanwhile go out together.
+    events_.Flush();
+    return NextTick(declined);
+}
+
+void SerialLoop::AnswerUnfinished()
+{
+    // Requests from afar still waiting when the loop ends get their answer: the one under way as
+    // without a reply, the others as not run.
+    if (control_in_flight_) Answer(control_, {-1, true, true});
+    TakeInbox();
+    for (std::size_t i = next_control_; i < limits_.controls.size(); ++i)
+        Answer(limits_.controls[i], {-1, false, false});
+}
+
+void SerialLoop::Run()
+{
+    AttachToMaster();
+    auto next_tick = std::chrono::steady_clock::now();
+    while (!stop_.load() && !Done()) {
+        if (housekeeping_) housekeeping_();
+        if (control_in_flight_ && control_ended_) ReportControl();
+        // Issuing a command starts a new pass: the limits, the housekeeping and the next command
+        // waiting come before the line again.
+        if (IssueWaitingControl()) continue;
+        ReportLinkWhenDue();
+        ServeLine(MsUntil(next_tick));
+        if (std::chrono::steady_clock::now() >= next_tick) next_tick = TickEngine();
+    }
+    AnswerUnfinished();
+    events_.Flush();
+    DetachFromMaster();
 }
 
 }  // namespace powermon

@@ -102,6 +102,22 @@ public:
     void Run();
 
 private:
+    // The loop's hold on the master for the run: its writes go to the port, the port's state is
+    // its opener, and the ends of its exchange sequences come back to the loop.
+    void AttachToMaster();
+    void DetachFromMaster();
+    // Moves the commands waiting in the inbox behind those already queued.
+    void TakeInbox();
+    // Milliseconds from now until `when`, rounded up; 0 once it has passed.
+    static int MsUntil(std::chrono::steady_clock::time_point when);
+    // Waits up to `wait_ms` on the line: for the rest of a frame in progress, for bytes, or, while
+    // the line is lost, for its next reopening.
+    void ServeLine(int wait_ms);
+    // Ticks the master (while there is a line), takes up a failed write, watches the controller
+    // and flushes the events; when the next tick is due.
+    std::chrono::steady_clock::time_point TickEngine();
+    // Answers the requests from afar still waiting when the loop ends.
+    void AnswerUnfinished();
     void OnSequenceEnd(int state, bool round);
     void IssueControl(const ControlRequest& req);
     void ReportControl();
