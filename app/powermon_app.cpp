@@ -101,6 +101,37 @@ ControlResults control_results(MqttLink& link)
     };
 }
 
+// The log file opened again at its path (SIGHUP, after it was rotated), and the outcome logged.
+void reopen_log(Logging& logging, const std::string& path)
+{
+    std::string error;
+    if (logging.Reopen(error)) {
+        logging.logger->info("log file {} reopened (SIGHUP)", terminal_text(path));
+    } else {
+        logging.logger->warn("SIGHUP: log not reopened: {}", terminal_text(error));
+    }
+}
+
+// The built-in simulated unit is polled: said as a warning, with the site file's port, if it names
+// one, as not used.
+void warn_simulated(spdlog::logger& logger, const std::string& port_path, const SiteConfig& site)
+{
+    logger.warn("polling the built-in simulated unit on {} (--simulate): its values are invented",
+                terminal_text(port_path));
+    if (!site.port.empty()) logger.info("the site file's port {} is not used", terminal_text(site.port));
+}
+
+// The status page starts answering; its address goes to the controller, to the events (with
+// whether it takes control requests) and, without the live view, to the terminal.
+void start_status_page(HttpServer& http, bool control, PowermonController& controller, EventWriter& events,
+                       Display& display)
+{
+    http.Start();
+    controller.SetPageUrl(http.Url());
+    events.Write(events.Make("http").Text("url", http.Url()).Bool("control", control));
+    if (!display.Live()) display.Line("status page at " + http.Url());
+}
+
 }  // namespace
 
 int run_powermon(const Options& o, const SignalFlags& signals)
@@ -167,11 +198,7 @@ int run_powermon(const Options& o, const SignalFlags& signals)
     controller->AttachStore(std::move(store), o.retention_days);
     events.Begin();
     logging.Begin();
-    if (unit) {
-        logging.logger->warn("polling the built-in simulated unit on {} (--simulate): its values are invented",
-                             terminal_text(port_path));
-        if (!site.port.empty()) logging.logger->info("the site file's port {} is not used", terminal_text(site.port));
-    }
+    if (unit) warn_simulated(*logging.logger, port_path, site);
     controller->EmitStart(plugin.Path());
     if (link) {
         link->MarkSimulated(unit != nullptr);
@@ -179,12 +206,7 @@ int run_powermon(const Options& o, const SignalFlags& signals)
     }
     display.Waiting(port_path);
     controller->RestoreChildren();
-    if (http) {
-        http->Start();
-        controller->SetPageUrl(http->Url());
-        events.Write(events.Make("http").Text("url", http->Url()).Bool("control", !http_token.empty()));
-        if (!display.Live()) display.Line("status page at " + http->Url());
-    }
+    if (http) start_status_page(*http, !http_token.empty(), *controller, events, display);
 
     LoopLimits limits;
     limits.rounds = o.rounds;
@@ -195,17 +217,12 @@ int run_powermon(const Options& o, const SignalFlags& signals)
     loop.SetInbox(&inbox);
     if (broker != nullptr) loop.SetControlResults(control_results(*broker));
     ServiceNotifier service;
-    loop.SetHousekeeping([&] {
-        service.Ping();
-        if (signals.reopen_log.exchange(false)) {
-            std::string error;
-            if (logging.Reopen(error)) {
-                logging.logger->info("log file {} reopened (SIGHUP)", terminal_text(o.log_file));
-            } else {
-                logging.logger->warn("SIGHUP: log not reopened: {}", terminal_text(error));
-            }
-        }
-    }, service.PingEvery());
+    loop.SetHousekeeping(
+        [&] {
+            service.Ping();
+            if (signals.reopen_log.exchange(false)) reopen_log(logging, o.log_file);
+        },
+        service.PingEvery());
     service.Ready(std::string(unit ? "polling the built-in simulated unit on " : "polling ") + port_path);
     loop.Run();
     service.Stopping();

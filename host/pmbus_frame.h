@@ -87,11 +87,8 @@ public:
         const char* const end = p + n;
         while (p < end) {
             if (!in_frame_) {
-                // A reply usually starts a read.
-                if (*p != kSoi) p = static_cast<const char*>(std::memchr(p, kSoi, static_cast<std::size_t>(end - p)));
+                p = enter_frame(p, end);
                 if (p == nullptr) return;
-                ++p;
-                in_frame_ = true;
                 continue;
             }
             // The body may take `room` more chars; the one after them, unless it is EOI or a new
@@ -100,34 +97,10 @@ public:
             const std::size_t look = std::min(static_cast<std::size_t>(end - p), room + 1);
             const char* stop = find_delimiter(p, look);
             if (stop == nullptr) {
-                if (look > room) {
-                    body_.clear();
-                    in_frame_ = false;
-                    p += room + 1;
-                    on_error(FrameError::Overflow);
-                } else {
-                    body_.append(p, look);
-                    p += look;
-                }
-                continue;
-            }
-            const std::size_t k = static_cast<std::size_t>(stop - p);
-            if (*stop == kEoi) {
-                in_frame_ = false;
-                if (body_.empty()) {
-                    on_body(p, k);
-                } else {
-                    body_.append(p, k);
-                    on_body(body_.data(), body_.size());
-                    body_.clear();
-                }
+                p = gather_or_drop(p, look, room, on_error);
             } else {
-                // A body is all hex, so the frame before this SOI was cut off.
-                const bool cut = k > 0 || !body_.empty();
-                body_.clear();
-                if (cut) on_error(FrameError::Length);
+                p = end_body(p, stop, on_body, on_error);
             }
-            p = stop + 1;
         }
     }
 
@@ -141,6 +114,55 @@ public:
     const std::string& partial_body() const { return body_; }
 
 private:
+    // Just past the SOI that begins the next frame in [p, end), or nullptr when none does.
+    const char* enter_frame(const char* p, const char* end)
+    {
+        // A reply usually starts a read.
+        if (*p != kSoi) p = static_cast<const char*>(std::memchr(p, kSoi, static_cast<std::size_t>(end - p)));
+        if (p == nullptr) return nullptr;
+        in_frame_ = true;
+        return p + 1;
+    }
+
+    // The `look` chars at p hold no delimiter: they join the body while it has `room` for them;
+    // past that the frame is overlong and dropped. Returns where the stream goes on.
+    template <typename OnError>
+    const char* gather_or_drop(const char* p, std::size_t look, std::size_t room, OnError& on_error)
+    {
+        if (look <= room) {
+            body_.append(p, look);
+            return p + look;
+        }
+        body_.clear();
+        in_frame_ = false;
+        on_error(FrameError::Overflow);
+        return p + room + 1;
+    }
+
+    // The body ends at `stop`: at EOI it is handed on, whole in the read or gathered; at a new SOI
+    // the frame before was cut off. Returns the char after the delimiter.
+    template <typename OnBody, typename OnError>
+    const char* end_body(const char* p, const char* stop, OnBody& on_body, OnError& on_error)
+    {
+        const std::size_t k = static_cast<std::size_t>(stop - p);
+        if (*stop == kEoi) {
+            in_frame_ = false;
+            if (body_.empty()) {
+                on_body(p, k);
+            } else {
+                body_.append(p, k);
+                on_body(body_.data(), body_.size());
+                body_.clear();
+            }
+        } else {
+            // A body is all hex, so the frame before this SOI was cut off.
+            const bool cut = k > 0 || !body_.empty();
+            body_.clear();
+            if (cut) on_error(FrameError::Length);
+        }
+        return stop + 1;
+    }
+
     bool in_frame_ = false;
     std::string body_;
 };
