@@ -69,11 +69,14 @@ TEST(Silence, NinetySecondsValuesTimeOutThenAnswerAgain)
     }
     ASSERT_GT(to - from, kTo - kFrom - kDataTimeout / 10) << "no silence seen in the replies";
     const std::vector<double> rounds = ev.round_times();
+    // The last round before the silence completes on its last reply, the one at `from`, so a
+    // round is before the silence when it completes within a second of that reply.
+    const double before_silence = from + 1;
     double last_before = -1;
     for (double r : rounds) {
-        if (r < from) last_before = r;
+        if (r < before_silence) last_before = r;
         // A round takes well under a second, so none can complete inside the silence.
-        EXPECT_FALSE(r > from + 1 && r < to) << "a round completed during the silence at " << r;
+        EXPECT_FALSE(r >= before_silence && r < to) << "a round completed during the silence at " << r;
     }
     ASSERT_GT(last_before, 0) << "no round before the silence";
 
@@ -106,9 +109,8 @@ TEST(Silence, NinetySecondsValuesTimeOutThenAnswerAgain)
 
     const double resumed = first_round_after(ev, to);
     ASSERT_GT(resumed, 0) << "polling did not resume";
-    std::vector<double> before(rounds.begin(), std::find_if(rounds.begin(), rounds.end(), [&](double r) {
-                                   return r >= from;
-                               }));
+    std::vector<double> before(
+        rounds.begin(), std::find_if(rounds.begin(), rounds.end(), [&](double r) { return r >= before_silence; }));
     const double period = round_period(before);
     ASSERT_GT(period, 0);
     // The last command of the silence must time out, then the round gap, then a round.
