@@ -81,44 +81,33 @@ void ZRVSPDevice::MarkUpdated()
 
 void ZRVSPDevice::HandOverCheckTask(const unsigned char* image, std::size_t len)
 {
-    const std::size_t noted = pending_rules_.size();
-    std::vector<rule_value> rules = std::move(pending_rules_);
-    pending_rules_.clear();
-    pending_rules_.reserve(noted);
+    CheckRound back;
+    {
+        const std::lock_guard<std::mutex> lock(handed_back_mutex_);
+        std::swap(back, handed_back_);
+    }
+    CheckRound task{TakeRoundRules(std::move(back.rules)), std::move(back.image)};
     const bool store_history = image != nullptr;
-    std::vector<unsigned char> copy = TakeSpareImage();
-    if (store_history) copy.assign(image, image + len);
-    auto check = [this, store_history](std::vector<rule_value>& round_rules, std::vector<unsigned char>& round_image) {
-        const bool changed = DoBatchCheckThreshold(round_rules);
-        if (store_history) {
-            if (changed) batch_result_.store(1);
-            SaveDeviceHistory(round_image.data(), static_cast<unsigned int>(round_image.size()));
-        }
-        RecycleRules(std::move(round_rules));
-        ReturnSpareImage(std::move(round_image));
-    };
+    if (store_history) task.image.assign(image, image + len);
     std::shared_ptr<ZRVVDevice> self = weak_from_this().lock();
     if (!self) {
-        check(rules, copy);
+        RunCheck(task, store_history);
         return;
     }
-    CheckThresholdWork([self = std::move(self), check, rules = std::move(rules), copy = std::move(copy)]() mutable {
-        check(rules, copy);
+    CheckThresholdWork([this, self = std::move(self), task = std::move(task), store_history]() mutable {
+        RunCheck(task, store_history);
     });
 }
 
-std::vector<unsigned char> ZRVSPDevice::TakeSpareImage()
+void ZRVSPDevice::RunCheck(CheckRound& round, bool store_history)
 {
-    std::vector<unsigned char> out;
-    const std::lock_guard<std::mutex> lock(spare_mutex_);
-    out.swap(spare_image_);
-    return out;
-}
-
-void ZRVSPDevice::ReturnSpareImage(std::vector<unsigned char>&& image)
-{
-    const std::lock_guard<std::mutex> lock(spare_mutex_);
-    if (image.capacity() > spare_image_.capacity()) spare_image_.swap(image);
+    const bool changed = DoBatchCheckThreshold(round.rules);
+    if (store_history) {
+        if (changed) batch_result_.store(1);
+        SaveDeviceHistory(round.image.data(), static_cast<unsigned int>(round.image.size()));
+    }
+    const std::lock_guard<std::mutex> lock(handed_back_mutex_);
+    handed_back_ = std::move(round);
 }
 
 int ZRVSPDevice::Overflow(const char* line, std::size_t needed, int len) const

@@ -64,10 +64,11 @@ protected:
     // its worker: the batch check, then, when an image is given, a batch result that found a
     // change is recorded and the image is stored. The task stores its own copy of the round's
     // image, so a later round rewriting the device's buffer cannot change what is stored. The
-    // task keeps the device alive and hands its rule records and its image buffer back for the
-    // next rounds to refill, so a steady round allocates neither anew. A device not held by a
-    // shared pointer (a bare provider-made device) runs the check at once, while it surely
-    // exists. Call it with no lock held: the controller may query the device.
+    // task keeps the device alive; once it has run, it hands its rule list and its image buffer
+    // back, and the next round's hand-off refills them. So while each task runs before the next
+    // round ends, a round allocates no rule record, text or image buffer anew. A device not
+    // held by a shared pointer (a bare provider-made device) runs the check at once, while it
+    // surely exists. Call it with no lock held: the controller may query the device.
     void HandOverCheckTask(const unsigned char* image, std::size_t len);
     // A parser's refusal of data that ran out: the unit's overflow line with the data id, how
     // far the layout needed to reach and the length given; returns -1.
@@ -79,8 +80,13 @@ protected:
     bool turn_granted_ = false;    // the last RefreshStatus of the base gave a turn
 
 private:
-    std::vector<unsigned char> TakeSpareImage();
-    void ReturnSpareImage(std::vector<unsigned char>&& image);
+    // What a check task takes with it and hands back once it has run.
+    struct CheckRound {
+        std::vector<rule_value> rules;
+        std::vector<unsigned char> image;  // the task's own copy of the round's image
+    };
+    // Runs on the controller's worker (or at once); hands `round` back when done.
+    void RunCheck(CheckRound& round, bool store_history);
 
     Writer writer_;
     std::function<bool()> opener_;
@@ -89,6 +95,6 @@ private:
     bool awaiting_ = false;
     bool stalled_ = false;
     std::int64_t deadline_ms_ = 0;
-    std::mutex spare_mutex_;
-    std::vector<unsigned char> spare_image_;  // a finished check task's image buffer
+    std::mutex handed_back_mutex_;
+    CheckRound handed_back_;  // of the last check task that ran; taken by the next hand-off
 };

@@ -47,21 +47,20 @@ int ZRVVDevice::DeviceIoControl(int, const void*, int, void*, int, int&) { retur
 
 void ZRVVDevice::SetController(std::weak_ptr<ZRVController> controller) { controller_ = std::move(controller); }
 
-rule_value& ZRVVDevice::NextRuleRecord(int level, std::string_view key, std::string_view signal,
-                                       std::string_view name, bool active, unsigned short seq)
+rule_value& ZRVVDevice::NextRuleRecord(int level, std::string_view key, std::string_view signal, std::string_view name,
+                                       bool active, unsigned short seq)
 {
-    if (reuse_next_ >= reuse_.size() && recycled_ready_.load(std::memory_order_acquire)) {
-        const std::lock_guard<std::mutex> lock(recycled_mutex_);
-        reuse_.swap(recycled_);
-        recycled_.clear();
-        recycled_ready_.store(false, std::memory_order_release);
-        reuse_next_ = 0;
+    if (spare_rules_.empty()) {
+        pending_rules_.emplace_back();
+    } else {
+        pending_rules_.push_back(std::move(spare_rules_.back()));
+        spare_rules_.pop_back();
     }
-    rule_value& rule = reuse_next_ < reuse_.size() ? reuse_[reuse_next_++] : (fresh_ = rule_value{});
+    rule_value& rule = pending_rules_.back();
     rule.active = active ? 1 : 0;
     rule.level = static_cast<std::uint32_t>(level);
     rule.seq = seq;
-    // Assigned into the recycled record's strings, whose storage is reused.
+    rule.data_id = DataId();
     rule.key = key;
     rule.signal = signal;
     rule.name = name;
@@ -89,19 +88,22 @@ void ZRVVDevice::CheckThresholdBool(int level, std::string_view key, std::string
     ReportRule(rule);
 }
 
-void ZRVVDevice::ReportRule(rule_value& rule)
+void ZRVVDevice::ReportRule(const rule_value& rule)
 {
-    rule.data_id = DataId();
     if (auto c = controller_.lock()) c->CheckThresholdBool(rule);
-    pending_rules_.push_back(std::move(rule));
 }
 
-void ZRVVDevice::RecycleRules(std::vector<rule_value>&& rules)
+std::vector<rule_value> ZRVVDevice::TakeRoundRules(std::vector<rule_value>&& handed_back)
 {
-    const std::lock_guard<std::mutex> lock(recycled_mutex_);
-    if (recycled_ready_.load(std::memory_order_relaxed)) return;  // one list in reserve is enough
-    recycled_ = std::move(rules);
-    recycled_ready_.store(true, std::memory_order_release);
+    std::vector<rule_value> rules;
+    rules.swap(pending_rules_);
+    // The spare list's storage takes the next round's rules, and the records handed back become
+    // the spare ones: the three lists go round, and a steady round allocates none of them.
+    pending_rules_.swap(spare_rules_);
+    pending_rules_.clear();
+    pending_rules_.reserve(rules.size());
+    spare_rules_ = std::move(handed_back);
+    return rules;
 }
 
 void ZRVVDevice::CheckThresholdWork(std::function<void()> task)

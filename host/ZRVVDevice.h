@@ -7,7 +7,6 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -45,8 +44,8 @@ public:
 
     // --- Alarm engine, history and worker, forwarded to the controller ---
 
-    // Reports one rule: it goes into the pending rule list and to the controller. The texts are
-    // copied into a rule record that a finished check task handed back, whose strings keep their
+    // Reports one rule: it goes into the pending rule list, then to the controller. The texts are
+    // copied into a record of an earlier round (see TakeRoundRules) whose strings keep their
     // storage, so a steady round allocates nothing per rule.
     void CheckThresholdBool(int level, std::string_view key, std::string_view signal, std::string_view name,
                             std::string_view text, bool active, unsigned short seq);
@@ -58,10 +57,6 @@ public:
     // Hands a check task to the controller's worker (run at once when there is no controller).
     void CheckThresholdWork(std::function<void()> task);
     bool DoBatchCheckThreshold(const std::vector<rule_value>& rules);
-    // A finished check task hands its rule list back (from any thread; the serial device's
-    // hand-off does it for every unit): the next rounds fill the same rule records, so their
-    // texts reuse that storage instead of allocating it anew.
-    void RecycleRules(std::vector<rule_value>&& rules);
     void SaveDeviceHistory(const unsigned char* data, unsigned int len);
 
     // Renders the line with its "{}" placeholders and hands it to the controller; dropped when
@@ -85,11 +80,11 @@ public:
     void SetController(std::weak_ptr<ZRVController> controller);
 
 protected:
-    // The record the next rule is written into: a recycled one when there is one.
-    rule_value& NextRuleRecord(int level, std::string_view key, std::string_view signal, std::string_view name,
-                               bool active, unsigned short seq);
-    // Hands the filled record to the controller and appends it to the pending rule list.
-    void ReportRule(rule_value& rule);
+    // The round's rules, for its check task: the pending list is moved out and left empty with at
+    // least its former capacity. `handed_back` is the list of a check task that has run: its
+    // records are the ones the next rules are written into. Call it on the thread that reports
+    // the rules; the lists are that thread's alone.
+    std::vector<rule_value> TakeRoundRules(std::vector<rule_value>&& handed_back);
 
     std::atomic<unsigned char> data_ready_{0};
     std::atomic<std::int64_t> last_update_{0};
@@ -100,10 +95,14 @@ protected:
     ZRVVDevice* parent_ = nullptr;
 
 private:
-    std::mutex recycled_mutex_;
-    std::vector<rule_value> recycled_;  // handed back by a finished task
-    std::atomic<bool> recycled_ready_{false};
-    std::vector<rule_value> reuse_;     // being refilled, on the serial loop
-    std::size_t reuse_next_ = 0;
-    rule_value fresh_;
+    // Appends the next rule's record to the pending list, a spare one when there is one, and
+    // writes into it all but the text.
+    rule_value& NextRuleRecord(int level, std::string_view key, std::string_view signal, std::string_view name,
+                               bool active, unsigned short seq);
+    // Hands the filled record to the controller.
+    void ReportRule(const rule_value& rule);
+
+    // Records of an earlier round, taken from the back one by one as the rules come; assigning
+    // a text into a record's string reuses its storage.
+    std::vector<rule_value> spare_rules_;
 };

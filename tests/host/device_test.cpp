@@ -4,6 +4,7 @@
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 #include <boost/date_time/posix_time/posix_time.hpp>
 
@@ -20,6 +21,7 @@ struct PlainDevice : ZRVSPDevice {
         last_len = len;
         return len == 3;
     }
+    using ZRVSPDevice::HandOverCheckTask;
     using ZRVVDevice::pending_rules_;
 };
 
@@ -122,24 +124,28 @@ TEST(TimeStamp, SevenBytesOfTheLocalTime)
 
 namespace {
 
-// A recycled rule list is refilled in place: nothing of the earlier round's records shows
-// through, whatever their lengths, and rounds with more rules than were recycled still work.
+// The records a check task hands back are refilled in place: nothing of the earlier round's
+// records shows through, whatever their lengths, and rounds with more rules than were handed
+// back still work.
 TEST(DeviceServices, RecycledRuleRecordsCarryOnlyTheNewRound)
 {
     auto ctrl = std::make_shared<RecordingController>();
-    PlainDevice d;
-    d.Init(ctrl, 9, Json::Value());
-    d.CheckThresholdBool(3, "AC_10", "06017", "交流输入缺相告警", std::string("交流屏12输入线/相电压CA/C"), true, 1);
-    d.CheckThresholdBool(2, std::string("AC_4"), std::string("06014"), std::string("name"), std::string("t"), false, 2);
-    d.RecycleRules(std::move(d.pending_rules_));
-    d.pending_rules_.clear();
+    ctrl->run_tasks_at_once = true;
+    auto d = std::make_shared<PlainDevice>();
+    d->Init(ctrl, 9, Json::Value());
+    d->CheckThresholdBool(3, "AC_10", "06017", "交流输入缺相告警", std::string("交流屏12输入线/相电压CA/C"), true, 1);
+    d->CheckThresholdBool(2, std::string("AC_4"), std::string("06014"), std::string("name"), std::string("t"), false,
+                          2);
+    d->HandOverCheckTask(nullptr, 0);
+    ASSERT_EQ(ctrl->batches.size(), 1U);
+    EXPECT_TRUE(d->pending_rules_.empty());
 
-    d.CheckThresholdBool(1, "X", "1", "n", std::string("short"), false, 7);
-    d.CheckThresholdBool(4, std::string("KAVEX_AC_7"), std::string("06020"), std::string("第0告警"),
-                         std::string("交流屏通讯中断"), true, 8);
-    d.CheckThresholdBool(3, "DC_3", "06001", "电池熔丝故障告警", std::string("直流1电池熔丝故障告警"), true, 9);
-    ASSERT_EQ(d.pending_rules_.size(), 3U);
-    const rule_value& a = d.pending_rules_[0];
+    d->CheckThresholdBool(1, "X", "1", "n", std::string("short"), false, 7);
+    d->CheckThresholdBool(4, std::string("KAVEX_AC_7"), std::string("06020"), std::string("第0告警"),
+                          std::string("交流屏通讯中断"), true, 8);
+    d->CheckThresholdBool(3, "DC_3", "06001", "电池熔丝故障告警", "直流", 1, "电池熔丝故障告警", true, 9);
+    ASSERT_EQ(d->pending_rules_.size(), 3U);
+    const rule_value& a = d->pending_rules_[0];
     EXPECT_EQ(a.key, "X");
     EXPECT_EQ(a.signal, "1");
     EXPECT_EQ(a.name, "n");
@@ -147,11 +153,53 @@ TEST(DeviceServices, RecycledRuleRecordsCarryOnlyTheNewRound)
     EXPECT_EQ(a.active, 0);
     EXPECT_EQ(a.level, 1U);
     EXPECT_EQ(a.seq, 7U);
-    EXPECT_EQ(d.pending_rules_[1].text, "交流屏通讯中断");
-    EXPECT_EQ(d.pending_rules_[1].seq, 8U);
-    EXPECT_EQ(d.pending_rules_[2].key, "DC_3");
-    EXPECT_EQ(d.pending_rules_[2].data_id, 9U);
+    EXPECT_EQ(d->pending_rules_[1].text, "交流屏通讯中断");
+    EXPECT_EQ(d->pending_rules_[1].seq, 8U);
+    EXPECT_EQ(d->pending_rules_[2].key, "DC_3");
+    EXPECT_EQ(d->pending_rules_[2].data_id, 9U);
     EXPECT_EQ(ctrl->rules.back().text, "直流1电池熔丝故障告警");
+    EXPECT_EQ(ctrl->rules.back().name, "电池熔丝故障告警");
+}
+
+// A check task that runs only after later rounds have ended still checks and stores its own
+// round: later rounds write their rules and images elsewhere until it has handed its lists back.
+TEST(DeviceServices, LateCheckTasksSeeOnlyTheirOwnRound)
+{
+    auto ctrl = std::make_shared<RecordingController>();
+    auto d = std::make_shared<PlainDevice>();
+    d->Init(ctrl, 5, Json::Value());
+    const auto round = [&](const std::vector<std::string>& texts, unsigned char image_byte) {
+        unsigned short seq = 1;
+        for (const auto& t : texts) d->CheckThresholdBool(1, "K", "S", "N", t, true, seq++);
+        const unsigned char image[] = {image_byte, image_byte};
+        d->HandOverCheckTask(image, sizeof image);
+    };
+    const auto texts_of = [](const std::vector<rule_value>& rules) {
+        std::vector<std::string> out;
+        for (const auto& r : rules) out.push_back(r.text);
+        return out;
+    };
+    const std::vector<std::vector<std::string>> rounds{{"一号整流模块故障", "二号整流模块故障"},
+                                                       {"b1", "交流屏1输入线/相电压AB/A", "b3"},
+                                                       {"c1", "c2", "c3"},
+                                                       {"d1"},
+                                                       {"e1", "e2"}};
+
+    round(rounds[0], 1);
+    round(rounds[1], 2);
+    ctrl->RunTasks();     // both late: the second round's hand-off found nothing handed back
+    round(rounds[2], 3);  // its hand-off takes what the tasks handed back
+    round(rounds[3], 4);  // refills one of those records while the third round's task still waits
+    round(rounds[4], 5);  // the two records left over are not carried into this round
+    ctrl->RunTasks();
+
+    ASSERT_EQ(ctrl->batches.size(), rounds.size());
+    for (std::size_t k = 0; k < rounds.size(); ++k) EXPECT_EQ(texts_of(ctrl->batches[k]), rounds[k]) << "round " << k;
+    EXPECT_EQ(ctrl->batches[1][1].seq, 2U);
+    ASSERT_EQ(ctrl->stored.size(), rounds.size());
+    for (unsigned char k = 1; k <= rounds.size(); ++k) {
+        EXPECT_EQ(ctrl->stored[k - 1].image, std::vector<unsigned char>(2, k));
+    }
 }
 
 }  // namespace
