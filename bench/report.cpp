@@ -18,6 +18,9 @@ namespace {
 // Targets.
 constexpr double kMaxCpuPerLine = 1.0 / 10000;  // CPU time of a round against its line time
 constexpr double kMinUtilisation = 0.98;
+// Round completion allocates a bounded number of times, whatever the number of rules: a child's
+// check task, with some room.
+constexpr double kMaxRoundDoneAllocsPerChild = 2;
 // The large site may cost up to this much more per module than the reference site and still
 // count as linear: a round has a fixed part (13 exchanges), so the cost per module tends to fall.
 constexpr double kLinearAllowance = 1.25;
@@ -206,10 +209,13 @@ void rounds(Table& t, const Results& r)
             t.Row("heap allocations per round", count(allocs));
             t.Row("  engine, dispatch, parsers", count(engine), "0", Table::Status(engine <= 0));
             t.Note("    by reply handled: " + steps_text(b, done_allocs));
-            t.Row("  round completion (RoundDone of " + count(done["children"].asDouble()) + " children)",
-                  count(done_allocs) + " for " + count(rules) + " rules (" + format("%.2f", done_allocs / rules) +
-                      " a rule)",
-                  "<= " + count(rules) + " (the rules)", Table::Status(done_allocs <= rules));
+            const double children = done["children"].asDouble();
+            t.Row("  round completion (RoundDone of " + count(children) + " children)",
+                  count(done_allocs) + " for " + count(rules) + " rules (" + format("%.2f", done_allocs / children) +
+                      " a child)",
+                  "<= " + count(kMaxRoundDoneAllocsPerChild * children) + " (" +
+                      count(kMaxRoundDoneAllocsPerChild) + " a child, none a rule)",
+                  Table::Status(done_allocs <= kMaxRoundDoneAllocsPerChild * children));
             t.Row("CPU time / line time", format("%.2e", ratio), "< " + format("%.0e", kMaxCpuPerLine),
                   Table::Status(ratio < kMaxCpuPerLine));
         }
