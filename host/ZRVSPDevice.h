@@ -76,8 +76,11 @@ protected:
 
     int baud_rate_ = 9600;
     unsigned char port_flag_ = 0;  // set to 1 by the power-system master; exclusive use of the line
-    int refresh_hold_ = 0;         // cleared by the master while its rate limit holds it back
-    bool turn_granted_ = false;    // the last RefreshStatus of the base gave a turn
+    // Set to 0 by the power-system master each time its round gap holds it back. Nothing sets it
+    // to anything else and nothing reads it, so it is always 0 and tells nobody anything: what
+    // holds the master back is its last-update time, not this field.
+    int refresh_hold_ = 0;
+    bool turn_granted_ = false;  // the last RefreshStatus of the base gave a turn
 
 private:
     // What a check task takes with it and hands back once it has run.
