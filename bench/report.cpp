@@ -213,8 +213,8 @@ void rounds(Table& t, const Results& r)
             t.Row("  round completion (RoundDone of " + count(children) + " children)",
                   count(done_allocs) + " for " + count(rules) + " rules (" + format("%.2f", done_allocs / children) +
                       " a child)",
-                  "<= " + count(kMaxRoundDoneAllocsPerChild * children) + " (" +
-                      count(kMaxRoundDoneAllocsPerChild) + " a child, none a rule)",
+                  "<= " + count(kMaxRoundDoneAllocsPerChild * children) + " (" + count(kMaxRoundDoneAllocsPerChild) +
+                      " a child, none a rule)",
                   Table::Status(done_allocs <= kMaxRoundDoneAllocsPerChild * children));
             t.Row("CPU time / line time", format("%.2e", ratio), "< " + format("%.0e", kMaxCpuPerLine),
                   Table::Status(ratio < kMaxCpuPerLine));

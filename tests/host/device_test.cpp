@@ -187,7 +187,7 @@ TEST(DeviceServices, LateCheckTasksSeeOnlyTheirOwnRound)
 
     round(rounds[0], 1);
     round(rounds[1], 2);
-    ctrl->RunTasks();     // both late: the second round's hand-off found nothing handed back
+    ctrl->RunTasks();  // both late: the second round's hand-off found nothing handed back
     round(rounds[2], 3);  // its hand-off takes what the tasks handed back
     round(rounds[3], 4);  // refills one of those records while the third round's task still waits
     round(rounds[4], 5);  // the two records left over are not carried into this round
