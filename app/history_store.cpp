@@ -311,6 +311,12 @@ void HistoryStore::SaveImage(unsigned int data_id, const std::string& type, cons
                              std::size_t len, double time)
 {
     const std::lock_guard<std::mutex> lock(mutex_);
+    InsertImage(data_id, type, data, len, time);
+}
+
+void HistoryStore::InsertImage(unsigned int data_id, const std::string& type, const unsigned char* data,
+                               std::size_t len, double time)
+{
     Statement s(db_, "INSERT INTO history (t, data_id, type, image, simulated) VALUES (?1, ?2, ?3, ?4, ?5)");
     s.Bind(1, time).Bind(2, static_cast<std::int64_t>(data_id)).Bind(3, type).BindBlob(4, data, len);
     s.Bind(5, static_cast<std::int64_t>(simulated_));
@@ -451,34 +457,49 @@ HistoryStore::Series& HistoryStore::SeriesOf(unsigned int data_id, const std::st
 
 void HistoryStore::SaveSamples(double time, const std::vector<ChildValues>& children)
 {
+    SaveRound(nullptr, 0, time, &children);
+}
+
+void HistoryStore::SaveRound(const HistoryImage* images, std::size_t count, double time,
+                             const std::vector<ChildValues>* children)
+{
     const std::lock_guard<std::mutex> lock(mutex_);
-    // Whole seconds: rounds are seconds apart, and an integer keeps the row small.
-    const auto t = static_cast<std::int64_t>(std::floor(time));
     Exec("BEGIN");
     try {
-        Statement ins(db_, "INSERT OR REPLACE INTO samples (series, t, milli) VALUES (?1, ?2, ?3)");
-        for (const auto& c : children) {
-            for (const auto& v : c.values) {
-                // Thousandths of the unit, as an integer: finer than any reading shows, and half
-                // the bytes of a REAL.
-                const double scaled = std::round(static_cast<double>(v.value) * kSampleScale);
-                if (!v.ok || !std::isfinite(scaled) || std::fabs(scaled) > kMaxSampleMilli) continue;
-                Series& s = SeriesOf(c.data_id, c.type, v.name, v.unit);
-                const auto milli = static_cast<std::int64_t>(scaled);
-                if (s.last_time >= 0 && milli == s.last_milli && static_cast<double>(t) - s.last_time < kSampleHeartbeatSeconds) continue;
-                ins.Bind(1, s.id).Bind(2, t).Bind(3, milli);
-                ins.Step();
-                ins.Reset();
-                s.last_time = static_cast<double>(t);
-                s.last_milli = milli;
-            }
+        for (std::size_t k = 0; k < count; ++k) {
+            const HistoryImage& i = images[k];
+            InsertImage(i.data_id, i.type, i.image.data(), i.image.size(), i.time);
         }
+        if (children != nullptr) InsertSamples(time, *children);
         Exec("COMMIT");
     } catch (...) {
         sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
         // The cached last rows may name rows that were rolled back: read them again next time.
         series_.clear();
         throw;
+    }
+}
+
+void HistoryStore::InsertSamples(double time, const std::vector<ChildValues>& children)
+{
+    // Whole seconds: rounds are seconds apart, and an integer keeps the row small.
+    const auto t = static_cast<std::int64_t>(std::floor(time));
+    Statement ins(db_, "INSERT OR REPLACE INTO samples (series, t, milli) VALUES (?1, ?2, ?3)");
+    for (const auto& c : children) {
+        for (const auto& v : c.values) {
+            // Thousandths of the unit, as an integer: finer than any reading shows, and half
+            // the bytes of a REAL.
+            const double scaled = std::round(static_cast<double>(v.value) * kSampleScale);
+            if (!v.ok || !std::isfinite(scaled) || std::fabs(scaled) > kMaxSampleMilli) continue;
+            Series& s = SeriesOf(c.data_id, c.type, v.name, v.unit);
+            const auto milli = static_cast<std::int64_t>(scaled);
+            if (s.last_time >= 0 && milli == s.last_milli && static_cast<double>(t) - s.last_time < kSampleHeartbeatSeconds) continue;
+            ins.Bind(1, s.id).Bind(2, t).Bind(3, milli);
+            ins.Step();
+            ins.Reset();
+            s.last_time = static_cast<double>(t);
+            s.last_milli = milli;
+        }
     }
 }
 

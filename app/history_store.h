@@ -55,6 +55,14 @@ struct SchemaStatement {
 
 // A transition waiting in the outbox for the broker's acknowledgement; `id` is its row in the
 // alarm log, which only grows, so it orders the transitions and names each one.
+// An image a device handed over, waiting to be stored with the rest of its round.
+struct HistoryImage {
+    unsigned int data_id = 0;
+    std::string type;
+    std::vector<unsigned char> image;
+    double time = 0;  // seconds since 1970 (UTC), when it was handed over
+};
+
 struct QueuedAlarm {
     std::int64_t id = 0;
     AlarmTransition transition;
@@ -94,6 +102,10 @@ public:
     // last row or whose last row is kSampleHeartbeatSeconds old. Refused values get no row.
     void SaveSamples(double time, const std::vector<ChildValues>& children);
     static constexpr double kSampleHeartbeatSeconds = 60;
+    // A round in one transaction: its `count` images, and with `children` its values stamped
+    // with `time`, as SaveImage and SaveSamples would store them. Either all of it is stored
+    // or, when this throws, nothing.
+    void SaveRound(const HistoryImage* images, std::size_t count, double time, const std::vector<ChildValues>* children);
 
     // Deletes rows older than `cutoff` (seconds since 1970), keeping the newest image of each
     // device, the newest transition of each alarm and every transition still in the outbox.
@@ -114,6 +126,10 @@ private:
     void Exec(const char* sql);
     void AddSimulatedColumn(const char* table);
     void InsertAlarm(const AlarmTransition& t);
+    // Within a transaction, with mutex_ held.
+    void InsertImage(unsigned int data_id, const std::string& type, const unsigned char* data, std::size_t len,
+                     double time);
+    void InsertSamples(double time, const std::vector<ChildValues>& children);
     [[noreturn]] void Fail(const std::string& what) const;
     Series& SeriesOf(unsigned int data_id, const std::string& type, const std::string& name, const char* unit);
 

@@ -178,10 +178,18 @@ void PowermonController::RestoreChildren()
     }
 }
 
+void PowermonController::DrainWorker()
+{
+    worker_.Post([this] { StoreRound(nullptr); });
+    worker_.Drain();
+}
+
 void PowermonController::Shutdown()
 {
     FlushFrameErrorCounts();
     worker_.Stop();
+    // A round cut short by the stop: the images its check tasks handed over are stored.
+    StoreRound(nullptr);
     // After the last check task, so its transitions are handed over; before the store closes,
     // so the acknowledgements can empty the outbox.
     if (mqtt_) mqtt_->Stop();
@@ -300,9 +308,17 @@ void PowermonController::CheckThresholdWork(std::function<void()> task)
     // file before it runs, so a stop at any moment never leaves a stored image the events do not
     // show. The children's tasks of a round come together, so the first one's flush takes the
     // round's events in one write and the others find nothing left.
+    // The image a task hands over waits for the round's values: the round is one transaction.
     worker_.Post([this, task = std::move(task)] {
         events_.Flush();
-        if (task) task();
+        images_wait_ = true;
+        try {
+            if (task) task();
+        } catch (...) {
+            images_wait_ = false;
+            throw;
+        }
+        images_wait_ = false;
     });
 }
 
@@ -357,6 +373,15 @@ void PowermonController::SaveDeviceHistory(unsigned int data_id, const std::stri
                                            unsigned int len)
 {
     if (!store_) return;
+    if (images_wait_) {
+        if (images_waiting_ == waiting_images_.size()) waiting_images_.emplace_back();
+        HistoryImage& i = waiting_images_[images_waiting_++];
+        i.data_id = data_id;
+        i.type = type;
+        i.image.assign(data, data + len);
+        i.time = wall_clock();
+        return;
+    }
     try {
         store_->SaveImage(data_id, type, data, len, wall_clock());
     } catch (const std::exception& e) {
@@ -366,13 +391,39 @@ void PowermonController::SaveDeviceHistory(unsigned int data_id, const std::stri
     }
     StoreWorked();
     events_.Write(events_.Make("history").Int("data_id", data_id).Text("type", type).Int("len", len));
-    if (++saves_since_prune_ >= kSavesPerPrune) {
-        saves_since_prune_ = 0;
-        try {
-            store_->Prune(wall_clock() - retention_seconds_);
-        } catch (const std::exception& e) {
-            StoreFailed("pruning old rows", e);
-        }
+    if (++saves_since_prune_ >= kSavesPerPrune) PruneNow();
+}
+
+void PowermonController::StoreRound(const Snapshot* round)
+{
+    if (!store_ || (round == nullptr && images_waiting_ == 0)) return;
+    const std::size_t n = images_waiting_;
+    images_waiting_ = 0;
+    try {
+        // The first n entries are this round's; those after them are buffers kept for reuse.
+        store_->SaveRound(waiting_images_.data(), n, round != nullptr ? round->time : 0,
+                          round != nullptr ? &round->children : nullptr);
+    } catch (const std::exception& e) {
+        // Nothing of the round is stored, so no history event claims an image was.
+        StoreFailed(n > 0 ? "storing a history image" : "storing the values", e);
+        return;
+    }
+    StoreWorked();
+    for (std::size_t k = 0; k < n; ++k) {
+        const HistoryImage& i = waiting_images_[k];
+        events_.Write(events_.Make("history").Int("data_id", i.data_id).Text("type", i.type).Int("len", static_cast<long long>(i.image.size())));
+    }
+    saves_since_prune_ += n;
+    if (saves_since_prune_ >= kSavesPerPrune) PruneNow();
+}
+
+void PowermonController::PruneNow()
+{
+    saves_since_prune_ = 0;
+    try {
+        store_->Prune(wall_clock() - retention_seconds_);
+    } catch (const std::exception& e) {
+        StoreFailed("pruning old rows", e);
     }
 }
 
@@ -596,14 +647,8 @@ void PowermonController::PublishOnWorker(Snapshot& snap)
             mqtt_->SetRetained(mqtt_->Topics().Values(cv.data_id), values_message(cv, snap.rounds, snap.after, sent), 0);
         }
     }
-    if (store_ && snap.after == "round") {
-        try {
-            store_->SaveSamples(snap.time, snap.children);
-            StoreWorked();
-        } catch (const std::exception& e) {
-            StoreFailed("storing the values", e);
-        }
-    }
+    // The round's images and its values: one transaction.
+    StoreRound(snap.after == "round" ? &snap : nullptr);
     for (const auto& cv : snap.children) {
         // The values events carry what the children answer by name.
         if (kind_of(cv.type) == ChildKind::Rc) continue;

@@ -74,8 +74,8 @@ public:
     void Shutdown();
 
     unsigned long Rounds() const { return rounds_.load(); }
-    // Waits until the check tasks queued so far have run.
-    void DrainWorker() { worker_.Drain(); }
+    // Waits until the check tasks queued so far have run and what they handed over is stored.
+    void DrainWorker();
     std::vector<AlarmTransition> ActiveAlarms() const { return alarms_.Active(); }
     void Note(const std::string& line);
 
@@ -112,6 +112,10 @@ private:
     void PostUnitLost(bool active);
     bool ApplyRules(unsigned int data_id, const std::vector<rule_value>& rules);
     bool RuleEventWanted(const rule_value& r);
+    // Stores the images the round's check tasks handed over, with the round's values when
+    // `round` is given, in one transaction, and only then says so in history events (worker).
+    void StoreRound(const Snapshot* round);
+    void PruneNow();
     void StoreFailed(const char* what, const std::exception& e);
     void StoreWorked();
     // Writes the frame errors counted beyond the per-second allowance, and says when the line
@@ -135,6 +139,10 @@ private:
     std::unique_ptr<HistoryStore> store_;
     double retention_seconds_ = 0;
     unsigned long saves_since_prune_ = 0;
+    // Worker only: while a round's check task runs, its image waits here for the round's values.
+    bool images_wait_ = false;
+    std::vector<HistoryImage> waiting_images_;
+    std::size_t images_waiting_ = 0;  // of waiting_images_, whose buffers are kept for the next round
     AlarmEngine alarms_;
     SequenceHook hook_;
     bool all_rule_events_ = false;
