@@ -36,28 +36,27 @@ std::vector<AlarmTransition> AlarmEngine::Check(unsigned int data_id, const std:
     const std::lock_guard<std::mutex> lock(mutex_);
     for (const auto& r : rules) {
         const bool active = r.active != 0;
-        AlarmTransition now;
-        now.time = time;
-        now.data_id = data_id;
-        now.key = r.key;
-        now.seq = r.seq;
-        now.level = r.level;
-        now.signal = r.signal;
-        now.name = r.name;
-        now.text = r.text;
-        now.raised = active;
-        const auto [it, inserted] = flags_.try_emplace(Id{data_id, r.key, r.seq}, now);
+        auto it = flags_.find(std::forward_as_tuple(data_id, r.key, r.seq));
+        const bool inserted = it == flags_.end();
         if (inserted) {
-            if (active) changes.push_back(now);
-            continue;
+            it = flags_.try_emplace(Id{data_id, r.key, r.seq}).first;
+            it->second.data_id = data_id;
+            it->second.key = r.key;
+            it->second.seq = r.seq;
         }
-        const bool was = it->second.raised;
-        if (was != active) changes.push_back(now);
+        AlarmTransition& kept = it->second;
+        // A rule seen for the first time is a transition only when it holds.
+        const bool changed = inserted ? active : kept.raised != active;
         // Keep the newest texts, so an alarm that is up shows what the device says now, and the
-        // time of the last transition, so it shows since when.
-        const double since = it->second.time;
-        it->second = now;
-        if (was == active) it->second.time = since;
+        // time of the last transition, so it shows since when. A text is copied only when it
+        // differs: in a steady round none does.
+        kept.level = r.level;
+        if (kept.signal != r.signal) kept.signal = r.signal;
+        if (kept.name != r.name) kept.name = r.name;
+        if (kept.text != r.text) kept.text = r.text;
+        kept.raised = active;
+        if (inserted || changed) kept.time = time;
+        if (changed) changes.push_back(kept);
     }
     return changes;
 }

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <string>
@@ -37,7 +38,8 @@ public:
 private:
     using Id = std::tuple<unsigned int, std::string, std::uint32_t>;
     mutable std::mutex mutex_;
-    std::map<Id, AlarmTransition> flags_;  // `raised` is the active flag
+    // Looked up by (data id, key, sequence) without copying the key (std::less<>).
+    std::map<Id, AlarmTransition, std::less<>> flags_;  // `raised` is the active flag
 };
 
 }  // namespace powermon

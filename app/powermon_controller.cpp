@@ -272,7 +272,9 @@ bool PowermonController::RuleEventWanted(const rule_value& r)
 {
     if (!events_.Enabled()) return false;
     const bool active = r.active != 0;
-    auto [it, fresh] = rules_seen_.try_emplace(std::make_tuple(r.data_id, r.key, r.seq));
+    auto it = rules_seen_.find(std::forward_as_tuple(r.data_id, r.key, r.seq));
+    const bool fresh = it == rules_seen_.end();
+    if (fresh) it = rules_seen_.try_emplace(std::make_tuple(r.data_id, r.key, r.seq)).first;
     const bool changed = fresh || it->second.active != active || it->second.text != r.text;
     if (changed) {
         it->second.active = active;

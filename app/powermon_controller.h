@@ -151,7 +151,8 @@ private:
         bool active = false;
         std::string text;
     };
-    std::map<std::tuple<unsigned int, std::string, unsigned int>, RuleSeen> rules_seen_;
+    // Looked up without copying the key (std::less<>).
+    std::map<std::tuple<unsigned int, std::string, unsigned int>, RuleSeen, std::less<>> rules_seen_;
     LiveState* live_ = nullptr;
     std::string page_url_;
 

@@ -25,6 +25,10 @@ constexpr int kWriteTimeoutMs = 1000;
 // Room for the longest frame, so a reply that has gathered is taken in one read.
 constexpr std::size_t kReadChunk = 8192;
 constexpr long long kBitsPerChar = 10;  // 8N1: start bit, 8 data bits, stop bit
+// A frame's SOI and the header chars up to and with LENGTH: once they are in, the frame says how
+// long it is. No frame is shorter, so waiting for them before the first read never keeps a
+// whole frame waiting on a line that brings one char at a time.
+constexpr std::size_t kFrameHeadChars = 13;
 // Past the turn of a second, so that a clock read then is sure to show the new one.
 constexpr std::chrono::milliseconds kSecondTurnsOver{2};
 
@@ -145,10 +149,14 @@ void SerialLoop::PlanGather()
 {
     // A frame in progress says how many chars it still needs; the line brings them at its baud
     // rate, so reading before then would only take them a few at a time.
-    const std::size_t awaited = engine_.CharsAwaited();
-    gathering_ = awaited > 0 && line_.Up();
+    GatherFor(engine_.CharsAwaited());
+}
+
+void SerialLoop::GatherFor(std::size_t chars)
+{
+    gathering_ = chars > 0 && line_.Up();
     if (!gathering_) return;
-    const long long us = static_cast<long long>(awaited) * kBitsPerChar * 1000000LL / std::max(port_.Baud(), 1);
+    const long long us = static_cast<long long>(chars) * kBitsPerChar * 1000000LL / std::max(port_.Baud(), 1);
     gather_until_ = std::chrono::steady_clock::now() + std::chrono::microseconds(us);
 }
 
@@ -164,7 +172,9 @@ void SerialLoop::GatherAndRead(int wait_ms)
         ::ppoll(nullptr, 0, &ts, nullptr);
     }
     if (Clock::now() < gather_until_) return;  // a tick or a signal came first
-    if (ReadPort(false) > 0) {
+    const bool after_poll = gather_after_poll_;
+    gather_after_poll_ = false;
+    if (ReadPort(after_poll) > 0) {
         PlanGather();
     } else {
         gathering_ = false;  // the line went quiet inside a frame: wait on it again
@@ -176,6 +186,13 @@ void SerialLoop::WaitAndRead(int wait_ms)
 {
     pollfd p{port_.Fd(), POLLIN, 0};
     if (::poll(&p, 1, wait_ms) <= 0) return;
+    if (p.revents == POLLIN && engine_.CharsAwaited() == 0) {
+        // The first chars of a reply: the rest of its head is left to come first, so that one
+        // read takes all that says how long the frame is.
+        GatherFor(kFrameHeadChars - 1);
+        gather_after_poll_ = gathering_;
+        return;
+    }
     if ((p.revents & POLLIN) != 0) {
         ReadPort(true);
         PlanGather();

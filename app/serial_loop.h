@@ -132,6 +132,8 @@ private:
     std::size_t ReadPort(bool after_poll);
     // After a read: when a frame is in progress, the time its rest takes on the line.
     void PlanGather();
+    // Leaves the line `chars` chars' time to bring more before the next read.
+    void GatherFor(std::size_t chars);
     void Answer(const ControlRequest& req, const ControlOutcome& outcome);
     // Issues the next control command that waits, when one may go now.
     bool IssueWaitingControl();
@@ -166,6 +168,8 @@ private:
     ControlInbox* inbox_ = nullptr;
     bool gathering_ = false;
     std::chrono::steady_clock::time_point gather_until_;
+    // The gathered read is the first since poll said the port was readable.
+    bool gather_after_poll_ = false;
     ControlResults results_;
 };
 

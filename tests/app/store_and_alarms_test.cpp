@@ -155,6 +155,56 @@ TEST_F(TempDb, AStoreFromBeforeSimulatedRowsWereMarkedHoldsRealRows)
     EXPECT_FALSE(store.NewestImage(1001, "kavex-ac"));
 }
 
+// A round's images and values are one transaction: a store that refuses it keeps none of it,
+// and the next round goes in whole.
+TEST_F(TempDb, ARoundIsStoredWholeOrNotAtAll)
+{
+    HistoryStore store(path_, 50);
+    std::vector<powermon::HistoryImage> images(3);
+    images[0] = {1001, "kavex-ac", {1, 2, 3}, 100};
+    images[1] = {1002, "kavex-dc", {4}, 100};
+    images[2] = {1003, "kavex-dc", {5}, 100};  // a buffer kept for reuse, not part of the round
+    powermon::ChildValues dc;
+    dc.data_id = 1002;
+    dc.type = "kavex-dc";
+    powermon::NamedValue v;
+    v.name = "v";
+    v.ok = true;
+    v.value = 53.5F;
+    v.unit = "V";
+    dc.values.push_back(v);
+    const std::vector<powermon::ChildValues> children{dc};
+    const auto samples = [this] {
+        sqlite3* db = nullptr;
+        EXPECT_EQ(sqlite3_open_v2(path_.c_str(), &db, SQLITE_OPEN_READONLY, nullptr), SQLITE_OK);
+        sqlite3_stmt* st = nullptr;
+        sqlite3_prepare_v2(db, "SELECT COUNT(*) FROM samples", -1, &st, nullptr);
+        const long long n = sqlite3_step(st) == SQLITE_ROW ? sqlite3_column_int64(st, 0) : -1;
+        sqlite3_finalize(st);
+        sqlite3_close(db);
+        return n;
+    };
+
+    sqlite3* other = nullptr;
+    ASSERT_EQ(sqlite3_open(path_.c_str(), &other), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(other, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK);
+    EXPECT_THROW(store.SaveRound(images.data(), 2, 101, &children), std::runtime_error);
+    sqlite3_exec(other, "COMMIT", nullptr, nullptr, nullptr);
+    sqlite3_close(other);
+    EXPECT_EQ(store.ImageCount(1001, "kavex-ac"), 0U);
+    EXPECT_EQ(samples(), 0);
+
+    store.SaveRound(images.data(), 2, 102, &children);
+    EXPECT_EQ(store.ImageCount(1001, "kavex-ac"), 1U);
+    EXPECT_EQ(store.ImageCount(1002, "kavex-dc"), 1U);
+    EXPECT_EQ(store.ImageCount(1003, "kavex-dc"), 0U);
+    EXPECT_EQ(samples(), 1) << "the sample cache was read again after the rollback";
+    // Images alone, outside a round's values.
+    store.SaveRound(images.data(), 1, 0, nullptr);
+    EXPECT_EQ(store.ImageCount(1001, "kavex-ac"), 2U);
+    EXPECT_EQ(samples(), 1);
+}
+
 TEST_F(TempDb, UnusableFileIsAConfigurationError)
 {
     {
@@ -184,6 +234,7 @@ TEST(AlarmEngine, TransitionsByDataIdKeyAndSequence)
     EXPECT_TRUE(e.Check(1001, {rule("AC_0", 1, true)}, 4).empty());
     ASSERT_EQ(e.Active().size(), 2U);
     EXPECT_EQ(e.Active()[0].time, 2) << "an alarm that is up keeps the time it was raised";
+    EXPECT_EQ(e.Active()[0].text, "t") << "an alarm that is up shows what the device says now";
     t = e.Check(1001, {rule("AC_0", 1, false)}, 5);
     ASSERT_EQ(t.size(), 1U);
     EXPECT_FALSE(t[0].raised);
