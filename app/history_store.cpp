@@ -493,7 +493,9 @@ void HistoryStore::InsertSamples(double time, const std::vector<ChildValues>& ch
             if (!v.ok || !std::isfinite(scaled) || std::fabs(scaled) > kMaxSampleMilli) continue;
             Series& s = SeriesOf(c.data_id, c.type, v.name, v.unit);
             const auto milli = static_cast<std::int64_t>(scaled);
-            if (s.last_time >= 0 && milli == s.last_milli && static_cast<double>(t) - s.last_time < kSampleHeartbeatSeconds) continue;
+            if (s.last_time >= 0 && milli == s.last_milli &&
+                static_cast<double>(t) - s.last_time < kSampleHeartbeatSeconds)
+                continue;
             ins.Bind(1, s.id).Bind(2, t).Bind(3, milli);
             ins.Step();
             ins.Reset();

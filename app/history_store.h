@@ -105,7 +105,8 @@ public:
     // A round in one transaction: its `count` images, and with `children` its values stamped
     // with `time`, as SaveImage and SaveSamples would store them. Either all of it is stored
     // or, when this throws, nothing.
-    void SaveRound(const HistoryImage* images, std::size_t count, double time, const std::vector<ChildValues>* children);
+    void SaveRound(const HistoryImage* images, std::size_t count, double time,
+                   const std::vector<ChildValues>* children);
 
     // Deletes rows older than `cutoff` (seconds since 1970), keeping the newest image of each
     // device, the newest transition of each alarm and every transition still in the outbox.

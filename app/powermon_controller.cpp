@@ -413,7 +413,10 @@ void PowermonController::StoreRound(const Snapshot* round)
     StoreWorked();
     for (std::size_t k = 0; k < n; ++k) {
         const HistoryImage& i = waiting_images_[k];
-        events_.Write(events_.Make("history").Int("data_id", i.data_id).Text("type", i.type).Int("len", static_cast<long long>(i.image.size())));
+        events_.Write(events_.Make("history")
+                          .Int("data_id", i.data_id)
+                          .Text("type", i.type)
+                          .Int("len", static_cast<long long>(i.image.size())));
     }
     saves_since_prune_ += n;
     if (saves_since_prune_ >= kSavesPerPrune) PruneNow();
