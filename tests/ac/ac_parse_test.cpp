@@ -82,6 +82,13 @@ const char* const kRecord1 = "00002041 00002841 00003041 01 00 00 000000 000000"
 const char* const kChannel1 = "00005C43 00005D43 00805B43 00004842 00 00000000 00 0000000000000000";
 const char* const kTrace1 = "a:220 b:221 c:219.5 f:50\n";
 
+// One input with new values: 230 231 229.5 60, currents 3.0 4.0 5.0 (30 bytes).
+const char* const kAnalogNew = "01 00006643 00006743 00806543 00007042 00 00004040 00008040 0000A040";
+const char* const kChannelNew = "00006643 00006743 00806543 00007042 00 00000000 00 0000000000000000";
+const char* const kTraceNew = "a:230 b:231 c:229.5 f:60\n";
+// Two inputs, one byte short.
+const std::string kAnalog2Cut = std::string(acfix::kAnalog2).substr(0, std::string(acfix::kAnalog2).size() - 2);
+
 constexpr int kAll = INT_MIN;  // the whole reply is handed over
 
 struct ParseCase {
@@ -101,6 +108,15 @@ void PrintTo(const ParseCase& c, std::ostream* os) { *os << c.name; }
 
 const std::string kE = "PMBusPowerAC:ProcotolError 7 ";
 const Steps kOneInput = {{&KAVEXAC::parse40_41, acfix::kAnalog1}};
+// One input whose alarm states are all 09 and whose user block is 11 .. 88.
+const Steps kAlarmOld = {kOneInput[0],
+                         {&KAVEXAC::parse40_44, acfix::Alarm1("09 09 09 09", "11 22 33 44 55 66 77 88", "09 09 09")}};
+const char* const kRecordAlarmOld = "00002041 00002841 00003041 01 00 00 000000 090909";
+const char* const kChannelAlarmOld = "00005C43 00005D43 00805B43 00004842 00 09090909 08 1122334455667788";
+const std::string kAlarmNew = acfix::Alarm1("01 02 03 04", "A1 A2 A3 A4 A5 A6 A7 A8", "05 06 07");
+// After kAlarmNew cut past the four states, and cut past the block.
+const char* const kChannelAlarmStates = "00005C43 00005D43 00805B43 00004842 00 01020304 08 1122334455667788";
+const char* const kChannelAlarmNew = "00005C43 00005D43 00805B43 00004842 00 01020304 08 A1A2A3A4A5A6A7A8";
 
 const std::vector<ParseCase>& Cases()
 {
@@ -147,6 +163,41 @@ const std::vector<ParseCase>& Cases()
          {kE + "read 40_41 read overflow 1 - 0"}, ""},
         {"AnalogNegative", kOneInput, &KAVEXAC::parse40_41, "", -12, -1, kRecord1, kChannel1,
          {kE + "read 40_41 read overflow 1 - -12"}, ""},
+        // Cut at each field of a reply with new values (230 231 229.5 60; 3.0 4.0 5.0): the fields
+        // before the cut take them, the line names the end of the field that did not fit.
+        {"AnalogCutAfterTheCount", kOneInput, &KAVEXAC::parse40_41, kAnalogNew, 1, -1, kRecord1, kChannel1,
+         {kE + "read 40_41 read overflow 5 - 1"}, ""},
+        {"AnalogCutAfterA", kOneInput, &KAVEXAC::parse40_41, kAnalogNew, 5, -1, kRecord1,
+         "00006643 00005D43 00805B43 00004842 00 00000000 00 0000000000000000",
+         {kE + "read 40_41 read overflow 9 - 5"}, ""},
+        {"AnalogCutAfterC", kOneInput, &KAVEXAC::parse40_41, kAnalogNew, 13, -1, kRecord1,
+         "00006643 00006743 00806543 00004842 00 00000000 00 0000000000000000",
+         {kE + "read 40_41 read overflow 17 - 13"}, ""},
+        {"AnalogCutBeforeTheUserCount", kOneInput, &KAVEXAC::parse40_41, kAnalogNew, 17, -1, kRecord1, kChannelNew,
+         {kE + "read 40_41 read overflow 18 - 17"}, kTraceNew},
+        {"AnalogCutBeforeTheCurrents", kOneInput, &KAVEXAC::parse40_41, kAnalogNew, 18, -1, kRecord1, kChannelNew,
+         {kE + "read 40_41 read overflow 22 - 18"}, kTraceNew},
+        {"AnalogCutAfterIb", kOneInput, &KAVEXAC::parse40_41, kAnalogNew, 26, -1,
+         "00004040 00008040 00003041 01 00 00 000000 000000", kChannelNew, {kE + "read 40_41 read overflow 30 - 26"},
+         kTraceNew},
+        // The second of two inputs cut after its a: the first is decoded whole and traced.
+        {"AnalogCutInTheSecondInput", {{&KAVEXAC::parse40_41, acfix::kAnalog2}}, &KAVEXAC::parse40_41,
+         "02 00006643 00006743 00806543 00007042 00 00005C43 00005D43 00805B43 00004842 00"
+         "   00004040 00008040 0000A040",
+         23, -1, "00002041 00002841 00003041 02 00 00 000000 000000",
+         "00006643 00006743 00806543 00007042 00 00000000 00 0000000000000000"
+         "00005C43 00006743 00806543 00007042 00 00000000 00 0000000000000000",
+         {kE + "read 40_41 read overflow 26 - 23"}, kTraceNew},
+        // A cut reply with another input count is not well-formed: it does not make the first of
+        // the two replies in a row that change the count, so the whole one after it is refused.
+        {"AnalogCutReplyDoesNotCountTowardsAnotherInputCount",
+         {kOneInput[0], {&KAVEXAC::parse40_41, kAnalog2Cut}}, &KAVEXAC::parse40_41, acfix::kAnalog2, kAll, -1,
+         kRecord1, kChannel1, {}, ""},
+        // The same with the cut right before the second input's count: the count is not read.
+        {"AnalogCutReplyBeforeTheSecondCountDoesNotCountEither",
+         {kOneInput[0],
+          {&KAVEXAC::parse40_41, "02 00005C43 00005D43 00805B43 00004842 00 00006643 00006743 00806543 00007042"}},
+         &KAVEXAC::parse40_41, acfix::kAnalog2, kAll, -1, kRecord1, kChannel1, {}, ""},
 
         // --- 0x40/0x43 switch states ---
         {"SwitchStates", kOneInput, &KAVEXAC::parse40_43, acfix::kSwitch, kAll, 5,
@@ -189,6 +240,33 @@ const std::vector<ParseCase>& Cases()
          {kE + "read 40_44 read overflow 1 - 0"}, ""},
         {"AlarmNegative", kOneInput, &KAVEXAC::parse40_44, "", -30, -1, kRecord1, kChannel1,
          {kE + "read 40_44 read overflow 1 - -30"}, ""},
+        // Cut at each field of a reply with new states (01 02 03 04, A1 .. A8, 05 06 07) over states
+        // 09 and the block 11 .. 88.
+        {"AlarmCutAfterTheCount", kAlarmOld, &KAVEXAC::parse40_44, kAlarmNew, 1, -1, kRecordAlarmOld,
+         kChannelAlarmOld, {kE + "read 40_44 read overflow 2 - 1"}, ""},
+        {"AlarmCutAfterB", kAlarmOld, &KAVEXAC::parse40_44, kAlarmNew, 3, -1, kRecordAlarmOld,
+         "00005C43 00005D43 00805B43 00004842 00 01020909 08 1122334455667788",
+         {kE + "read 40_44 read overflow 4 - 3"}, ""},
+        {"AlarmCutBeforeTheFurtherCount", kAlarmOld, &KAVEXAC::parse40_44, kAlarmNew, 5, -1, kRecordAlarmOld,
+         kChannelAlarmStates, {kE + "read 40_44 read overflow 6 - 5"}, ""},
+        {"AlarmCutBeforeTheUserCount", kAlarmOld, &KAVEXAC::parse40_44, kAlarmNew, 6, -1, kRecordAlarmOld,
+         kChannelAlarmStates, {kE + "read 40_44 read overflow 7 - 6"}, ""},
+        {"AlarmCutBeforeTheUserBlock", kAlarmOld, &KAVEXAC::parse40_44, kAlarmNew, 7, -1, kRecordAlarmOld,
+         kChannelAlarmStates, {kE + "read 40_44 read overflow 15 - 7"}, ""},
+        // A cut inside the block copies none of it.
+        {"AlarmCutInsideTheUserBlock", kAlarmOld, &KAVEXAC::parse40_44, kAlarmNew, 14, -1, kRecordAlarmOld,
+         kChannelAlarmStates, {kE + "read 40_44 read overflow 15 - 14"}, ""},
+        {"AlarmCutBeforeThePhaseStates", kAlarmOld, &KAVEXAC::parse40_44, kAlarmNew, 15, -1, kRecordAlarmOld,
+         kChannelAlarmNew, {kE + "read 40_44 read overflow 16 - 15"}, ""},
+        {"AlarmCutAfterIaState", kAlarmOld, &KAVEXAC::parse40_44, kAlarmNew, 16, -1,
+         "00002041 00002841 00003041 01 00 00 000000 050909", kChannelAlarmNew,
+         {kE + "read 40_44 read overflow 17 - 16"}, ""},
+        // Further states and a user block of another count that run past the data.
+        {"AlarmFurtherStatesPastTheEnd", kAlarmOld, &KAVEXAC::parse40_44, "01 01 02 03 04 03 AA", kAll, -1,
+         kRecordAlarmOld, kChannelAlarmStates, {kE + "read 40_44 m is 3", kE + "read 40_44 read overflow 9 - 7"}, ""},
+        {"AlarmOtherUserCountPastTheEnd", kAlarmOld, &KAVEXAC::parse40_44, "01 01 02 03 04 00 04 A1 A2", kAll, -1,
+         kRecordAlarmOld, "00005C43 00005D43 00805B43 00004842 00 01020304 04 1122334455667788",
+         {kE + "read 40_44 p is 4 not 8", kE + "read 40_44 read overflow 11 - 9"}, ""},
     };
     return table;
 }
