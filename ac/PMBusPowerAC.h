@@ -27,6 +27,7 @@
 #include "ac/ac_texts.h"
 #include "ac/channel_name.h"
 #include "host/ZRVSPDevice.h"
+#include "host/block_reach.h"
 #include "host/payload_reader.h"
 #include "host/staged_state.h"
 #include "host/trace_line.h"
@@ -191,6 +192,7 @@ private:
     static constexpr std::size_t kInputValues = 4;  // a, b, c, f
     static constexpr std::size_t kPhases = 3;       // ia, ib, ic
     static constexpr std::size_t kInputStates = 5;  // a, b, c, f states and the further-state count
+    static constexpr std::size_t kCountSize = 1;    // every count on the line is one byte
 
     static float ValueOf(const State& s, const std::string& name)
     {
@@ -221,27 +223,43 @@ private:
         return host::is_blank(bits) ? blank : host::float_from_bits(bits);
     }
 
-    // A run of values under one blank rule, read as far as the data goes: the values before a
-    // cut keep their new values, the others their old ones. False when the run was cut.
+    // --- Decoders ---
+    // Each block's length comes from the layout and the counts read so far and is checked once
+    // against the bytes given; the block is then read plainly. Where the data stops inside a
+    // block, the fields wholly before the cut take their new values, the others keep their old
+    // ones, and the reply is refused with the end of the first field that did not fit.
+
+    // A run of analog values at `at` under one blank rule, as many as lie wholly in the data.
     template <std::size_t N>
-    static bool ReadValues(host::PayloadReader& r, float (&out)[N], float blank)
+    static host::Reach DecodeValues(const unsigned char* data, std::size_t size, std::size_t at, float (&out)[N],
+                                    float blank)
     {
-        std::uint32_t bits[N] = {};
-        const std::size_t got = r.values(bits, N);
-        for (std::size_t k = 0; k < got; ++k) out[k] = Decode(bits[k], blank);
-        return got == N;
+        const std::size_t whole = host::whole_fields(at, N, host::kValueSize, size);
+        for (std::size_t k = 0; k < whole; ++k) {
+            out[k] = Decode(host::value_bits(data + at + k * host::kValueSize), blank);
+        }
+        return host::run_reach(at, N, host::kValueSize, whole);
+    }
+
+    // A run of single-byte states at `at`, the same way.
+    template <std::size_t N>
+    static host::Reach DecodeStates(const unsigned char* data, std::size_t size, std::size_t at, std::uint8_t (&out)[N])
+    {
+        const std::size_t whole = host::whole_fields(at, N, 1, size);
+        std::copy_n(data + at, whole, out);
+        return host::run_reach(at, N, 1, whole);
     }
 
     int DecodeAnalog(State& s, const unsigned char* data, int len)
     {
-        host::PayloadReader r(data, len);
-        std::uint8_t m = 0;
-        if (!r.u8(m)) return Overflow(ac_text::kOverflow40_41, r.needed(), len);
+        const std::size_t size = host::given_bytes(data, len);
+        if (size < kCountSize) return Overflow(ac_text::kOverflow40_41, kCountSize, len);
+        const std::uint8_t m = data[0];
         if (s.channels.empty()) {
             s.record.channel_count = m;
             s.channels.assign(m, TeleACChannel{});
         }
-        switch (s.inputs_rule.Judge(m, s.record.channel_count, AnalogFits(data, len, m))) {
+        switch (s.inputs_rule.Judge(m, s.record.channel_count, AnalogLength(data, size, m) <= size)) {
         case host::CountRule::Verdict::Same: break;
         case host::CountRule::Verdict::Refuse: return -1;  // nothing logged, nothing changed
         case host::CountRule::Verdict::Take:
@@ -249,129 +267,163 @@ private:
             host::resize_blocks(s.channels, s.record.channel_count, m);
             break;
         }
+        const host::Reach end = DecodeAnalogBlocks(s, data, size);
+        if (end.cut) return Overflow(ac_text::kOverflow40_41, end.end, len);
+        return static_cast<int>(end.end);
+    }
+
+    // The length an analog reply's layout for m inputs needs, from its own counts, read without
+    // storing; past `size` once a count lies past the data.
+    static std::size_t AnalogLength(const unsigned char* data, std::size_t size, std::uint8_t m)
+    {
+        std::size_t at = kCountSize;
+        for (std::size_t k = 0; k < m; ++k) {
+            const std::size_t count_at = at + kInputValues * host::kValueSize;
+            if (count_at >= size) return count_at + kCountSize;
+            at = count_at + kCountSize + host::kValueSize * data[count_at];
+        }
+        return at + kPhases * host::kValueSize;
+    }
+
+    // The inputs, then the three phase currents.
+    host::Reach DecodeAnalogBlocks(State& s, const unsigned char* data, std::size_t size)
+    {
+        host::Reach at{kCountSize, false};
         for (TeleACChannel& ch : s.channels) {
-            if (!DecodeInputValues(r, ch)) return Overflow(ac_text::kOverflow40_41, r.needed(), len);
+            at = DecodeInputValues(data, size, at.end, ch);
+            if (at.cut) return at;
         }
         float phases[kPhases] = {s.record.ia, s.record.ib, s.record.ic};
-        const bool whole = ReadValues(r, phases, kBlankCurrent);
+        at = DecodeValues(data, size, at.end, phases, kBlankCurrent);
         s.record.ia = phases[0];
         s.record.ib = phases[1];
         s.record.ic = phases[2];
-        if (!whole) return Overflow(ac_text::kOverflow40_41, r.needed(), len);
-        return static_cast<int>(r.used());
+        return at;
     }
 
-    // Whether an analog reply's layout for m inputs fits in len bytes, read without storing.
-    static bool AnalogFits(const unsigned char* data, int len, std::uint8_t m)
-    {
-        host::PayloadReader r(data, len);
-        if (!r.skip(1)) return false;
-        for (std::size_t k = 0; k < m; ++k) {
-            std::uint8_t p = 0;
-            if (!r.skip(kInputValues * host::kValueSize) || !r.u8(p) || !r.skip(host::kValueSize * p)) return false;
-        }
-        return r.skip(kPhases * host::kValueSize);
-    }
-
-    // One input of the analog reply: a b c f, p, then p user-defined values, kept when p is the
-    // record's count and skipped with a line otherwise.
-    bool DecodeInputValues(host::PayloadReader& r, TeleACChannel& ch)
+    // One input of the analog reply at `at`: a b c f, p, then p user-defined values, kept when p
+    // is the record's count and skipped with a line otherwise.
+    host::Reach DecodeInputValues(const unsigned char* data, std::size_t size, std::size_t at, TeleACChannel& ch)
     {
         float abcf[kInputValues] = {ch.a, ch.b, ch.c, ch.f};
-        const bool whole = ReadValues(r, abcf, kBlankVoltage);
+        const host::Reach values = DecodeValues(data, size, at, abcf, kBlankVoltage);
         ch.a = abcf[0];
         ch.b = abcf[1];
         ch.c = abcf[2];
         ch.f = abcf[3];
-        if (!whole) return false;
+        if (values.cut) return values;
         host::TraceLine()
             .Text("a:").Number(ch.a).Text(" b:").Number(ch.b).Text(" c:").Number(ch.c).Text(" f:").Number(ch.f)
             .Text("\n")
             .WriteTo(std::cout);
 
-        std::uint8_t p = 0;
-        if (!r.u8(p)) return false;
+        const host::Reach count = host::field_at(values.end, kCountSize, size);
+        if (count.cut) return count;
+        const std::uint8_t p = data[values.end];
         ch.p40_41_count = p;
         if (p != TeleACChannel::P40_41_SIZE()) {
             InfoLog(ac_text::kP40_41, DataId(), p, TeleACChannel::P40_41_SIZE());
-            return r.skip(host::kValueSize * p);
+            return host::field_at(count.end, host::kValueSize * p, size);
         }
         if constexpr (TeleACChannel::P40_41_SIZE() > 0) {
             float user[TeleACChannel::P40_41_SIZE()];
             std::copy(std::begin(ch.p40_41), std::end(ch.p40_41), user);
-            const bool all = ReadValues(r, user, kBlankCurrent);
+            const host::Reach values_end = DecodeValues(data, size, count.end, user, kBlankCurrent);
             std::copy(std::begin(user), std::end(user), ch.p40_41);
-            return all;
+            return values_end;
         }
-        return true;
+        return count;
     }
 
     int DecodeSwitch(TeleAC& rec, const unsigned char* data, int len)
     {
-        host::PayloadReader r(data, len);
-        std::uint8_t m = 0;
-        if (!r.u8(m)) return Overflow(ac_text::kOverflow40_43, r.needed(), len);
+        const std::size_t size = host::given_bytes(data, len);
+        if (size < kCountSize) return Overflow(ac_text::kOverflow40_43, kCountSize, len);
+        const std::uint8_t m = data[0];
         rec.airlock_count = m;
         if (m > TeleAC::AIRLOCK_MAX()) {
             InfoLog(ac_text::kM40_43, DataId(), m, TeleAC::AIRLOCK_MAX());
             return -1;
         }
-        if constexpr (TeleAC::AIRLOCK_MAX() > 0) {
-            if (!r.bytes(rec.airlock, m)) return Overflow(ac_text::kOverflow40_43, r.needed(), len);
-        }
-        std::uint8_t p = 0;
-        if (!r.u8(p)) return Overflow(ac_text::kOverflow40_43, r.needed(), len);
+        const host::Reach end = DecodeSwitchStates(rec, data, size, m);
+        if (end.cut) return Overflow(ac_text::kOverflow40_43, end.end, len);
+        return static_cast<int>(end.end);
+    }
+
+    // After the air-switch count m: the m air-switch states, p, then the p user-defined states.
+    host::Reach DecodeSwitchStates(TeleAC& rec, const unsigned char* data, std::size_t size, std::uint8_t m)
+    {
+        const host::Reach airlock = host::field_at(kCountSize, m, size);
+        if (airlock.cut) return airlock;
+        if constexpr (TeleAC::AIRLOCK_MAX() > 0) std::memcpy(rec.airlock, data + kCountSize, m);
+        const host::Reach count = host::field_at(airlock.end, kCountSize, size);
+        if (count.cut) return count;
+        const std::uint8_t p = data[airlock.end];
         rec.p40_43_count = p;
         if (p != TeleAC::P40_43_SIZE()) {
             // The unit's layout says the states follow; they are skipped unread and the claimed
             // length is returned as it is, for the dispatcher to weigh against the reply.
             InfoLog(ac_text::kP40_43, DataId(), p, TeleAC::P40_43_SIZE());
-            return static_cast<int>(r.used()) + p;
+            return host::Reach{count.end + p, false};
         }
-        if (!r.bytes(rec.p40_43, TeleAC::P40_43_SIZE())) return Overflow(ac_text::kOverflow40_43, r.needed(), len);
-        return static_cast<int>(r.used());
+        const host::Reach states = host::field_at(count.end, TeleAC::P40_43_SIZE(), size);
+        if (!states.cut) std::memcpy(rec.p40_43, data + count.end, TeleAC::P40_43_SIZE());
+        return states;
     }
 
     int DecodeAlarm(State& s, const unsigned char* data, int len)
     {
-        host::PayloadReader r(data, len);
-        if (!r.skip(1)) return Overflow(ac_text::kOverflow40_44, r.needed(), len);
+        const std::size_t size = host::given_bytes(data, len);
+        if (size < kCountSize) return Overflow(ac_text::kOverflow40_44, kCountSize, len);
+        const host::Reach end = DecodeAlarmBlocks(s, data, size);
+        if (end.cut) return Overflow(ac_text::kOverflow40_44, end.end, len);
+        return static_cast<int>(end.end);
+    }
+
+    // After the input count (not used: the count is fixed): the inputs, then the three phase
+    // current states.
+    host::Reach DecodeAlarmBlocks(State& s, const unsigned char* data, std::size_t size)
+    {
+        host::Reach at{kCountSize, false};
         for (TeleACChannel& ch : s.channels) {
-            if (!DecodeInputStates(r, ch)) return Overflow(ac_text::kOverflow40_44, r.needed(), len);
+            at = DecodeInputStates(data, size, at.end, ch);
+            if (at.cut) return at;
         }
         std::uint8_t phases[kPhases] = {s.record.ia_alert, s.record.ib_alert, s.record.ic_alert};
-        const bool whole = r.byte_run(phases, kPhases) == kPhases;
+        at = DecodeStates(data, size, at.end, phases);
         s.record.ia_alert = phases[0];
         s.record.ib_alert = phases[1];
         s.record.ic_alert = phases[2];
-        if (!whole) return Overflow(ac_text::kOverflow40_44, r.needed(), len);
-        return static_cast<int>(r.used());
+        return at;
     }
 
-    // One input of the alarm reply: a b c f states, m further states (skipped with a line), p,
-    // then p user-defined alarm bytes, kept when p is the record's count and skipped otherwise.
-    bool DecodeInputStates(host::PayloadReader& r, TeleACChannel& ch)
+    // One input of the alarm reply at `at`: a b c f states, m further states (skipped with a
+    // line), p, then p user-defined alarm bytes, kept when p is the record's count and skipped
+    // otherwise.
+    host::Reach DecodeInputStates(const unsigned char* data, std::size_t size, std::size_t at, TeleACChannel& ch)
     {
         std::uint8_t head[kInputStates] = {ch.a_alert, ch.b_alert, ch.c_alert, ch.f_alert, 0};
-        const bool whole = r.byte_run(head, kInputStates) == kInputStates;
+        const host::Reach states = DecodeStates(data, size, at, head);
         ch.a_alert = head[0];
         ch.b_alert = head[1];
         ch.c_alert = head[2];
         ch.f_alert = head[3];
-        if (!whole) return false;
-        const std::uint8_t m = head[4];
-        if (m != 0) {
-            InfoLog(ac_text::kM40_44, DataId(), m);
-            if (!r.skip(m)) return false;
-        }
-        std::uint8_t p = 0;
-        if (!r.u8(p)) return false;
+        if (states.cut) return states;
+        const std::uint8_t m = head[kInputStates - 1];
+        if (m != 0) InfoLog(ac_text::kM40_44, DataId(), m);
+        const host::Reach further = host::field_at(states.end, m, size);
+        if (further.cut) return further;
+        const host::Reach count = host::field_at(further.end, kCountSize, size);
+        if (count.cut) return count;
+        const std::uint8_t p = data[further.end];
         ch.p40_44_count = p;
         if (p != TeleACChannel::p40_44_SIZE()) {
             InfoLog(ac_text::kP40_44, DataId(), p, TeleACChannel::p40_44_SIZE());
-            return r.skip(p);
+            return host::field_at(count.end, p, size);
         }
-        return r.bytes(ch.p40_44, TeleACChannel::p40_44_SIZE());
+        const host::Reach block = host::field_at(count.end, TeleACChannel::p40_44_SIZE(), size);
+        if (!block.cut) std::memcpy(ch.p40_44, data + count.end, TeleACChannel::p40_44_SIZE());
+        return block;
     }
 
     // Makes the image buffer fit the round (made again only when its length changes) and writes
