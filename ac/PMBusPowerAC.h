@@ -353,12 +353,16 @@ private:
     // After the air-switch count m: the m air-switch states, p, then the p user-defined states.
     host::Reach DecodeSwitchStates(TeleAC& rec, const unsigned char* data, std::size_t size, std::uint8_t m)
     {
-        const host::Reach airlock = host::field_at(kCountSize, m, size);
-        if (airlock.cut) return airlock;
-        if constexpr (TeleAC::AIRLOCK_MAX() > 0) std::memcpy(rec.airlock, data + kCountSize, m);
-        const host::Reach count = host::field_at(airlock.end, kCountSize, size);
+        std::size_t count_at = kCountSize;  // where p is: after the air-switch states (none in a model without)
+        if constexpr (TeleAC::AIRLOCK_MAX() > 0) {
+            const host::Reach airlock = host::field_at(kCountSize, m, size);
+            if (airlock.cut) return airlock;
+            std::memcpy(rec.airlock, data + kCountSize, m);
+            count_at = airlock.end;
+        }
+        const host::Reach count = host::field_at(count_at, kCountSize, size);
         if (count.cut) return count;
-        const std::uint8_t p = data[airlock.end];
+        const std::uint8_t p = data[count_at];
         rec.p40_43_count = p;
         if (p != TeleAC::P40_43_SIZE()) {
             // The unit's layout says the states follow; they are skipped unread and the claimed
