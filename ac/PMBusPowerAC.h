@@ -192,7 +192,8 @@ private:
     static constexpr std::size_t kInputValues = 4;  // a, b, c, f
     static constexpr std::size_t kPhases = 3;       // ia, ib, ic
     static constexpr std::size_t kInputStates = 5;  // a, b, c, f states and the further-state count
-    static constexpr std::size_t kCountSize = 1;    // every count on the line is one byte
+    // Every count on the line is one byte.
+    static constexpr std::size_t kCountSize = 1;
 
     static float ValueOf(const State& s, const std::string& name)
     {

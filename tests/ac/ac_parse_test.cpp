@@ -122,6 +122,8 @@ const std::vector<ParseCase>& Cases()
 {
     const std::string quiet1 = acfix::Alarm1("00 00 00 00", acfix::kQuiet8, "00 00 00");
     const std::string quiet_channel = "00005C43 00005D43 00805B43 00004842 00 00000000 08 0000000000000000";
+    // One case a row or two, as the bytes read best; clang-format would put every field on a line.
+    // clang-format off
     static const std::vector<ParseCase> table = {
         // --- 0x40/0x41 analog values ---
         {"AnalogOneInput", {}, &KAVEXAC::parse40_41, acfix::kAnalog1, kAll, 30, kRecord1, kChannel1, {}, kTrace1},
@@ -268,6 +270,7 @@ const std::vector<ParseCase>& Cases()
          kRecordAlarmOld, "00005C43 00005D43 00805B43 00004842 00 01020304 04 1122334455667788",
          {kE + "read 40_44 p is 4 not 8", kE + "read 40_44 read overflow 11 - 9"}, ""},
     };
+    // clang-format on
     return table;
 }
 
