@@ -12,6 +12,7 @@
 //   claims, and a callback runs only for a frame from our address.
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -92,6 +93,7 @@ public:
 
 private:
     static constexpr unsigned char kAllUnits = 0xFF;
+    std::vector<unsigned char> scratch_;
 
     int Check()
     {
@@ -100,11 +102,12 @@ private:
         const std::size_t lenid = r[kReplyLength] | (r[kReplyLength + 1] << 8);
         if (lenid % 2 != 0 || r.size() < kReplyInfo + lenid / 2) fuzz::fail("reply buffer shorter than its LENID");
         if (r[kReplyAdr] != Address()) fuzz::fail("reply from a foreign address handed on");
-        // Touch every info byte the length promises.
-        unsigned sum = 0;
-        for (std::size_t i = 0; i < lenid / 2; ++i) sum += r[kReplyInfo + i];
+        // Touch every info byte the length promises, in one checked copy.
+        const std::size_t info = lenid / 2;
+        if (scratch_.size() < info) scratch_.resize(info);
+        if (info > 0) std::memcpy(scratch_.data(), r.data() + kReplyInfo, info);
         Ask();
-        return static_cast<int>(sum & 1U);  // ends the sequence now and then
+        return info > 0 ? scratch_[info - 1] & 1 : 0;  // ends the sequence now and then
     }
 };
 
@@ -125,11 +128,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     Found chunked;
     {
         pmbus::StreamDecoder dec;
+        fuzz::ExactWindow window;
         for (std::size_t at = 0; at < n;) {
             const std::size_t k = std::min(chunker.next(), n - at);
             // Through an exact copy, so the decoder cannot read past the read it was given.
-            fuzz::ExactBuffer piece(std::vector<std::uint8_t>(line + at, line + at + k));
-            feed(dec, piece.data(), k, chunked);
+            feed(dec, window.Place(line + at, k), k, chunked);
             at += k;
         }
     }
@@ -138,9 +141,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     for (const auto& b : whole.bodies) check_body(b);
 
-    Json::Value setting(Json::objectValue);
-    setting["address"] = kAddress;
-    setting["timeout_ms"] = kTimeoutMs;
+    static const Json::Value setting = [] {
+        Json::Value s(Json::objectValue);
+        s["address"] = kAddress;
+        s["timeout_ms"] = kTimeoutMs;
+        return s;
+    }();
     ProbeEngine engine;
     std::int64_t now_ms = 0;
     engine.InitSetting(setting);
@@ -148,10 +154,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     engine.SetWriter([](const unsigned char*, unsigned int len) { return static_cast<int>(len); });
     engine.Ask();
     Chunker again(data[0]);
+    fuzz::ExactWindow window;
     for (std::size_t at = 0; at < n;) {
         const std::size_t k = std::min(again.next(), n - at);
-        std::vector<unsigned char> piece(line + at, line + at + k);
-        engine.process(piece.data(), static_cast<unsigned int>(k));
+        engine.process(window.Place(line + at, k), static_cast<unsigned int>(k));
         at += k;
         if (again.tick()) {
             // A pause on the line longer than the reply timeout.

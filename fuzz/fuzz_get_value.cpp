@@ -6,17 +6,18 @@
 // length byte, a channel byte and that many bytes.
 //
 // The AC answer is compared with the documented meaning of a name: the fixed names, else an
-// ECMAScript search for "channel_(\d+)_(.+?)" (std::regex), the input number checked before the
-// selecting character. DC answers only "v" and "i", the rectifier child nothing; the channel
-// argument never matters; only the four refusal texts may escape.
+// ECMAScript search for "channel_(\d+)_(.+?)" (std::regex, ac_name_oracle.cpp), the input
+// number checked before the selecting character. DC answers only "v" and "i", the rectifier child nothing; the channel
+// argument never matters (checked on an input's first name); only the four refusal texts
+// may escape.
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
-#include <regex>
 #include <string>
 #include <type_traits>
 #include <vector>
 
+#include "ac_name_oracle.h"
 #include "fuzz_support.h"
 #include "units.h"
 
@@ -24,7 +25,7 @@ namespace {
 
 constexpr std::size_t kMaxInputs = 8;
 constexpr std::int64_t kStaleSeconds = 61;
-constexpr int kMaxNames = 64;
+constexpr int kMaxNames = 16;
 
 enum class State { Ready, TimedOut, NeverReady };
 
@@ -55,46 +56,62 @@ Answer ask(const Device& d, unsigned channel, const std::string& name)
     return a;
 }
 
-// What an AC child must answer for a name while its data is fresh.
-Answer expected_ac(const KAVEXAC& d, const std::string& name)
-{
-    const tele_c_kavex_ac r = d.Record();
-    if (name == "ia") return value(r.ia);
-    if (name == "ib") return value(r.ib);
-    if (name == "ic") return value(r.ic);
-    if (name == "ia_alert") return value(r.ia_alert);
-    if (name == "ib_alert") return value(r.ib_alert);
-    if (name == "ic_alert") return value(r.ic_alert);
-    static const std::regex pattern("channel_(\\d+)_(.+?)", std::regex::ECMAScript);
-    std::smatch m;
-    if (!std::regex_search(name, m, pattern)) return refused("数据未提供");
-    const std::vector<tele_c_kavex_ac_channel> ch = d.Channels();
-    std::size_t n = 0;
-    for (const char c : m[1].str()) {
-        n = n * 10 + static_cast<std::size_t>(c - '0');
-        if (n >= ch.size()) return refused("通道参数越界");
+// What an AC child must answer for a name while its data is fresh. The record and the channels
+// are taken once an input: nothing changes them while names are asked.
+class ExpectedAc {
+public:
+    explicit ExpectedAc(const KAVEXAC& d) : r_(d.Record()), ch_(d.Channels()) {}
+
+    Answer operator()(const std::string& name) const
+    {
+        if (name == "ia") return value(r_.ia);
+        if (name == "ib") return value(r_.ib);
+        if (name == "ic") return value(r_.ic);
+        if (name == "ia_alert") return value(r_.ia_alert);
+        if (name == "ib_alert") return value(r_.ib_alert);
+        if (name == "ic_alert") return value(r_.ic_alert);
+        fuzz::ChannelName m;
+        if (!fuzz::search_channel_name(name, m)) return refused("数据未提供");
+        std::size_t n = 0;
+        for (const char c : m.number) {
+            n = n * 10 + static_cast<std::size_t>(c - '0');
+            if (n >= ch_.size()) return refused("通道参数越界");
+        }
+        if (n >= ch_.size()) return refused("通道参数越界");
+        if (m.select == "a") return value(ch_[n].a);
+        if (m.select == "b") return value(ch_[n].b);
+        if (m.select == "c") return value(ch_[n].c);
+        if (m.select == "f") return value(ch_[n].f);
+        return refused("数据未提供");
     }
-    if (n >= ch.size()) return refused("通道参数越界");
-    const std::string sel = m[2].str();
-    if (sel == "a") return value(ch[n].a);
-    if (sel == "b") return value(ch[n].b);
-    if (sel == "c") return value(ch[n].c);
-    if (sel == "f") return value(ch[n].f);
-    return refused("数据未提供");
-}
 
-Answer expected_dc(const KAVEXDC& d, const std::string& name)
-{
-    const tele_c_kavex_dc r = d.Record();
-    if (name == "v") return value(r.v);
-    if (name == "i") return value(r.i);
-    return refused("数据未就绪");
-}
+private:
+    tele_c_kavex_ac r_;
+    std::vector<tele_c_kavex_ac_channel> ch_;
+};
 
-Answer expected_rc(const KAVEXRC&, const std::string&) { return refused("数据未就绪"); }
+class ExpectedDc {
+public:
+    explicit ExpectedDc(const KAVEXDC& d) : r_(d.Record()) {}
+
+    Answer operator()(const std::string& name) const
+    {
+        if (name == "v") return value(r_.v);
+        if (name == "i") return value(r_.i);
+        return refused("数据未就绪");
+    }
+
+private:
+    tele_c_kavex_dc r_;
+};
+
+struct ExpectedRc {
+    explicit ExpectedRc(const KAVEXRC&) {}
+    Answer operator()(const std::string&) const { return refused("数据未就绪"); }
+};
 
 template <typename Unit, typename Expect>
-void run(fuzz::Input& in, Expect expect)
+void run(fuzz::Input& in)
 {
     auto ctrl = std::make_shared<fuzz::NullController>();
     auto dev = fuzz::make_child<typename Unit::Device>(ctrl);
@@ -116,18 +133,21 @@ void run(fuzz::Input& in, Expect expect)
         if (!dev->LoadFromCache(buf.data(), buf.size())) fuzz::fail("well-formed image refused");
     }
     if (state == State::TimedOut) dev->SetLastUpdate(dev->LastUpdate() - kStaleSeconds);
+    const Expect expect(*dev);
 
     for (int i = 0; i < kMaxNames && !in.empty(); ++i) {
         const std::size_t len = in.u8();
         const unsigned channel = in.u8();
         const std::string name = in.text(len);
         const Answer got = ask(*dev, channel, name);
-        if (!(got == ask(*dev, 0, name))) fuzz::fail("the channel argument changed the answer", name);
+        // A refusal is a thrown exception, the dearest thing here under the sanitizers: the
+        // channel argument is checked on the first name of an input, not on every one.
+        if (i == 0 && !(got == ask(*dev, 0, name))) fuzz::fail("the channel argument changed the answer", name);
         Answer want;
         switch (state) {
         case State::NeverReady: want = refused("数据未就绪"); break;
         case State::TimedOut: want = refused("数据已超时"); break;
-        case State::Ready: want = expect(*dev, name); break;
+        case State::Ready: want = expect(name); break;
         }
         if (!(got == want)) {
             fuzz::fail("Get_Value answered otherwise than documented",
@@ -143,9 +163,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 {
     fuzz::Input in(data, size);
     switch (in.u8() % 3) {
-    case 0: run<fuzz::AcUnit>(in, expected_ac); break;
-    case 1: run<fuzz::DcUnit>(in, expected_dc); break;
-    default: run<fuzz::RcUnit>(in, expected_rc); break;
+    case 0: run<fuzz::AcUnit, ExpectedAc>(in); break;
+    case 1: run<fuzz::DcUnit, ExpectedDc>(in); break;
+    default: run<fuzz::RcUnit, ExpectedRc>(in); break;
     }
     return 0;
 }

@@ -16,7 +16,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 {
     fuzz::Input in(data, size);
     fuzz::MasterHarness h(in.u8());
-    for (int i = 0; i < fuzz::MasterHarness::kMaxOps && !in.empty(); ++i) h.Step(in);
+    h.Run(in);
     h.CheckStillPolling();
     h.ctrl->RunTasks();
     return 0;

@@ -17,6 +17,8 @@
 #include <string>
 #include <vector>
 
+#include <sanitizer/asan_interface.h>
+
 #include "host/ZRVController.h"
 
 namespace fuzz {
@@ -52,6 +54,14 @@ public:
         pos_ += n;
         return out;
     }
+    // Up to n bytes where they lie, fewer when the input runs out; n becomes the count taken.
+    const std::uint8_t* take(std::size_t& n)
+    {
+        n = std::min(n, left());
+        const std::uint8_t* at = data_ + pos_;
+        pos_ += n;
+        return at;
+    }
     std::string text(std::size_t n)
     {
         const std::vector<std::uint8_t> b = bytes(n);
@@ -74,12 +84,61 @@ public:
     {
         if (size_ > 0) std::memcpy(data_.get(), bytes.data(), size_);
     }
+    ExactBuffer(const std::uint8_t* p, std::size_t n) : size_(n), data_(std::make_unique<unsigned char[]>(n))
+    {
+        if (n > 0) std::memcpy(data_.get(), p, n);
+    }
+    explicit ExactBuffer(const std::string& bytes)
+        : size_(bytes.size()), data_(std::make_unique<unsigned char[]>(bytes.size()))
+    {
+        if (size_ > 0) std::memcpy(data_.get(), bytes.data(), size_);
+    }
     const unsigned char* data() const { return data_.get(); }
+    unsigned char* data() { return data_.get(); }
     int size() const { return static_cast<int>(size_); }
 
 private:
     std::size_t size_;
     std::unique_ptr<unsigned char[]> data_;
+};
+
+// The same guarantee without an allocation a read: the bytes are copied to the very end of one
+// heap block kept from read to read, and everything in front of them is poisoned, so a read
+// past the end meets the block's redzone and a read before the start meets poisoned memory
+// (AddressSanitizer's granules are 8 bytes: an under-read of fewer than 8 bytes may pass).
+class ExactWindow {
+public:
+    ExactWindow() = default;
+    ExactWindow(const ExactWindow&) = delete;
+    ExactWindow& operator=(const ExactWindow&) = delete;
+    ~ExactWindow() { Unpoison(); }
+
+    // The bytes, copied; valid until the next call.
+    unsigned char* Place(const std::uint8_t* p, std::size_t n)
+    {
+        Unpoison();
+        // Even no bytes get a real address (one past the block's end), as a parser would get.
+        if (n > size_ || !block_) {
+            size_ = std::max<std::size_t>({n, 2 * size_, 64});
+            block_ = std::make_unique<unsigned char[]>(size_);
+        }
+        unsigned char* at = block_.get() + (size_ - n);
+        if (n > 0) std::memcpy(at, p, n);
+        poisoned_ = size_ - n;
+        ASAN_POISON_MEMORY_REGION(block_.get(), poisoned_);
+        return at;
+    }
+
+private:
+    void Unpoison()
+    {
+        if (block_) ASAN_UNPOISON_MEMORY_REGION(block_.get(), poisoned_);
+        poisoned_ = 0;
+    }
+
+    std::unique_ptr<unsigned char[]> block_;
+    std::size_t size_ = 0;
+    std::size_t poisoned_ = 0;
 };
 
 // The length a parser is told, for a block of `size` bytes: the whole block, less than the
@@ -134,12 +193,15 @@ struct NullController : ZRVController {
 
 private:
     // Reads every byte a device claims to hand over, so that a length larger than the buffer
-    // shows up as an over-read here.
+    // shows up as an over-read here. One intercepted copy checks the whole range at once, where
+    // a loop would pay the sanitizers' and the coverage's cost on every byte.
     void touch(const unsigned char* d, unsigned int n)
     {
-        unsigned sum = 0;
-        for (unsigned int i = 0; i < n; ++i) sum += d[i];
-        bytes_seen += sum & 1U;
+        if (n == 0) return;
+        static std::vector<unsigned char> scratch;
+        if (scratch.size() < n) scratch.resize(n);
+        std::memcpy(scratch.data(), d, n);
+        bytes_seen += scratch[n - 1] & 1U;
     }
 };
 

@@ -263,10 +263,12 @@ void image_and_name_seeds(const fs::path& root)
                                       "channel_2_f",  "channel_01_f", "channel_3_a", "channel_1_x", "channel_1_",
                                       "xchannel_0_bz", "channel_0_freq", "channel_99999999999999999999_a",
                                       "v",            "i",           "x"};
-        auto names = [&](Bytes& seed) {
+        // The target asks at most 16 names an input: the names are spread over two seeds.
+        constexpr std::size_t kNamesPerSeed = 16;
+        auto names = [&](Bytes& seed, std::size_t part) {
             std::uint8_t ch = 0;
-            for (const char* n : kNames) {
-                const std::string name(n);
+            for (std::size_t i = part * kNamesPerSeed; i < std::size(kNames) && i < (part + 1) * kNamesPerSeed; ++i) {
+                const std::string name(kNames[i]);
                 seed.push_back(static_cast<std::uint8_t>(name.size()));
                 seed.push_back(ch++);
                 append(seed, name);
@@ -276,21 +278,24 @@ void image_and_name_seeds(const fs::path& root)
                                            ? static_cast<std::uint8_t>((ac.size() - fuzz::AcUnit::kRecordSize) /
                                                                        fuzz::AcUnit::kBlockSize)
                                            : 1;
-        for (std::uint8_t state = 0; state < 3; ++state) {
-            Bytes a = {0, state, static_cast<std::uint8_t>(ac_inputs - 1)};
-            append(a, ac);
-            names(a);
-            c.add("ac_" + std::to_string(state), a);
-            Bytes d = {1, state};
-            append(d, dc);
-            names(d);
-            c.add("dc_" + std::to_string(state), d);
-            const std::uint8_t modules = static_cast<std::uint8_t>(
-                (rc.size() - fuzz::RcUnit::kRecordSize) / fuzz::RcUnit::kBlockSize);
-            Bytes r = {2, state, modules};
-            append(r, rc);
-            names(r);
-            c.add("rc_" + std::to_string(state), r);
+        const std::uint8_t modules =
+            static_cast<std::uint8_t>((rc.size() - fuzz::RcUnit::kRecordSize) / fuzz::RcUnit::kBlockSize);
+        for (std::size_t part = 0; part < 2; ++part) {
+            const std::string suffix = part == 0 ? "" : "_more";
+            for (std::uint8_t state = 0; state < 3; ++state) {
+                Bytes a = {0, state, static_cast<std::uint8_t>(ac_inputs - 1)};
+                append(a, ac);
+                names(a, part);
+                c.add("ac_" + std::to_string(state) + suffix, a);
+                Bytes d = {1, state};
+                append(d, dc);
+                names(d, part);
+                c.add("dc_" + std::to_string(state) + suffix, d);
+                Bytes r = {2, state, modules};
+                append(r, rc);
+                names(r, part);
+                c.add("rc_" + std::to_string(state) + suffix, r);
+            }
         }
     }
 }
@@ -328,7 +333,7 @@ Bytes master_program(std::size_t site, int rounds, std::size_t chunk, Between be
         }
         prog.push_back(op::kTasks);
         h.ctrl->RunTasks();
-        prog.push_back(op::kValues);
+        prog.insert(prog.end(), {op::kValues, 0, 0});
         between(prog, round);
     }
     // A seed that does not complete its rounds would teach the fuzzer nothing about the end of
@@ -337,6 +342,15 @@ Bytes master_program(std::size_t site, int rounds, std::size_t chunk, Between be
         throw std::runtime_error("master seed of site " + std::to_string(site) + " completed " +
                                  std::to_string(h.master->GetStats().rounds) + " of " + std::to_string(rounds) +
                                  " rounds");
+    }
+    // The fuzz target runs at most kMaxOps operations of a program: the seed must complete its
+    // rounds within them too.
+    fuzz::Input in(prog.data(), prog.size());
+    fuzz::MasterHarness replay(in.u8());
+    replay.Run(in);
+    if (replay.master->GetStats().rounds < static_cast<std::uint64_t>(rounds)) {
+        throw std::runtime_error("master seed of site " + std::to_string(site) + " needs more than " +
+                                 std::to_string(fuzz::MasterHarness::kMaxOps) + " operations for its rounds");
     }
     return prog;
 }
@@ -351,11 +365,11 @@ Bytes template_program(std::size_t site, int rounds)
     for (int round = 0; round < rounds; ++round) {
         prog.insert(prog.end(), {op::kTick, 0});
         for (int i = 0; i < kRepliesPerRound; ++i) prog.insert(prog.end(), {op::kTemplate, 0, 0, 0});
-        prog.insert(prog.end(), {op::kTasks, op::kValues});
+        prog.insert(prog.end(), {op::kTasks, op::kValues, 0, 0});
     }
     fuzz::Input in(prog.data(), prog.size());
     fuzz::MasterHarness h(in.u8());
-    while (!in.empty()) h.Step(in);
+    h.Run(in);
     if (h.master->GetStats().rounds < static_cast<std::uint64_t>(rounds)) {
         throw std::runtime_error("template seed of site " + std::to_string(site) + " completed " +
                                  std::to_string(h.master->GetStats().rounds) + " of " + std::to_string(rounds) +

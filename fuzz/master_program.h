@@ -13,7 +13,7 @@
 //   4 control    index byte cap in_len   index < 7: a control code, else the code is the next
 //                                 four bytes (little-endian)
 //   5 tasks                       the controller runs the queued check tasks
-//   6 values                      Get_Value of every child with a few names
+//   6 value      child name       Get_Value of one child with one of a few names
 //   7 restore    child len_lo len_hi bytes...
 //   8 query                       the result query of DeviceIoControl
 //   9 template   rtn_mode count (kind off_lo off_hi value)* chunk
@@ -105,7 +105,7 @@ inline const MasterSite& master_site(std::size_t index)
 class MasterHarness {
 public:
     static constexpr std::size_t kMaxInfo = pmbus::kMaxInfoChars / 2;
-    static constexpr int kMaxOps = 512;
+    static constexpr int kMaxOps = 64;
     static constexpr std::int64_t kRoundGapSeconds = 2;
 
     explicit MasterHarness(std::size_t site) : site_(master_site(site))
@@ -127,14 +127,14 @@ public:
         children = master->GetAllChildVDevices();
     }
 
-    // Feeds bytes to the engine through an exact copy.
+    // Feeds bytes to the engine in reads of `chunk` bytes (0: all at once), each an exact copy.
     void Feed(const std::string& bytes, std::size_t chunk)
     {
         if (chunk == 0) chunk = bytes.size();
+        const auto* p = reinterpret_cast<const std::uint8_t*>(bytes.data());
         for (std::size_t at = 0; at < bytes.size(); at += chunk) {
-            std::vector<unsigned char> piece(bytes.begin() + static_cast<long>(at),
-                                             bytes.begin() + static_cast<long>(std::min(bytes.size(), at + chunk)));
-            master->process(piece.data(), static_cast<unsigned int>(piece.size()));
+            const std::size_t n = std::min(bytes.size() - at, chunk);
+            master->process(window_.Place(p + at, n), static_cast<unsigned int>(n));
         }
     }
 
@@ -177,7 +177,7 @@ public:
             break;
         }
         case master_op::kTasks: ctrl->RunTasks(); break;
-        case master_op::kValues: QueryAll(); break;
+        case master_op::kValues: Query(in.u8(), in.u8()); break;
         case master_op::kRestore: {
             const std::size_t child = in.u8();
             const ExactBuffer image(in.bytes(in.u16()));
@@ -192,6 +192,12 @@ public:
             break;
         }
         }
+    }
+
+    // A whole program as the fuzz target runs it: at most kMaxOps operations.
+    void Run(Input& in)
+    {
+        for (int i = 0; i < kMaxOps && !in.empty(); ++i) Step(in);
     }
 
     // The unit's reply to the last command, edited inside, framed with valid checksums.
@@ -217,16 +223,15 @@ public:
              in.u8());
     }
 
-    void QueryAll() const
+    // One value query. A name a child does not answer throws; throwing is slow under the
+    // sanitizers, so each op asks one name of one child rather than all of them.
+    void Query(std::size_t child, std::size_t name) const
     {
         static const char* const kNames[] = {"ia", "ib_alert", "channel_0_a", "channel_2_f", "v", "i", "x"};
-        for (const auto& c : children) {
-            for (const char* name : kNames) {
-                try {
-                    c->Get_Value(0, name);
-                } catch (const std::out_of_range&) {
-                }
-            }
+        if (children.empty()) return;
+        try {
+            children[child % children.size()]->Get_Value(0, kNames[name % std::size(kNames)]);
+        } catch (const std::out_of_range&) {
         }
     }
 
@@ -244,6 +249,7 @@ public:
     }
 
     const MasterSite& site_;
+    ExactWindow window_;
     std::shared_ptr<NullController> ctrl = std::make_shared<NullController>();
     std::shared_ptr<KAVEX> master = std::make_shared<KAVEX>();
     std::vector<std::shared_ptr<ZRVVDevice>> children;

@@ -1,5 +1,5 @@
 // The parser harness of one child kind: a program of parser calls, cache restores and round
-// completions on one device, each parser given an exactly sized copy of its block and told a
+// completions on one device, each parser given an exact copy of its block (ExactWindow) and told a
 // length that is the block's, shorter, zero or negative.
 //
 // Input, repeated:  op  [mode amount len_lo len_hi bytes...]
@@ -35,6 +35,7 @@ int run_parser_program(const std::uint8_t* data, std::size_t size)
     ctrl->queue = true;
     auto dev = make_child<typename Unit::Device>(ctrl);
     Input in(data, size);
+    ExactWindow window;
     int rounds = 0;
     for (int step = 0; step < kMaxSteps && !in.empty(); ++step) {
         const std::uint8_t op = in.u8();
@@ -49,13 +50,14 @@ int run_parser_program(const std::uint8_t* data, std::size_t size)
         }
         const std::uint8_t mode = in.u8();
         const std::uint8_t amount = in.u8();
-        const std::size_t n = std::min<std::size_t>(in.u16(), kMaxBlock);
-        const ExactBuffer block(in.bytes(n));
-        const int told = told_length(mode, amount, block.size());
+        std::size_t n = std::min<std::size_t>(in.u16(), kMaxBlock);
+        const std::uint8_t* bytes = in.take(n);
+        const unsigned char* block = window.Place(bytes, n);
+        const int told = told_length(mode, amount, static_cast<int>(n));
         if (op == kOpLoad) {
-            dev->LoadFromCache(block.data(), told);
+            dev->LoadFromCache(block, told);
         } else {
-            const int used = Unit::parse(*dev, op, block.data(), told);
+            const int used = Unit::parse(*dev, op, block, told);
             if (used < -1) fail("parser returned less than -1");
         }
         Unit::check(*dev);
