@@ -20,11 +20,9 @@
 #include "app/event_writer.h"
 #include "app/text_escape.h"
 #include "fuzz_support.h"
-#include "support/utf8.h"
+#include "text_oracle.h"
 
 namespace {
-
-using testsupport::valid_utf8;
 
 const Json::CharReader& strict_reader()
 {
@@ -53,10 +51,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::string bytes(reinterpret_cast<const char*>(data), size);
 
     const std::string quoted = powermon::json_quote(bytes);
-    if (!valid_utf8(quoted)) fuzz::fail("json_quote gave malformed UTF-8");
+    if (!fuzz::well_formed_utf8(quoted)) fuzz::fail("json_quote gave malformed UTF-8");
     const Json::Value list = read_json("[" + quoted + "]", "json_quote gave no JSON string:");
     if (!list[0].isString()) fuzz::fail("json_quote gave no string");
-    if (valid_utf8(bytes) && bytes.find('\0') == std::string::npos && list[0].asString() != bytes) {
+    if (fuzz::well_formed_utf8(bytes) && bytes.find('\0') == std::string::npos && list[0].asString() != bytes) {
         fuzz::fail("well-formed text did not read back as itself");
     }
 
@@ -68,16 +66,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
 
     const std::string shown = powermon::terminal_text(bytes);
-    if (!valid_utf8(shown)) fuzz::fail("terminal_text gave malformed UTF-8");
-    for (const char c : shown) {
-        const auto u = static_cast<unsigned char>(c);
-        if (u < 0x20 || u == 0x7F) fuzz::fail("terminal_text let a control byte through");
-    }
-    // C1 controls (U+0080..U+009F), which some terminals obey as escapes.
-    for (std::size_t i = 0; i + 1 < shown.size(); ++i) {
-        if (static_cast<unsigned char>(shown[i]) == 0xC2 && static_cast<unsigned char>(shown[i + 1]) < 0xA0) {
-            fuzz::fail("terminal_text let a C1 control through");
-        }
-    }
+    if (!fuzz::well_formed_utf8(shown)) fuzz::fail("terminal_text gave malformed UTF-8");
+    if (const char* what = fuzz::terminal_control(shown)) fuzz::fail("terminal_text let through a", what);
     return 0;
 }

@@ -107,6 +107,9 @@ TEST(LogFormat, PlaceholdersAndArguments)
         {host::render_log("ProcotolError %u read 40_43 m is %d max %d", 5U, 1, 0),
          "ProcotolError %u read 40_43 m is %d max %d"},
         {host::render_log("{}{}", std::string("{}"), 2), "{}2"},
+        {host::render_log("{{}} {", 1, 2), "{1} {"},
+        {host::render_log("", 1), ""},
+        {host::render_log("tail {}", std::string()), "tail "},
         {host::render_log("f {}", 219.5F), "f 219.5"},
     };
     for (const auto& c : cases) EXPECT_EQ(c.got, c.want);
