@@ -26,6 +26,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <iterator>
+#include <map>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -80,6 +81,8 @@ constexpr std::size_t kMasterSiteCount = sizeof(kMasterSites) / sizeof(kMasterSi
 struct MasterSite {
     Json::Value setting;
     sim::SiteState unit;
+    // The unit's replies by command (group, type, data), filled as commands come.
+    mutable std::map<std::vector<std::uint8_t>, std::vector<std::uint8_t>> replies;
 };
 
 inline const MasterSite& master_site(std::size_t index)
@@ -194,6 +197,22 @@ public:
         }
     }
 
+    // The simulated unit's reply to the last command. The unit's state never changes, so a
+    // reply depends on the command alone: each is built once per process and kept (the
+    // commands a master sends are few; the store is bounded all the same).
+    std::vector<std::uint8_t> UnitReply() const
+    {
+        static constexpr std::size_t kMaxKept = 1024;
+        std::vector<std::uint8_t> key = {last.cid1, last.cid2};
+        key.insert(key.end(), last.info.begin(), last.info.end());
+        auto& kept = site_.replies;
+        const auto found = kept.find(key);
+        if (found != kept.end()) return found->second;
+        std::vector<std::uint8_t> info = sim::build_reply(sim::Command{last.cid1, last.cid2, last.info}, site_.unit).info;
+        if (kept.size() < kMaxKept) kept.emplace(std::move(key), info);
+        return info;
+    }
+
     // A whole program as the fuzz target runs it: at most kMaxOps operations.
     void Run(Input& in)
     {
@@ -205,7 +224,7 @@ public:
     {
         const std::uint8_t rtn_mode = in.u8();
         const std::uint8_t rtn = rtn_mode < 4 ? 0 : in.u8();
-        std::vector<std::uint8_t> info = sim::build_reply(sim::Command{last.cid1, last.cid2, last.info}, site_.unit).info;
+        std::vector<std::uint8_t> info = UnitReply();
         const std::uint8_t edits = in.u8() % (master_op::kMaxEdits + 1);
         for (std::uint8_t e = 0; e < edits; ++e) {
             const std::uint8_t kind = in.u8() % master_op::kEditKinds;
