@@ -13,6 +13,7 @@
 #include "app/serial_port.h"
 #include "app/text_escape.h"
 #include "host/bounded_file.h"
+#include "host/json_comment.h"
 
 namespace powermon {
 
@@ -47,30 +48,6 @@ std::string quote_value(const Json::Value& v)
     std::string s = Json::writeString(b, v);
     if (s.size() > kMaxQuotedValue) s = s.substr(0, kMaxQuotedValue) + "...";
     return s;
-}
-
-// The line of the first '/' outside a string, 0 when there is none. JSON has no comments, but
-// the reader skips them between an object's members whatever it is told, so they are found here.
-std::size_t comment_line(const std::string& text)
-{
-    bool in_string = false;
-    std::size_t line = 1;
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        const char c = text[i];
-        if (c == '\n') ++line;
-        if (in_string) {
-            if (c == '\\') {
-                ++i;
-            } else if (c == '"') {
-                in_string = false;
-            }
-        } else if (c == '"') {
-            in_string = true;
-        } else if (c == '/') {
-            return line;
-        }
-    }
-    return 0;
 }
 
 class Checker {
@@ -253,7 +230,7 @@ SiteConfig parse_site_text(const std::string& text, const std::string& name)
     if (!parsed) {
         throw ConfigError("site file " + name + " is not valid JSON: " + shorten_words(one_line(errors), kMaxQuotedValue));
     }
-    if (const std::size_t line = comment_line(text)) {
+    if (const std::size_t line = host::json_comment_line(text)) {
         throw ConfigError("site file " + name + " is not valid JSON: a comment on line " + std::to_string(line));
     }
     const Checker check(name);

@@ -11,6 +11,7 @@
 #include <json/json.h>
 
 #include "host/bounded_file.h"
+#include "host/json_comment.h"
 #include "host/pmbus_frame.h"
 #include "sim/replies.h"
 
@@ -48,6 +49,9 @@ Json::Value parse_json(const std::string& text, const std::string& origin)
         std::string first = errors.substr(0, errors.find('\n'));
         if (first.rfind("* ", 0) == 0) first.erase(0, 2);
         fail(origin, "not valid JSON: " + first);
+    }
+    if (const std::size_t line = host::json_comment_line(text)) {
+        fail(origin, "not valid JSON: a comment on line " + std::to_string(line));
     }
     return root;
 }

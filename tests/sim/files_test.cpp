@@ -96,6 +96,9 @@ void PrintTo(const BadInput& c, std::ostream* os) { *os << c.name; }
 
 const BadInput kBadSites[] = {
     {"not_json", "{\"model\": ", "not valid JSON"},
+    {"comment_between_members", "{\"model\": \"KAVEX\",\n /* spare */ \"address\": 1}", "a comment on line 2"},
+    {"line_comment", "{\"model\": \"KAVEX\" // the unit\n}", "a comment on line 1"},
+    {"trailing_comma", R"({"model": "KAVEX",})", "not valid JSON"},
     {"not_an_object", "[1, 2]", "must hold a JSON object"},
     {"unknown_key", R"({"ac_panel": []})", "unknown key \"ac_panel\""},
     {"inputs_too_many", R"({"ac_panels": [{"inputs": 256}]})", "\"ac_panels\"[0]: \"inputs\" must be a whole number"},
