@@ -89,7 +89,8 @@ public:
         if (n > 0) std::memcpy(data_.get(), p, n);
     }
     explicit ExactBuffer(const std::string& bytes)
-        : size_(bytes.size()), data_(std::make_unique<unsigned char[]>(bytes.size()))
+        : size_(bytes.size()),
+          data_(std::make_unique<unsigned char[]>(bytes.size()))
     {
         if (size_ > 0) std::memcpy(data_.get(), bytes.data(), size_);
     }

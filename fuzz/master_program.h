@@ -208,7 +208,8 @@ public:
         auto& kept = site_.replies;
         const auto found = kept.find(key);
         if (found != kept.end()) return found->second;
-        std::vector<std::uint8_t> info = sim::build_reply(sim::Command{last.cid1, last.cid2, last.info}, site_.unit).info;
+        std::vector<std::uint8_t> info =
+            sim::build_reply(sim::Command{last.cid1, last.cid2, last.info}, site_.unit).info;
         if (kept.size() < kMaxKept) kept.emplace(std::move(key), info);
         return info;
     }

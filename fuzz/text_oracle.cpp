@@ -13,7 +13,8 @@ const char* terminal_control(const std::string& s)
         if (u < 0x20 || u == 0x7F) return "control byte";
     }
     for (std::size_t i = 0; i + 1 < s.size(); ++i) {
-        if (static_cast<unsigned char>(s[i]) == 0xC2 && static_cast<unsigned char>(s[i + 1]) < 0xA0) return "C1 control";
+        if (static_cast<unsigned char>(s[i]) == 0xC2 && static_cast<unsigned char>(s[i + 1]) < 0xA0)
+            return "C1 control";
     }
     return nullptr;
 }

@@ -93,7 +93,6 @@ struct BadInput {
 };
 void PrintTo(const BadInput& c, std::ostream* os) { *os << c.name; }
 
-
 const BadInput kBadSites[] = {
     {"not_json", "{\"model\": ", "not valid JSON"},
     {"comment_between_members", "{\"model\": \"KAVEX\",\n /* spare */ \"address\": 1}", "a comment on line 2"},
