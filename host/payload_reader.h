@@ -1,9 +1,10 @@
-// The one length-checked cursor every unit parser reads a reply's data through. A read says
-// whether its bytes were there; one that does not fit reads nothing, leaves the cursor where it
-// was and records how far the layout needed to reach (the end of that field), which is the
-// number the parsers' overflow lines quote. Nothing is read at or past the end of what the
-// reader was given, whatever the counts in the data say. No allocation: it only looks at the
-// caller's bytes.
+// The length-checked cursor the DC and rectifier parsers read a reply's data through (the AC
+// parsers check each block's length once from its layout, host/block_reach.h, and then index
+// it; both share the value encoding below). A read says whether its bytes were there; one that
+// does not fit reads nothing, leaves the cursor where it was and records how far the layout
+// needed to reach (the end of that field), which is the number the parsers' overflow lines
+// quote. Nothing is read at or past the end of what the reader was given, whatever the counts
+// in the data say. No allocation: it only looks at the caller's bytes.
 #pragma once
 
 #include <cstddef>
@@ -101,24 +102,6 @@ public:
         if (!take(n, p)) return false;
         if (n > 0) std::memcpy(out, p, n);
         return true;
-    }
-
-    // A run of up to n analog values (their bits), as many as fit; returns how many were read.
-    // When fewer than n fit, the need is the end of the first value that did not, so the caller
-    // keeps the values before the cut and quotes how far the layout reached.
-    std::size_t values(std::uint32_t* out, std::size_t n)
-    {
-        std::size_t k = 0;
-        while (k < n && u32(out[k])) ++k;
-        return k;
-    }
-
-    // A run of up to n single bytes, the same way.
-    std::size_t byte_run(std::uint8_t* out, std::size_t n)
-    {
-        std::size_t k = 0;
-        while (k < n && u8(out[k])) ++k;
-        return k;
     }
 
     // The next n (at least one) bytes without moving the cursor, or null when fewer are left.
