@@ -40,7 +40,8 @@ std::string one_line(const std::string& s)
     return out;
 }
 
-// The value as JSON on one line, shortened, for "got ..." in messages.
+// The value as JSON on one line, shortened, for "got ..." in messages; a key from the file
+// is named the same way, so that its control characters are escaped and a long one is cut.
 std::string quote_value(const Json::Value& v)
 {
     Json::StreamWriterBuilder b;
@@ -139,7 +140,7 @@ public:
         if (!t.isObject()) fail(where, "must be an object, got " + quote_value(t));
         for (const auto& k : t.getMemberNames()) {
             if (k != "ca_file" && k != "cert_file" && k != "key_file") {
-                fail(where + ".\"" + k + "\"", "is not a key of \"tls\"");
+                fail(where + "." + quote_value(Json::Value(k)), "is not a key of \"tls\"");
             }
         }
         s.tls = true;
@@ -163,7 +164,7 @@ public:
         if (!m.isObject()) fail(where, "must be an object, got " + quote_value(m));
         for (const auto& k : m.getMemberNames()) {
             if (std::find(std::begin(kKeys), std::end(kKeys), k) == std::end(kKeys)) {
-                fail(where + ".\"" + k + "\"", "is not a key of \"mqtt\"");
+                fail(where + "." + quote_value(Json::Value(k)), "is not a key of \"mqtt\"");
             }
         }
         const auto at = [&where](const char* k) { return where + ".\"" + k + "\""; };

@@ -38,6 +38,7 @@ TEST(MqttSettings, SiteFileKeysAreCheckedWithOneLine)
         std::string mqtt;
         const char* error;  // nullptr: accepted
     };
+    const std::string long_key_error = "\"mqtt\".\"" + std::string(39, 'k') + "... is not a key of \"mqtt\"";
     const std::vector<Case> cases = {
         {R"({"host": "broker.example", "port": 8883, "site": "north-7", "keepalive": 30})", nullptr},
         {R"({"host": "b", "topic_prefix": "acme/power", "commands": true})", nullptr},
@@ -51,6 +52,10 @@ TEST(MqttSettings, SiteFileKeysAreCheckedWithOneLine)
         {R"({"host": "b", "topic_prefix": "$SYS"})", "\"mqtt\".\"topic_prefix\" starts with '$'"},
         {R"({"host": "b", "topic_prefix": "a//b"})", "\"mqtt\".\"topic_prefix\" has an empty level"},
         {R"({"host": "b", "password": "secret"})", "\"mqtt\".\"password\" is not a key of \"mqtt\""},
+        // A key is named escaped and cut short, as a value is: the message stays one line.
+        {R"({"host": "b", "\n\u001b[2J": 1})", "\"mqtt\".\"\\n\\u001b[2J\" is not a key of \"mqtt\""},
+        {R"({"host": "b", ")" + std::string(300, 'k') + R"(": 1})", long_key_error.c_str()},
+        {R"({"host": "b", "tls": {"ca_file": ")" + ca + R"(", "\n": 1}})", "\"tls\".\"\\n\" is not a key of \"tls\""},
         {R"({"host": "b", "password_file": "/etc/hostname"})", "\"mqtt\".\"password_file\" needs \"username\""},
         {R"({"host": "b", "username": "u", "password_file": "/no/such/file"})",
          "\"mqtt\".\"password_file\" names a file that cannot be read"},
