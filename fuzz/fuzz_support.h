@@ -84,18 +84,7 @@ public:
     {
         if (size_ > 0) std::memcpy(data_.get(), bytes.data(), size_);
     }
-    ExactBuffer(const std::uint8_t* p, std::size_t n) : size_(n), data_(std::make_unique<unsigned char[]>(n))
-    {
-        if (n > 0) std::memcpy(data_.get(), p, n);
-    }
-    explicit ExactBuffer(const std::string& bytes)
-        : size_(bytes.size()),
-          data_(std::make_unique<unsigned char[]>(bytes.size()))
-    {
-        if (size_ > 0) std::memcpy(data_.get(), bytes.data(), size_);
-    }
     const unsigned char* data() const { return data_.get(); }
-    unsigned char* data() { return data_.get(); }
     int size() const { return static_cast<int>(size_); }
 
 private:
