@@ -25,6 +25,20 @@ constexpr int kOpenBusyTimeoutMs = 1000;
 constexpr double kSampleScale = 1000.0;
 constexpr double kMaxSampleMilli = 9e15;
 
+// A round's sample rows go in this many to a statement: each statement run costs about as much
+// again as the rows it writes.
+constexpr std::size_t kSampleRowsPerInsert = 16;
+// INSERT OR REPLACE INTO samples of kSampleRowsPerInsert rows: ?1 the time, then the series and
+// the value of each row.
+std::string insert_sample_rows_sql()
+{
+    std::string sql = "INSERT OR REPLACE INTO samples (series, t, milli) VALUES ";
+    for (std::size_t k = 0; k < kSampleRowsPerInsert; ++k) {
+        sql += (k == 0 ? "(?" : ", (?") + std::to_string(2 + 2 * k) + ", ?1, ?" + std::to_string(3 + 2 * k) + ")";
+    }
+    return sql;
+}
+
 // Every table and index of the store, created in this order when the store is new and checked
 // (IF NOT EXISTS) at every open, so a table added here reaches the stores made before it.
 const SchemaStatement kSchema[] = {
@@ -101,7 +115,9 @@ bool is_our_table(const std::string& name)
     return false;
 }
 
-// A prepared statement that is finalized however the scope is left.
+// A prepared statement that is finalized however the scope is left; or one use of a statement
+// the store keeps, which is reset and has its values unbound however the scope is left, so a
+// failed step leaves it ready for the next use.
 class Statement {
 public:
     Statement(sqlite3* db, const char* sql) : db_(db)
@@ -110,7 +126,16 @@ public:
             throw std::runtime_error(db_error(db));
         }
     }
-    ~Statement() { sqlite3_finalize(stmt_); }
+    Statement(sqlite3* db, sqlite3_stmt* kept) : db_(db), stmt_(kept), kept_(true) {}
+    ~Statement()
+    {
+        if (!kept_) {
+            sqlite3_finalize(stmt_);
+            return;
+        }
+        sqlite3_reset(stmt_);
+        sqlite3_clear_bindings(stmt_);
+    }
     Statement(const Statement&) = delete;
     Statement& operator=(const Statement&) = delete;
 
@@ -169,6 +194,7 @@ private:
     }
     sqlite3* db_;
     sqlite3_stmt* stmt_ = nullptr;
+    bool kept_ = false;
 };
 
 // The columns t, data_id, rule, seq, level, signal, name, text, state of alarm_log, from `col` on.
@@ -210,7 +236,8 @@ HistoryStore::HistoryStore(const std::string& path, int busy_timeout_ms) : path_
 
 void HistoryStore::Open(int busy_timeout_ms)
 {
-    const int rc = sqlite3_open_v2(path_.c_str(), &db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX,
+    // Every use of the connection holds mutex_, so SQLite's own locks of it would only cost.
+    const int rc = sqlite3_open_v2(path_.c_str(), &db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,
                                    nullptr);
     if (rc != SQLITE_OK) Fail(std::string(db_ != nullptr ? sqlite3_errmsg(db_) : sqlite3_errstr(rc)));
     // SQLite opens a write-protected file read-only without a word; every save would fail later.
@@ -283,7 +310,27 @@ std::int64_t HistoryStore::Pragma(const char* sql)
 
 HistoryStore::~HistoryStore()
 {
+    // A connection with statements left open would not close.
+    FinalizeKept();
     if (db_ != nullptr) sqlite3_close(db_);
+}
+
+sqlite3_stmt* HistoryStore::Kept(sqlite3_stmt*& slot, const char* sql)
+{
+    if (slot == nullptr && sqlite3_prepare_v3(db_, sql, -1, SQLITE_PREPARE_PERSISTENT, &slot, nullptr) != SQLITE_OK) {
+        slot = nullptr;
+        Fail(db_error(db_));
+    }
+    return slot;
+}
+
+void HistoryStore::FinalizeKept()
+{
+    for (sqlite3_stmt** s : {&kept_.begin, &kept_.commit, &kept_.insert_image, &kept_.insert_sample,
+                             &kept_.insert_samples}) {
+        sqlite3_finalize(*s);
+        *s = nullptr;
+    }
 }
 
 void HistoryStore::Fail(const std::string& what) const { throw std::runtime_error(what); }
@@ -317,7 +364,8 @@ void HistoryStore::SaveImage(unsigned int data_id, const std::string& type, cons
 void HistoryStore::InsertImage(unsigned int data_id, const std::string& type, const unsigned char* data,
                                std::size_t len, double time)
 {
-    Statement s(db_, "INSERT INTO history (t, data_id, type, image, simulated) VALUES (?1, ?2, ?3, ?4, ?5)");
+    Statement s(db_, Kept(kept_.insert_image,
+                          "INSERT INTO history (t, data_id, type, image, simulated) VALUES (?1, ?2, ?3, ?4, ?5)"));
     s.Bind(1, time).Bind(2, static_cast<std::int64_t>(data_id)).Bind(3, type).BindBlob(4, data, len);
     s.Bind(5, static_cast<std::int64_t>(simulated_));
     s.Step();
@@ -426,12 +474,12 @@ std::vector<AlarmTransition> HistoryStore::LastTransitions()
     return out;
 }
 
-HistoryStore::Series& HistoryStore::SeriesOf(unsigned int data_id, const std::string& type, const std::string& name,
-                                             const char* unit)
+HistoryStore::SeriesMap::value_type& HistoryStore::SeriesOf(unsigned int data_id, const std::string& type,
+                                                            const std::string& name, const char* unit)
 {
     const auto key = std::make_tuple(data_id, name, simulated_);
     auto it = series_.find(key);
-    if (it != series_.end()) return it->second;
+    if (it != series_.end()) return *it;
     Series s;
     {
         Statement ins(db_,
@@ -452,7 +500,7 @@ HistoryStore::Series& HistoryStore::SeriesOf(unsigned int data_id, const std::st
         s.last_time = last.Real(0);
         s.last_milli = last.Int(1);
     }
-    return series_.emplace(key, s).first->second;
+    return *series_.emplace(key, s).first;
 }
 
 void HistoryStore::SaveSamples(double time, const std::vector<ChildValues>& children)
@@ -464,17 +512,18 @@ void HistoryStore::SaveRound(const HistoryImage* images, std::size_t count, doub
                              const std::vector<ChildValues>* children)
 {
     const std::lock_guard<std::mutex> lock(mutex_);
-    Exec("BEGIN");
+    Statement(db_, Kept(kept_.begin, "BEGIN")).Step();
     try {
         for (std::size_t k = 0; k < count; ++k) {
             const HistoryImage& i = images[k];
             InsertImage(i.data_id, i.type, i.image.data(), i.image.size(), i.time);
         }
         if (children != nullptr) InsertSamples(time, *children);
-        Exec("COMMIT");
+        Statement(db_, Kept(kept_.commit, "COMMIT")).Step();
     } catch (...) {
         sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
         // The cached last rows may name rows that were rolled back: read them again next time.
+        round_series_.clear();
         series_.clear();
         throw;
     }
@@ -484,24 +533,58 @@ void HistoryStore::InsertSamples(double time, const std::vector<ChildValues>& ch
 {
     // Whole seconds: rounds are seconds apart, and an integer keeps the row small.
     const auto t = static_cast<std::int64_t>(std::floor(time));
-    Statement ins(db_, "INSERT OR REPLACE INTO samples (series, t, milli) VALUES (?1, ?2, ?3)");
+    round_rows_.clear();
+    std::size_t slot = 0;
     for (const auto& c : children) {
         for (const auto& v : c.values) {
+            const std::size_t at = slot++;
             // Thousandths of the unit, as an integer: finer than any reading shows, and half
             // the bytes of a REAL.
             const double scaled = std::round(static_cast<double>(v.value) * kSampleScale);
             if (!v.ok || !std::isfinite(scaled) || std::fabs(scaled) > kMaxSampleMilli) continue;
-            Series& s = SeriesOf(c.data_id, c.type, v.name, v.unit);
+            if (at >= round_series_.size()) round_series_.resize(at + 1, nullptr);
+            SeriesMap::value_type*& known = round_series_[at];
+            if (known == nullptr || std::get<0>(known->first) != c.data_id || std::get<1>(known->first) != v.name ||
+                std::get<2>(known->first) != simulated_) {
+                known = &SeriesOf(c.data_id, c.type, v.name, v.unit);
+            }
+            Series& s = known->second;
             const auto milli = static_cast<std::int64_t>(scaled);
             if (s.last_time >= 0 && milli == s.last_milli &&
                 static_cast<double>(t) - s.last_time < kSampleHeartbeatSeconds)
                 continue;
-            ins.Bind(1, s.id).Bind(2, t).Bind(3, milli);
-            ins.Step();
-            ins.Reset();
+            round_rows_.push_back({s.id, milli});
             s.last_time = static_cast<double>(t);
             s.last_milli = milli;
         }
+    }
+    WriteSampleRows(t);
+}
+
+void HistoryStore::WriteSampleRows(std::int64_t t)
+{
+    // The rows in the order they came, kSampleRowsPerInsert to a statement while there are as
+    // many, then one at a time. (On a failure the caller rolls back and forgets the last rows.)
+    std::size_t next = 0;
+    if (round_rows_.size() >= kSampleRowsPerInsert) {
+        static const std::string sql = insert_sample_rows_sql();
+        Statement many(db_, Kept(kept_.insert_samples, sql.c_str()));
+        for (; round_rows_.size() - next >= kSampleRowsPerInsert; next += kSampleRowsPerInsert) {
+            many.Bind(1, t);
+            for (std::size_t k = 0; k < kSampleRowsPerInsert; ++k) {
+                const int at = 2 + 2 * static_cast<int>(k);
+                many.Bind(at, round_rows_[next + k].series).Bind(at + 1, round_rows_[next + k].milli);
+            }
+            many.Step();
+            many.Reset();
+        }
+    }
+    if (next == round_rows_.size()) return;
+    Statement one(db_, Kept(kept_.insert_sample, "INSERT OR REPLACE INTO samples (series, t, milli) VALUES (?1, ?2, ?3)"));
+    for (; next < round_rows_.size(); ++next) {
+        one.Bind(1, round_rows_[next].series).Bind(2, t).Bind(3, round_rows_[next].milli);
+        one.Step();
+        one.Reset();
     }
 }
 

@@ -22,6 +22,7 @@
 #include <vector>
 
 struct sqlite3;
+struct sqlite3_stmt;
 
 namespace powermon {
 
@@ -124,6 +125,22 @@ private:
         double last_time = -1;
         std::int64_t last_milli = 0;
     };
+    using SeriesMap = std::map<std::tuple<unsigned int, std::string, int>, Series>;
+    // The statements every round runs, prepared at their first use and kept until the store
+    // closes: preparing them anew each round cost more than running them.
+    struct KeptStatements {
+        sqlite3_stmt* begin = nullptr;
+        sqlite3_stmt* commit = nullptr;
+        sqlite3_stmt* insert_image = nullptr;
+        sqlite3_stmt* insert_sample = nullptr;
+        sqlite3_stmt* insert_samples = nullptr;  // several rows at once
+    };
+    struct SampleRow {
+        std::int64_t series = 0;
+        std::int64_t milli = 0;
+    };
+    sqlite3_stmt* Kept(sqlite3_stmt*& slot, const char* sql);
+    void FinalizeKept();
     void Exec(const char* sql);
     void AddSimulatedColumn(const char* table);
     void InsertAlarm(const AlarmTransition& t);
@@ -131,14 +148,21 @@ private:
     void InsertImage(unsigned int data_id, const std::string& type, const unsigned char* data, std::size_t len,
                      double time);
     void InsertSamples(double time, const std::vector<ChildValues>& children);
+    void WriteSampleRows(std::int64_t t);  // round_rows_, all stamped t
     [[noreturn]] void Fail(const std::string& what) const;
-    Series& SeriesOf(unsigned int data_id, const std::string& type, const std::string& name, const char* unit);
+    SeriesMap::value_type& SeriesOf(unsigned int data_id, const std::string& type, const std::string& name,
+                                    const char* unit);
 
     std::string path_;
     sqlite3* db_ = nullptr;
     std::mutex mutex_;
     int simulated_ = 0;
-    std::map<std::tuple<unsigned int, std::string, int>, Series> series_;
+    SeriesMap series_;
+    // The series of each value of the last round, in the order of its values: the next round
+    // lists the same values in the same order, so each finds its series without a search.
+    std::vector<SeriesMap::value_type*> round_series_;
+    KeptStatements kept_;
+    std::vector<SampleRow> round_rows_;  // the rows of the round being stored
 };
 
 struct Sample {

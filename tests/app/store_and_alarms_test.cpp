@@ -7,6 +7,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <filesystem>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -203,6 +204,63 @@ TEST_F(TempDb, ARoundIsStoredWholeOrNotAtAll)
     store.SaveRound(images.data(), 1, 0, nullptr);
     EXPECT_EQ(store.ImageCount(1001, "kavex-ac"), 2U);
     EXPECT_EQ(samples(), 1);
+}
+
+// The statements a round runs are kept from round to round. A round that fails in any of them
+// leaves them ready for the next round, which stores exactly its own rows, and leaves no
+// transaction or read open: another connection can still checkpoint the whole journal away.
+TEST_F(TempDb, ARoundAfterAFailedOneStoresItsRowsAndHoldsNothingOpen)
+{
+    struct Case {
+        const char* failing;
+        std::size_t images;  // 0: the values' insert is the first write, and fails
+        int values;          // more than 16 go in several rows to a statement, the rest one by one
+    };
+    for (const Case& c : {Case{"the image insert", 1, 2}, Case{"a values insert of one row", 0, 2},
+                          Case{"a values insert of many rows", 0, 37}}) {
+        SCOPED_TRACE(c.failing);
+        std::filesystem::remove(path_);
+        std::filesystem::remove(path_ + "-wal");
+        std::filesystem::remove(path_ + "-shm");
+        sqlite3* other = nullptr;
+        {
+            HistoryStore store(path_, 50);
+            std::vector<powermon::HistoryImage> images{{1001, "kavex-ac", {1, 2, 3}, 100}};
+            std::vector<powermon::ChildValues> children(1);
+            children[0].data_id = 1002;
+            children[0].type = "kavex-dc";
+            std::string expected;  // t:milli of each series in turn
+            for (int k = 0; k < c.values; ++k) {
+                children[0].values.push_back({"x" + std::to_string(k), true, static_cast<float>(k), "", "V"});
+                expected += (k == 0 ? "100:" : " 100:") + std::to_string(k * 1000) + " 102:" +
+                            std::to_string(k * 1000 + 500);
+            }
+            store.SaveRound(images.data(), c.images, 100, &children);
+
+            ASSERT_EQ(sqlite3_open(path_.c_str(), &other), SQLITE_OK);
+            ASSERT_EQ(sqlite3_exec(other, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK);
+            for (auto& v : children[0].values) v.value += 0.5F;
+            EXPECT_THROW(store.SaveRound(images.data(), c.images, 101, &children), std::runtime_error);
+            ASSERT_EQ(sqlite3_exec(other, "COMMIT", nullptr, nullptr, nullptr), SQLITE_OK);
+
+            store.SaveRound(images.data(), c.images, 102, &children);
+            EXPECT_EQ(store.ImageCount(1001, "kavex-ac"), 2 * c.images);
+            EXPECT_NO_THROW(store.LogAlarm(AlarmTransition{}, true)) << "no transaction was left open";
+
+            sqlite3_stmt* st = nullptr;
+            ASSERT_EQ(sqlite3_prepare_v2(other, "SELECT group_concat(t || ':' || milli, ' ') FROM samples", -1, &st,
+                                         nullptr),
+                      SQLITE_OK);
+            ASSERT_EQ(sqlite3_step(st), SQLITE_ROW);
+            EXPECT_EQ(reinterpret_cast<const char*>(sqlite3_column_text(st, 0)), expected);
+            sqlite3_finalize(st);
+            ASSERT_EQ(sqlite3_prepare_v2(other, "PRAGMA wal_checkpoint(TRUNCATE)", -1, &st, nullptr), SQLITE_OK);
+            ASSERT_EQ(sqlite3_step(st), SQLITE_ROW);
+            EXPECT_EQ(sqlite3_column_int(st, 0), 0) << "a statement of the store still holds a read open";
+            sqlite3_finalize(st);
+        }
+        sqlite3_close(other);
+    }
 }
 
 TEST_F(TempDb, UnusableFileIsAConfigurationError)
