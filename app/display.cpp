@@ -1,7 +1,10 @@
 #include "app/display.h"
 
+#include <array>
 #include <ctime>
 #include <iterator>
+#include <optional>
+#include <string_view>
 
 #include <fmt/format.h>
 
@@ -15,89 +18,218 @@ namespace {
 // Cursor home and clear the screen: the view replaces the previous one.
 const char* const kRedraw = "\x1b[H\x1b[2J";
 
-const NamedValue* find(const ChildValues& c, const std::string& name)
+using ValueRef = const NamedValue*;  // nullptr: the child has no value of that name
+
+// The number in a name such as "channel_12_a", written as std::to_string writes it, at `at`;
+// `end` is where its digits stop. None when there is no such number or it is not below `limit`.
+std::optional<std::size_t> index_at(std::string_view name, std::size_t at, std::size_t limit, std::size_t& end)
 {
-    for (const auto& v : c.values) {
-        if (v.name == name) return &v;
+    end = at;
+    std::size_t k = 0;
+    while (end < name.size() && name[end] >= '0' && name[end] <= '9') {
+        k = k * 10 + static_cast<std::size_t>(name[end] - '0');
+        if (k >= limit) return std::nullopt;
+        ++end;
     }
-    return nullptr;
+    if (end == at || (name[at] == '0' && end - at > 1)) return std::nullopt;
+    return k;
 }
 
-std::string shown(const ChildValues& c, const std::string& name, const char* unit, int decimals)
+// The first value of a name is the one shown, as a search by name would find it.
+void keep_first(ValueRef& slot, const NamedValue& v)
 {
-    const NamedValue* v = find(c, name);
-    if (v == nullptr) return "-";
-    if (!v->ok) return terminal_text(v->refusal);
-    return fmt::format("{:.{}f}{}", v->value, decimals, unit);
+    if (slot == nullptr) slot = &v;
+}
+
+// An indexed group of values ("channel_K_a", "rect_K_current"): the value of field F of member
+// K. Members are counted from 0; the view shows them up to the first that lacks field 0.
+template <std::size_t Fields>
+struct Members {
+    std::vector<std::array<ValueRef, Fields>> at;
+
+    // Takes `v` when its name is `prefix` K "_" and one of `fields`, K below `limit`; true when
+    // its name has the shape of a member's, whether or not it is kept.
+    bool Take(const NamedValue& v, std::string_view prefix, const std::array<std::string_view, Fields>& fields,
+              std::size_t limit)
+    {
+        const std::string_view name = v.name;
+        if (name.compare(0, prefix.size(), prefix) != 0) return false;
+        std::size_t end = 0;
+        const auto k = index_at(name, prefix.size(), limit, end);
+        if (!k || end >= name.size() || name[end] != '_') return false;
+        const std::string_view field = name.substr(end + 1);
+        for (std::size_t f = 0; f < Fields; ++f) {
+            if (field != fields[f]) continue;
+            if (*k >= at.size()) at.resize(*k + 1);
+            keep_first(at[*k][f], v);
+        }
+        return true;
+    }
+    std::size_t Shown() const
+    {
+        std::size_t n = 0;
+        while (n < at.size() && at[n][0] != nullptr) ++n;
+        return n;
+    }
+};
+
+void append_text(std::string& out, const std::string& text) { out += terminal_text(text); }
+
+void append_shown(std::string& out, ValueRef v, const char* unit, int decimals)
+{
+    if (v == nullptr) {
+        out += '-';
+    } else if (!v->ok) {
+        append_text(out, v->refusal);
+    } else {
+        fmt::format_to(std::back_inserter(out), "{:.{}f}", v->value, decimals);
+        out += unit;
+    }
 }
 
 // What the panel's phase current alarm states mean: 0 normal, 1 below the lower limit, 2 above
 // the upper limit, 3 the phase is missing.
-std::string current_state(const ChildValues& c, const std::string& name)
+void append_current_state(std::string& out, ValueRef v)
 {
     static const char* const kStates[] = {"normal", "low", "high", "missing"};
-    const NamedValue* v = find(c, name);
-    if (v == nullptr) return "-";
-    if (!v->ok) return terminal_text(v->refusal);
+    if (v == nullptr) {
+        out += '-';
+        return;
+    }
+    if (!v->ok) {
+        append_text(out, v->refusal);
+        return;
+    }
     const float s = v->value;
     if (s >= 0 && s < static_cast<float>(std::size(kStates)) && s == static_cast<float>(static_cast<int>(s))) {
-        return kStates[static_cast<int>(s)];
+        out += kStates[static_cast<int>(s)];
+        return;
     }
-    return fmt::format("state {:g}", s);
+    fmt::format_to(std::back_inserter(out), "state {:g}", s);
+}
+
+// A module's fault byte: 1 is a fault.
+void append_fault(std::string& out, ValueRef v)
+{
+    if (v == nullptr) {
+        out += '-';
+    } else if (!v->ok) {
+        append_text(out, v->refusal);
+    } else if (v->value == 0) {
+        out += "no";
+    } else if (v->value == 1) {
+        out += "FAULT";
+    } else {
+        fmt::format_to(std::back_inserter(out), "state {:g}", v->value);
+    }
+}
+
+void append_head(std::string& out, const char* what, const ChildValues& c)
+{
+    out += what;
+    fmt::format_to(std::back_inserter(out), " {} (", c.data_id);
+    append_text(out, c.type);
+    out += ")\n";
 }
 
 void render_ac(std::string& out, const ChildValues& c)
 {
-    out += fmt::format("AC panel {} ({})\n", c.data_id, terminal_text(c.type));
-    out += fmt::format("  phase currents        A {}  B {}  C {}\n", shown(c, "ia", " A", 1), shown(c, "ib", " A", 1),
-                       shown(c, "ic", " A", 1));
-    out += fmt::format("  phase current alarms  A {}  B {}  C {}\n", current_state(c, "ia_alert"),
-                       current_state(c, "ib_alert"), current_state(c, "ic_alert"));
-    for (unsigned k = 0;; ++k) {
-        const std::string p = "channel_" + std::to_string(k) + "_";
-        if (find(c, p + "a") == nullptr) break;
-        out += fmt::format("  input {}  line/phase voltage AB/A {}  BC/B {}  CA/C {}  frequency {}\n", k + 1,
-                           shown(c, p + "a", " V", 1), shown(c, p + "b", " V", 1), shown(c, p + "c", " V", 1),
-                           shown(c, p + "f", " Hz", 2));
+    enum { kIa, kIb, kIc, kIaAlert, kIbAlert, kIcAlert, kFixed };
+    static constexpr std::array<std::string_view, kFixed> kFixedNames = {"ia", "ib", "ic", "ia_alert", "ib_alert",
+                                                                         "ic_alert"};
+    std::array<ValueRef, kFixed> fixed{};
+    Members<4> inputs;  // a, b, c, f
+    for (const auto& v : c.values) {
+        if (inputs.Take(v, "channel_", {"a", "b", "c", "f"}, c.values.size())) continue;
+        for (std::size_t f = 0; f < kFixed; ++f) {
+            if (v.name == kFixedNames[f]) keep_first(fixed[f], v);
+        }
+    }
+    append_head(out, "AC panel", c);
+    out += "  phase currents        A ";
+    append_shown(out, fixed[kIa], " A", 1);
+    out += "  B ";
+    append_shown(out, fixed[kIb], " A", 1);
+    out += "  C ";
+    append_shown(out, fixed[kIc], " A", 1);
+    out += "\n  phase current alarms  A ";
+    append_current_state(out, fixed[kIaAlert]);
+    out += "  B ";
+    append_current_state(out, fixed[kIbAlert]);
+    out += "  C ";
+    append_current_state(out, fixed[kIcAlert]);
+    out += '\n';
+    const std::size_t shown = inputs.Shown();
+    for (std::size_t k = 0; k < shown; ++k) {
+        const auto& in = inputs.at[k];
+        fmt::format_to(std::back_inserter(out), "  input {}  line/phase voltage AB/A ", k + 1);
+        append_shown(out, in[0], " V", 1);
+        out += "  BC/B ";
+        append_shown(out, in[1], " V", 1);
+        out += "  CA/C ";
+        append_shown(out, in[2], " V", 1);
+        out += "  frequency ";
+        append_shown(out, in[3], " Hz", 2);
+        out += '\n';
     }
 }
 
 void render_dc(std::string& out, const ChildValues& c)
 {
-    out += fmt::format("DC panel {} ({})\n", c.data_id, terminal_text(c.type));
-    out += fmt::format("  output voltage {}  load current {}\n", shown(c, "v", " V", 2), shown(c, "i", " A", 1));
+    ValueRef v = nullptr, i = nullptr;
+    for (const auto& nv : c.values) {
+        if (nv.name == "v") keep_first(v, nv);
+        if (nv.name == "i") keep_first(i, nv);
+    }
+    append_head(out, "DC panel", c);
+    out += "  output voltage ";
+    append_shown(out, v, " V", 2);
+    out += "  load current ";
+    append_shown(out, i, " A", 1);
+    out += '\n';
 }
 
-// A module's fault byte: 1 is a fault.
-std::string fault_text(const ChildValues& c, const std::string& name)
-{
-    const NamedValue* v = find(c, name);
-    if (v == nullptr) return "-";
-    if (!v->ok) return terminal_text(v->refusal);
-    if (v->value == 0) return "no";
-    return v->value == 1 ? "FAULT" : fmt::format("state {:g}", v->value);
-}
+// A module's line: current, fault byte, three states.
+constexpr std::array<std::string_view, 5> kModuleFields = {"current", "fault", "state_1", "state_2", "state_3"};
 
-std::string module_line(const ChildValues& c, const std::string& prefix, const char* label, unsigned k)
+void append_modules(std::string& out, const Members<kModuleFields.size()>& modules, const char* label)
 {
-    const std::string p = prefix + std::to_string(k) + "_";
-    return fmt::format("  {} {}  current {}  fault {}  states {}/{}/{}\n", label, k + 1, shown(c, p + "current", " A", 1),
-                       fault_text(c, p + "fault"), shown(c, p + "state_1", "", 0), shown(c, p + "state_2", "", 0),
-                       shown(c, p + "state_3", "", 0));
+    const std::size_t shown = modules.Shown();
+    for (std::size_t k = 0; k < shown; ++k) {
+        const auto& m = modules.at[k];
+        fmt::format_to(std::back_inserter(out), "  {} {}  current ", label, k + 1);
+        append_shown(out, m[0], " A", 1);
+        out += "  fault ";
+        append_fault(out, m[1]);
+        out += "  states ";
+        append_shown(out, m[2], "", 0);
+        out += '/';
+        append_shown(out, m[3], "", 0);
+        out += '/';
+        append_shown(out, m[4], "", 0);
+        out += '\n';
+    }
 }
 
 // One line per rectifier and per solar module.
 void render_rc(std::string& out, const ChildValues& c)
 {
-    out += fmt::format("rectifier and solar modules {} ({})\n", c.data_id, terminal_text(c.type));
-    out += fmt::format("  rectifier group voltage {}  solar group voltage {}\n", shown(c, "voltage", " V", 2),
-                       shown(c, "solar_voltage", " V", 2));
-    for (unsigned k = 0; find(c, "rect_" + std::to_string(k) + "_current") != nullptr; ++k) {
-        out += module_line(c, "rect_", "rectifier", k);
+    ValueRef voltage = nullptr, solar_voltage = nullptr;
+    Members<kModuleFields.size()> rect, solar;
+    for (const auto& v : c.values) {
+        if (rect.Take(v, "rect_", kModuleFields, c.values.size())) continue;
+        if (solar.Take(v, "solar_", kModuleFields, c.values.size())) continue;
+        if (v.name == "voltage") keep_first(voltage, v);
+        if (v.name == "solar_voltage") keep_first(solar_voltage, v);
     }
-    for (unsigned k = 0; find(c, "solar_" + std::to_string(k) + "_current") != nullptr; ++k) {
-        out += module_line(c, "solar_", "solar module", k);
-    }
+    append_head(out, "rectifier and solar modules", c);
+    out += "  rectifier group voltage ";
+    append_shown(out, voltage, " V", 2);
+    out += "  solar group voltage ";
+    append_shown(out, solar_voltage, " V", 2);
+    out += '\n';
+    append_modules(out, rect, "rectifier");
+    append_modules(out, solar, "solar module");
 }
 
 std::string clock_text()
@@ -187,7 +319,12 @@ std::string Display::Render(const Snapshot& s)
 void Display::Show(const Snapshot& s)
 {
     const std::lock_guard<std::mutex> lock(mutex_);
-    last_ = std::make_unique<Snapshot>(s);
+    // Assigned into the one kept, whose strings and vectors keep their storage.
+    if (last_) {
+        *last_ = s;
+    } else {
+        last_ = std::make_unique<Snapshot>(s);
+    }
     last_->site_problem = problem_;
     Put(Render(*last_));
 }

@@ -93,6 +93,94 @@ TEST(ProbeSite, ListsThePanelsWithFreshIdsAndPowermonAcceptsIt)
     EXPECT_THROW(powermon::probe_site(r, 1), powermon::ConfigError) << "a count not told is not guessed";
 }
 
+// A view with every kind of line and field: restored, a site problem, the page, a silence; an AC
+// panel with two inputs (one value refused with a control byte in its text, one phase current
+// state out of the list), a DC panel that lacks its current, rectifiers and a solar module with
+// every fault byte reading; two alarms and the recent log. Names the view does not look for, or
+// only after a gap, and a second value of a name are not shown.
+powermon::Snapshot full_view_snapshot()
+{
+    using powermon::NamedValue;
+    auto num = [](const std::string& n, float v) { return NamedValue{n, true, v, ""}; };
+    auto refused = [](const std::string& n, const char* why) { return NamedValue{n, false, 0, why}; };
+    powermon::Snapshot s;
+    s.port = "/dev/ttyUSB0";
+    s.page = "http://127.0.0.1:8080/";
+    s.rounds = 12;
+    s.after = "restore";
+    s.silent_seconds = 7.4;
+    s.site_problem = "the unit reports 2 AC panels, the site file lists 1; run powermon probe";
+    powermon::ChildValues ac{1001, "kavex-ac", {}};
+    ac.values = {num("ia", 15.25F), num("ib", -0.04F), num("ic", 1234.56F), num("ia_alert", 1), num("ib_alert", 2.5F),
+                 refused("ic_alert", "数据已超时"), num("channel_0_a", 220.04F), num("channel_0_b", 0),
+                 num("channel_0_c", 219.5F), num("channel_0_f", 49.987F), num("channel_1_a", 380.15F),
+                 refused("channel_1_b", "bad\x1b[2Jtext"), num("channel_1_c", 1e9F), num("channel_1_f", 60.005F),
+                 num("channel_3_a", 1), num("ia", 99), num("channel_01_a", 1)};
+    powermon::ChildValues dc{1002, "kavex-dc", {num("v", 53.456F)}};
+    powermon::ChildValues other{1003, "kavex-xx", {num("v", 1)}};
+    powermon::ChildValues rc{1000, "kavex\x07-rc", {num("voltage", 53.5F), refused("solar_voltage", "数据已超时")}};
+    const float faults[] = {0, 1, 2.5F};
+    for (int k = 0; k < 3; ++k) {
+        const std::string p = "rect_" + std::to_string(k) + "_";
+        rc.values.push_back(num(p + "current", 8.06F * static_cast<float>(k)));
+        rc.values.push_back(num(p + "fault", faults[k]));
+        for (int j = 1; j <= 3; ++j) rc.values.push_back(num(p + "state_" + std::to_string(j), static_cast<float>(j * k)));
+        for (int j = 1; j <= 7; ++j) rc.values.push_back(num(p + "value_" + std::to_string(j), 1.5F));
+    }
+    rc.values.push_back(refused("solar_0_current", "数据已超时"));
+    rc.values.push_back(num("solar_0_fault", 0));
+    rc.values.push_back(num("solar_0_state_1", 1));
+    rc.values.push_back(num("solar_0_state_3", 3));
+    rc.values.push_back(num("rect_01_current", 5));
+    rc.values.push_back(num("rect_4_current", 5));
+    rc.values.push_back(num("rect_0_fault", 1));
+    s.children = {ac, dc, other, rc};
+    powermon::AlarmTransition fuse;
+    fuse.data_id = 1002;
+    fuse.key = "DC_3";
+    fuse.seq = 6;
+    fuse.level = 1;
+    fuse.name = "电池熔丝故障告警";
+    fuse.text = "直流4电池熔丝故障告警";
+    powermon::AlarmTransition odd = fuse;
+    odd.level = 7;
+    odd.key = "k\x1b";
+    s.alarms = {fuse, odd};
+    s.recent_log = {"2026-12-19 03:34:21.856 info master 1000", "warn \x1b[31mred"};
+    return s;
+}
+
+// The view as a person reads it, byte for byte, from the line under the clock on.
+TEST(View, EveryLineAndFieldAsWritten)
+{
+    const std::string view = powermon::Display::Render(full_view_snapshot());
+    const std::string head = "completed rounds: 12 (restored from the history store)\n";
+    ASSERT_NE(view.find(head), std::string::npos) << view;
+    EXPECT_EQ(view.substr(view.find(head) + head.size()), R"(  the unit reports 2 AC panels, the site file lists 1; run powermon probe
+  status page http://127.0.0.1:8080/
+  no reply from the unit for 7 s
+AC panel 1001 (kavex-ac)
+  phase currents        A 15.2 A  B -0.0 A  C 1234.6 A
+  phase current alarms  A low  B state 2.5  C 数据已超时
+  input 1  line/phase voltage AB/A 220.0 V  BC/B 0.0 V  CA/C 219.5 V  frequency 49.99 Hz
+  input 2  line/phase voltage AB/A 380.1 V  BC/B bad\x1B[2Jtext  CA/C 1000000000.0 V  frequency 60.01 Hz
+DC panel 1002 (kavex-dc)
+  output voltage 53.46 V  load current -
+rectifier and solar modules 1000 (kavex\x07-rc)
+  rectifier group voltage 53.50 V  solar group voltage 数据已超时
+  rectifier 1  current 0.0 A  fault no  states 0/0/0
+  rectifier 2  current 8.1 A  fault FAULT  states 1/2/3
+  rectifier 3  current 16.1 A  fault state 2.5  states 2/4/6
+  solar module 1  current 数据已超时  fault no  states 1/-/3
+active alarms: 2 (levels: 1 critical, 2 major, 3 minor, 4 warning)
+  level 1 critical device 1002 DC_3 #6: 电池熔丝故障告警 直流4电池熔丝故障告警
+  level 7          device 1002 k\x1B #6: 电池熔丝故障告警 直流4电池熔丝故障告警
+recent log:
+  2026-12-19 03:34:21.856 info master 1000
+  warn \x1B[31mred
+)") << view;
+}
+
 // The view names what each figure is, its unit, the phase current states and the alarm levels.
 TEST(View, EveryFigureLabelledAndTheAlarmLevelsNamed)
 {
