@@ -1,7 +1,9 @@
 #include "app/child_values.h"
 
 #include <algorithm>
+#include <cstring>
 #include <stdexcept>
+#include <string_view>
 
 #include "host/payload_reader.h"
 
@@ -21,13 +23,12 @@ const char* const kAcFixedNames[] = {"ia", "ib", "ic", "ia_alert", "ib_alert", "
 const char* const kAcInputValues[] = {"a", "b", "c", "f"};
 const char* const kDcNames[] = {"v", "i"};
 
-bool ends_with(const std::string& s, const char* suffix)
+bool ends_with(std::string_view s, std::string_view suffix)
 {
-    const std::string t(suffix);
-    return s.size() >= t.size() && s.compare(s.size() - t.size(), t.size(), t) == 0;
+    return s.size() >= suffix.size() && s.compare(s.size() - suffix.size(), suffix.size(), suffix) == 0;
 }
 
-NamedValue query(const ZRVVDevice& child, const std::string& name)
+NamedValue query(const ZRVVDevice& child, ChildKind kind, const std::string& name)
 {
     NamedValue v;
     v.name = name;
@@ -37,7 +38,7 @@ NamedValue query(const ZRVVDevice& child, const std::string& name)
     } catch (const std::exception& e) {
         v.refusal = e.what();
     }
-    v.unit = unit_of(kind_of(child.DeviceType()), name);
+    v.unit = unit_of(kind, name);
     return v;
 }
 
@@ -65,27 +66,36 @@ constexpr std::size_t kModuleFaultAt = 43;
 
 float float_at(const unsigned char* p) { return host::float_from_bits(host::value_bits(p)); }
 
-NamedValue known(std::string name, float value)
+// A module's values after its prefix ("rect_3_"), in the order they are listed; only the
+// current has a unit.
+constexpr std::size_t kModuleNames = 2 + kModuleStateCount + kModuleValueCount;
+const char* const kModuleSuffixes[kModuleNames] = {"current", "fault",   "state_1", "state_2", "state_3", "value_1",
+                                                   "value_2", "value_3", "value_4", "value_5", "value_6", "value_7"};
+static_assert(kModuleStateCount == 3 && kModuleValueCount == 7, "one suffix a state and a value");
+
+void add_known(ChildValues& out, const std::string& prefix, const char* suffix, float value, const char* unit)
 {
-    NamedValue v;
-    v.name = std::move(name);
+    NamedValue& v = out.values.emplace_back();
+    v.name.reserve(prefix.size() + std::strlen(suffix));
+    v.name = prefix;
+    v.name += suffix;
     v.ok = true;
     v.value = value;
-    v.unit = unit_of(ChildKind::Rc, v.name);
-    return v;
+    v.unit = unit;
 }
 
-void add_module(ChildValues& out, const char* prefix, std::size_t k, const unsigned char* block)
+void add_module(ChildValues& out, const char* prefix, std::size_t k, const unsigned char* block,
+                const char* current_unit)
 {
     const std::string p = std::string(prefix) + std::to_string(k) + "_";
-    out.values.push_back(known(p + "current", float_at(block + kModuleCurrentAt)));
-    out.values.push_back(known(p + "fault", block[kModuleFaultAt]));
+    add_known(out, p, kModuleSuffixes[0], float_at(block + kModuleCurrentAt), current_unit);
+    add_known(out, p, kModuleSuffixes[1], block[kModuleFaultAt], "");
     for (std::size_t j = 0; j < kModuleStateCount; ++j) {
-        out.values.push_back(known(p + "state_" + std::to_string(j + 1), block[kModuleStatesAt + j]));
+        add_known(out, p, kModuleSuffixes[2 + j], block[kModuleStatesAt + j], "");
     }
     for (std::size_t j = 0; j < kModuleValueCount; ++j) {
-        out.values.push_back(
-            known(p + "value_" + std::to_string(j + 1), float_at(block + kModuleValuesAt + host::kValueSize * j)));
+        add_known(out, p, kModuleSuffixes[2 + kModuleStateCount + j],
+                  float_at(block + kModuleValuesAt + host::kValueSize * j), "");
     }
 }
 
@@ -127,14 +137,16 @@ std::optional<ChildValues> decode_rc_image(unsigned int data_id, const std::stri
     ChildValues out;
     out.data_id = data_id;
     out.type = type;
-    out.values.push_back(known("voltage", float_at(data + kRcVoltageAt)));
-    out.values.push_back(known("solar_voltage", float_at(data + kRcSolarVoltageAt)));
+    out.values.reserve(2 + kModuleNames * blocks);
+    const char* const amps = unit_of(ChildKind::Rc, "rect_0_current");
+    add_known(out, "", "voltage", float_at(data + kRcVoltageAt), unit_of(ChildKind::Rc, "voltage"));
+    add_known(out, "", "solar_voltage", float_at(data + kRcSolarVoltageAt), unit_of(ChildKind::Rc, "solar_voltage"));
     for (std::size_t k = 0; k < blocks; ++k) {
         const unsigned char* block = data + kRcRecordSize + kRcModuleSize * k;
         if (k < rectifiers) {
-            add_module(out, "rect_", k, block);
+            add_module(out, "rect_", k, block, amps);
         } else {
-            add_module(out, "solar_", k - rectifiers, block);
+            add_module(out, "solar_", k - rectifiers, block, amps);
         }
     }
     return out;
@@ -147,16 +159,16 @@ ChildValues ValueReader::Read(const ZRVVDevice& child)
     out.type = child.DeviceType();
     const ChildKind kind = kind_of(out.type);
     if (kind == ChildKind::Dc) {
-        for (const char* n : kDcNames) out.values.push_back(query(child, n));
+        for (const char* n : kDcNames) out.values.push_back(query(child, kind, n));
     }
     if (kind != ChildKind::Ac) return out;
 
-    for (const char* n : kAcFixedNames) out.values.push_back(query(child, n));
+    for (const char* n : kAcFixedNames) out.values.push_back(query(child, kind, n));
     unsigned& known = inputs_[&child];
     bool range_seen = false;
     unsigned k = 0;
     for (; k < kMaxAcInputs; ++k) {
-        NamedValue first = query(child, input_name(k, kAcInputValues[0]));
+        NamedValue first = query(child, kind, input_name(k, kAcInputValues[0]));
         if (!first.ok && first.refusal == kChannelOutOfRange) {
             range_seen = true;
             break;
@@ -164,7 +176,7 @@ ChildValues ValueReader::Read(const ZRVVDevice& child)
         if (!first.ok && k >= known) break;  // refused for another reason: list only inputs known
         out.values.push_back(std::move(first));
         for (std::size_t j = 1; j < std::size(kAcInputValues); ++j) {
-            out.values.push_back(query(child, input_name(k, kAcInputValues[j])));
+            out.values.push_back(query(child, kind, input_name(k, kAcInputValues[j])));
         }
     }
     // Only a reading that got as far as the range check counts the inputs.
