@@ -1,6 +1,9 @@
 #include "app/display.h"
 
 #include <array>
+#include <charconv>
+#include <cmath>
+#include <cstdint>
 #include <ctime>
 #include <iterator>
 #include <optional>
@@ -75,6 +78,44 @@ struct Members {
 
 void append_text(std::string& out, const std::string& text) { out += terminal_text(text); }
 
+template <typename Int>
+void append_int(std::string& out, Int n)
+{
+    char digits[24];
+    const auto end = std::to_chars(digits, digits + sizeof digits, n).ptr;
+    out.append(digits, static_cast<std::size_t>(end - digits));
+}
+
+// `value` with `decimals` places as "{:.Nf}" writes it. A float times 1, 10 or 100 is exact in a
+// double, so rounding that product to an integer (ties to even) rounds the float's exact value
+// as the formatter does; what lies outside that (no decimals beyond two, not finite, too large
+// for the integer) goes to the formatter.
+void append_fixed(std::string& out, float value, int decimals)
+{
+    static constexpr double kScale[] = {1, 10, 100};
+    constexpr double kExactIntegers = 4503599627370496.0;  // 2^52
+    const double scaled = decimals >= 0 && decimals <= 2 ? static_cast<double>(value) * kScale[decimals] : 0;
+    if (decimals < 0 || decimals > 2 || !std::isfinite(value) || std::fabs(scaled) >= kExactIntegers) {
+        fmt::format_to(std::back_inserter(out), "{:.{}f}", value, decimals);
+        return;
+    }
+    char digits[24];
+    const auto n = static_cast<std::uint64_t>(std::fabs(std::nearbyint(scaled)));
+    const auto len = static_cast<std::size_t>(std::to_chars(digits, digits + sizeof digits, n).ptr - digits);
+    const auto places = static_cast<std::size_t>(decimals);
+    if (std::signbit(value)) out += '-';
+    if (len <= places) {
+        out += "0.";
+        out.append(places - len, '0');
+        out.append(digits, len);
+        return;
+    }
+    out.append(digits, len - places);
+    if (places == 0) return;
+    out += '.';
+    out.append(digits + len - places, places);
+}
+
 void append_shown(std::string& out, ValueRef v, const char* unit, int decimals)
 {
     if (v == nullptr) {
@@ -82,7 +123,7 @@ void append_shown(std::string& out, ValueRef v, const char* unit, int decimals)
     } else if (!v->ok) {
         append_text(out, v->refusal);
     } else {
-        fmt::format_to(std::back_inserter(out), "{:.{}f}", v->value, decimals);
+        append_fixed(out, v->value, decimals);
         out += unit;
     }
 }
@@ -127,7 +168,9 @@ void append_fault(std::string& out, ValueRef v)
 void append_head(std::string& out, const char* what, const ChildValues& c)
 {
     out += what;
-    fmt::format_to(std::back_inserter(out), " {} (", c.data_id);
+    out += ' ';
+    append_int(out, c.data_id);
+    out += " (";
     append_text(out, c.type);
     out += ")\n";
 }
@@ -162,7 +205,9 @@ void render_ac(std::string& out, const ChildValues& c)
     const std::size_t shown = inputs.Shown();
     for (std::size_t k = 0; k < shown; ++k) {
         const auto& in = inputs.at[k];
-        fmt::format_to(std::back_inserter(out), "  input {}  line/phase voltage AB/A ", k + 1);
+        out += "  input ";
+        append_int(out, k + 1);
+        out += "  line/phase voltage AB/A ";
         append_shown(out, in[0], " V", 1);
         out += "  BC/B ";
         append_shown(out, in[1], " V", 1);
@@ -197,7 +242,11 @@ void append_modules(std::string& out, const Members<kModuleFields.size()>& modul
     const std::size_t shown = modules.Shown();
     for (std::size_t k = 0; k < shown; ++k) {
         const auto& m = modules.at[k];
-        fmt::format_to(std::back_inserter(out), "  {} {}  current ", label, k + 1);
+        out += "  ";
+        out += label;
+        out += ' ';
+        append_int(out, k + 1);
+        out += "  current ";
         append_shown(out, m[0], " A", 1);
         out += "  fault ";
         append_fault(out, m[1]);

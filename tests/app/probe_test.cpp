@@ -2,8 +2,11 @@
 // probe writes from it.
 #include <gtest/gtest.h>
 
+#include <limits>
 #include <string>
 #include <vector>
+
+#include <fmt/format.h>
 
 #include "app/alarm_engine.h"
 #include "app/display.h"
@@ -179,6 +182,28 @@ recent log:
   2026-12-19 03:34:21.856 info master 1000
   warn \x1B[31mred
 )") << view;
+}
+
+// The view writes its figures as the formatter writes "{:.Nf}": halves of the last place go to
+// the even digit, a negative value that rounds to zero keeps its sign, and what is not finite or
+// too large for an integer is written all the same.
+TEST(View, FiguresRoundAsTheFormatterRoundsThem)
+{
+    for (const float f : {0.25F, 0.35F, 2.5F, 3.5F, -0.04F, -0.0F, 0.005F, 0.015F, 60.005F, 1e15F, 4.6e13F, 1e30F,
+                          -1e30F, std::numeric_limits<float>::quiet_NaN(), std::numeric_limits<float>::infinity(),
+                          -std::numeric_limits<float>::infinity(), std::numeric_limits<float>::denorm_min()}) {
+        SCOPED_TRACE(fmt::format("{}", f));
+        powermon::Snapshot s;
+        powermon::ChildValues dc{1002, "kavex-dc", {{"v", true, f, ""}, {"i", true, f, ""}}};
+        powermon::ChildValues rc{1000, "kavex-rc", {{"rect_0_current", true, f, ""}, {"rect_0_state_1", true, f, ""}}};
+        s.children = {dc, rc};
+        const std::string view = powermon::Display::Render(s);
+        EXPECT_NE(view.find(fmt::format("  output voltage {:.2f} V  load current {:.1f} A\n", f, f)), std::string::npos)
+            << view;
+        EXPECT_NE(view.find(fmt::format("  rectifier 1  current {:.1f} A  fault -  states {:.0f}/-/-\n", f, f)),
+                  std::string::npos)
+            << view;
+    }
 }
 
 // The view names what each figure is, its unit, the phase current states and the alarm levels.
