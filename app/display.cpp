@@ -365,14 +365,13 @@ std::string Display::Render(const Snapshot& s)
     return out;
 }
 
-void Display::Show(const Snapshot& s)
+void Display::Show(Snapshot s)
 {
     const std::lock_guard<std::mutex> lock(mutex_);
-    // Assigned into the one kept, whose strings and vectors keep their storage.
     if (last_) {
-        *last_ = s;
+        *last_ = std::move(s);
     } else {
-        last_ = std::make_unique<Snapshot>(s);
+        last_ = std::make_unique<Snapshot>(std::move(s));
     }
     last_->site_problem = problem_;
     Put(Render(*last_));

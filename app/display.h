@@ -45,7 +45,8 @@ public:
     Display(std::FILE* out, bool live);
 
     void Waiting(const std::string& port);
-    void Show(const Snapshot& s);
+    // Keeps `s` to redraw it (pass it moved when it is not needed after).
+    void Show(Snapshot s);
     // Where the site file disagrees with the unit (empty: it agrees again). It takes the place of
     // "waiting for the unit" and stands under the head of every view until it is mended.
     void SiteProblem(const std::string& text);

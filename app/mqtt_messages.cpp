@@ -88,14 +88,15 @@ std::string status_message(bool online, double ts, const char* reason, bool simu
     return o.Str();
 }
 
-std::string values_message(const ChildValues& v, unsigned long rounds, const std::string& after, double ts)
+std::string values_message(const ChildValues& v, const std::string& values, unsigned long rounds,
+                           const std::string& after, double ts)
 {
     return stamped(ts)
         .Int("data_id", v.data_id)
         .Text("type", v.type)
         .Int("rounds", static_cast<long long>(rounds))
         .Text("after", after)
-        .Raw("values", values_json(v))
+        .Raw("values", values)
         .Str();
 }
 

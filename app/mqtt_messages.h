@@ -35,7 +35,9 @@ double wall_clock();
 
 // `simulated`: powermon polls its built-in simulated unit, so the values are invented.
 std::string status_message(bool online, double ts, const char* reason, bool simulated = false);
-std::string values_message(const ChildValues& v, unsigned long rounds, const std::string& after, double ts);
+// `values`: values_json(v).
+std::string values_message(const ChildValues& v, const std::string& values, unsigned long rounds,
+                           const std::string& after, double ts);
 std::string alarm_message(std::int64_t event_id, const AlarmTransition& t);
 // `active`: the transitions that hold now; those of other devices are left out.
 std::string active_message(unsigned int data_id, const std::vector<AlarmTransition>& active, double ts);

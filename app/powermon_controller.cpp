@@ -646,19 +646,28 @@ void PowermonController::PublishValues(const char* after)
 
 void PowermonController::PublishOnWorker(Snapshot& snap)
 {
+    // Each child's values as JSON, made once for its MQTT message and its values event.
+    std::vector<std::string> values(snap.children.size());
+    const auto values_of = [&](std::size_t k) -> const std::string& {
+        if (values[k].empty()) values[k] = values_json(snap.children[k]);
+        return values[k];
+    };
     if (mqtt_) {
         const double sent = wall_clock();
-        for (const auto& cv : snap.children) {
-            mqtt_->SetRetained(mqtt_->Topics().Values(cv.data_id), values_message(cv, snap.rounds, snap.after, sent), 0);
+        for (std::size_t k = 0; k < snap.children.size(); ++k) {
+            const ChildValues& cv = snap.children[k];
+            mqtt_->SetRetained(mqtt_->Topics().Values(cv.data_id),
+                               values_message(cv, values_of(k), snap.rounds, snap.after, sent), 0);
         }
     }
     // The round's images and its values: one transaction.
     StoreRound(snap.after == "round" ? &snap : nullptr);
-    for (const auto& cv : snap.children) {
+    for (std::size_t k = 0; k < snap.children.size(); ++k) {
+        const ChildValues& cv = snap.children[k];
         // The values events carry what the children answer by name.
         if (kind_of(cv.type) == ChildKind::Rc) continue;
         Event e = events_.Make("values");
-        e.Int("data_id", cv.data_id).Text("type", cv.type).Raw("values", values_json(cv));
+        e.Int("data_id", cv.data_id).Text("type", cv.type).Raw("values", values_of(k));
         if (any_refused(cv)) e.Raw("refused", refusals_json(cv));
         e.Int("rounds", static_cast<long long>(snap.rounds)).Text("after", snap.after);
         events_.Write(e);
@@ -671,7 +680,7 @@ void PowermonController::PublishOnWorker(Snapshot& snap)
         }
     }
     if (live_ != nullptr) live_->Publish(snap);
-    display_.Show(snap);
+    display_.Show(std::move(snap));
     // The round's last work on the worker: its history, alarms and values go out together.
     events_.Flush();
 }
