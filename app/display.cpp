@@ -178,8 +178,8 @@ void append_head(std::string& out, const char* what, const ChildValues& c)
 void render_ac(std::string& out, const ChildValues& c)
 {
     enum { kIa, kIb, kIc, kIaAlert, kIbAlert, kIcAlert, kFixed };
-    static constexpr std::array<std::string_view, kFixed> kFixedNames = {"ia", "ib", "ic", "ia_alert", "ib_alert",
-                                                                         "ic_alert"};
+    static constexpr std::array<std::string_view, kFixed> kFixedNames = {"ia",       "ib",       "ic",
+                                                                         "ia_alert", "ib_alert", "ic_alert"};
     std::array<ValueRef, kFixed> fixed{};
     Members<4> inputs;  // a, b, c, f
     for (const auto& v : c.values) {

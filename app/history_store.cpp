@@ -237,8 +237,8 @@ HistoryStore::HistoryStore(const std::string& path, int busy_timeout_ms) : path_
 void HistoryStore::Open(int busy_timeout_ms)
 {
     // Every use of the connection holds mutex_, so SQLite's own locks of it would only cost.
-    const int rc = sqlite3_open_v2(path_.c_str(), &db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,
-                                   nullptr);
+    const int rc =
+        sqlite3_open_v2(path_.c_str(), &db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, nullptr);
     if (rc != SQLITE_OK) Fail(std::string(db_ != nullptr ? sqlite3_errmsg(db_) : sqlite3_errstr(rc)));
     // SQLite opens a write-protected file read-only without a word; every save would fail later.
     if (sqlite3_db_readonly(db_, "main") == 1) Fail("it is read-only");
@@ -326,8 +326,8 @@ sqlite3_stmt* HistoryStore::Kept(sqlite3_stmt*& slot, const char* sql)
 
 void HistoryStore::FinalizeKept()
 {
-    for (sqlite3_stmt** s : {&kept_.begin, &kept_.commit, &kept_.insert_image, &kept_.insert_sample,
-                             &kept_.insert_samples}) {
+    for (sqlite3_stmt** s :
+         {&kept_.begin, &kept_.commit, &kept_.insert_image, &kept_.insert_sample, &kept_.insert_samples}) {
         sqlite3_finalize(*s);
         *s = nullptr;
     }
@@ -364,8 +364,9 @@ void HistoryStore::SaveImage(unsigned int data_id, const std::string& type, cons
 void HistoryStore::InsertImage(unsigned int data_id, const std::string& type, const unsigned char* data,
                                std::size_t len, double time)
 {
-    Statement s(db_, Kept(kept_.insert_image,
-                          "INSERT INTO history (t, data_id, type, image, simulated) VALUES (?1, ?2, ?3, ?4, ?5)"));
+    Statement s(db_,
+                Kept(kept_.insert_image,
+                     "INSERT INTO history (t, data_id, type, image, simulated) VALUES (?1, ?2, ?3, ?4, ?5)"));
     s.Bind(1, time).Bind(2, static_cast<std::int64_t>(data_id)).Bind(3, type).BindBlob(4, data, len);
     s.Bind(5, static_cast<std::int64_t>(simulated_));
     s.Step();
@@ -580,7 +581,8 @@ void HistoryStore::WriteSampleRows(std::int64_t t)
         }
     }
     if (next == round_rows_.size()) return;
-    Statement one(db_, Kept(kept_.insert_sample, "INSERT OR REPLACE INTO samples (series, t, milli) VALUES (?1, ?2, ?3)"));
+    Statement one(db_,
+                  Kept(kept_.insert_sample, "INSERT OR REPLACE INTO samples (series, t, milli) VALUES (?1, ?2, ?3)"));
     for (; next < round_rows_.size(); ++next) {
         one.Bind(1, round_rows_[next].series).Bind(2, t).Bind(3, round_rows_[next].milli);
         one.Step();

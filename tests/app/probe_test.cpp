@@ -114,11 +114,15 @@ powermon::Snapshot full_view_snapshot()
     s.silent_seconds = 7.4;
     s.site_problem = "the unit reports 2 AC panels, the site file lists 1; run powermon probe";
     powermon::ChildValues ac{1001, "kavex-ac", {}};
-    ac.values = {num("ia", 15.25F), num("ib", -0.04F), num("ic", 1234.56F), num("ia_alert", 1), num("ib_alert", 2.5F),
-                 refused("ic_alert", "数据已超时"), num("channel_0_a", 220.04F), num("channel_0_b", 0),
-                 num("channel_0_c", 219.5F), num("channel_0_f", 49.987F), num("channel_1_a", 380.15F),
-                 refused("channel_1_b", "bad\x1b[2Jtext"), num("channel_1_c", 1e9F), num("channel_1_f", 60.005F),
-                 num("channel_3_a", 1), num("ia", 99), num("channel_01_a", 1)};
+    ac.values = {num("ia", 15.25F),           num("ib", -0.04F),
+                 num("ic", 1234.56F),         num("ia_alert", 1),
+                 num("ib_alert", 2.5F),       refused("ic_alert", "数据已超时"),
+                 num("channel_0_a", 220.04F), num("channel_0_b", 0),
+                 num("channel_0_c", 219.5F),  num("channel_0_f", 49.987F),
+                 num("channel_1_a", 380.15F), refused("channel_1_b", "bad\x1b[2Jtext"),
+                 num("channel_1_c", 1e9F),    num("channel_1_f", 60.005F),
+                 num("channel_3_a", 1),       num("ia", 99),
+                 num("channel_01_a", 1)};
     powermon::ChildValues dc{1002, "kavex-dc", {num("v", 53.456F)}};
     powermon::ChildValues other{1003, "kavex-xx", {num("v", 1)}};
     powermon::ChildValues rc{1000, "kavex\x07-rc", {num("voltage", 53.5F), refused("solar_voltage", "数据已超时")}};
@@ -127,7 +131,8 @@ powermon::Snapshot full_view_snapshot()
         const std::string p = "rect_" + std::to_string(k) + "_";
         rc.values.push_back(num(p + "current", 8.06F * static_cast<float>(k)));
         rc.values.push_back(num(p + "fault", faults[k]));
-        for (int j = 1; j <= 3; ++j) rc.values.push_back(num(p + "state_" + std::to_string(j), static_cast<float>(j * k)));
+        for (int j = 1; j <= 3; ++j)
+            rc.values.push_back(num(p + "state_" + std::to_string(j), static_cast<float>(j * k)));
         for (int j = 1; j <= 7; ++j) rc.values.push_back(num(p + "value_" + std::to_string(j), 1.5F));
     }
     rc.values.push_back(refused("solar_0_current", "数据已超时"));
@@ -159,7 +164,8 @@ TEST(View, EveryLineAndFieldAsWritten)
     const std::string view = powermon::Display::Render(full_view_snapshot());
     const std::string head = "completed rounds: 12 (restored from the history store)\n";
     ASSERT_NE(view.find(head), std::string::npos) << view;
-    EXPECT_EQ(view.substr(view.find(head) + head.size()), R"(  the unit reports 2 AC panels, the site file lists 1; run powermon probe
+    EXPECT_EQ(view.substr(view.find(head) + head.size()),
+              R"(  the unit reports 2 AC panels, the site file lists 1; run powermon probe
   status page http://127.0.0.1:8080/
   no reply from the unit for 7 s
 AC panel 1001 (kavex-ac)

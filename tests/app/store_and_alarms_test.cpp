@@ -214,7 +214,7 @@ TEST_F(TempDb, ARoundAfterAFailedOneStoresItsRowsAndHoldsNothingOpen)
     struct Case {
         const char* failing;
         std::size_t images;  // 0: the values' insert is the first write, and fails
-        int values;          // more than 16 go in several rows to a statement, the rest one by one
+        int values;  // more than 16 go in several rows to a statement, the rest one by one
     };
     for (const Case& c : {Case{"the image insert", 1, 2}, Case{"a values insert of one row", 0, 2},
                           Case{"a values insert of many rows", 0, 37}}) {
@@ -232,8 +232,8 @@ TEST_F(TempDb, ARoundAfterAFailedOneStoresItsRowsAndHoldsNothingOpen)
             std::string expected;  // t:milli of each series in turn
             for (int k = 0; k < c.values; ++k) {
                 children[0].values.push_back({"x" + std::to_string(k), true, static_cast<float>(k), "", "V"});
-                expected += (k == 0 ? "100:" : " 100:") + std::to_string(k * 1000) + " 102:" +
-                            std::to_string(k * 1000 + 500);
+                expected +=
+                    (k == 0 ? "100:" : " 100:") + std::to_string(k * 1000) + " 102:" + std::to_string(k * 1000 + 500);
             }
             store.SaveRound(images.data(), c.images, 100, &children);
 
@@ -248,9 +248,9 @@ TEST_F(TempDb, ARoundAfterAFailedOneStoresItsRowsAndHoldsNothingOpen)
             EXPECT_NO_THROW(store.LogAlarm(AlarmTransition{}, true)) << "no transaction was left open";
 
             sqlite3_stmt* st = nullptr;
-            ASSERT_EQ(sqlite3_prepare_v2(other, "SELECT group_concat(t || ':' || milli, ' ') FROM samples", -1, &st,
-                                         nullptr),
-                      SQLITE_OK);
+            ASSERT_EQ(
+                sqlite3_prepare_v2(other, "SELECT group_concat(t || ':' || milli, ' ') FROM samples", -1, &st, nullptr),
+                SQLITE_OK);
             ASSERT_EQ(sqlite3_step(st), SQLITE_ROW);
             EXPECT_EQ(reinterpret_cast<const char*>(sqlite3_column_text(st, 0)), expected);
             sqlite3_finalize(st);
