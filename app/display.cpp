@@ -9,6 +9,8 @@
 #include <optional>
 #include <string_view>
 
+#include <sys/stat.h>
+
 #include <fmt/format.h>
 
 #include "app/alarm_engine.h"
@@ -293,12 +295,21 @@ std::string clock_text()
 
 }  // namespace
 
-Display::Display(std::FILE* out, bool live) : out_(out), live_(live) {}
+bool null_device(std::FILE* out)
+{
+    struct stat st {};
+    struct stat null {};
+    return out != nullptr && ::fstat(::fileno(out), &st) == 0 && S_ISCHR(st.st_mode) &&
+        ::stat("/dev/null", &null) == 0 && S_ISCHR(null.st_mode) && st.st_rdev == null.st_rdev;
+}
+
+Display::Display(std::FILE* out, bool live) : out_(out), live_(live), discard_(null_device(out)) {}
 
 void Display::Waiting(const std::string& port)
 {
     const std::lock_guard<std::mutex> lock(mutex_);
     port_ = port;
+    if (discard_) return;
     std::fprintf(out_, "%swaiting for the unit on %s\n", live_ ? kRedraw : "", terminal_text(port).c_str());
     std::fflush(out_);
 }
@@ -307,6 +318,7 @@ void Display::SiteProblem(const std::string& text)
 {
     const std::lock_guard<std::mutex> lock(mutex_);
     problem_ = text;
+    if (discard_) return;
     if (last_) {
         last_->site_problem = problem_;
         Put(Render(*last_));
@@ -328,6 +340,7 @@ void Display::Put(const std::string& text)
 void Display::Line(const std::string& text)
 {
     const std::lock_guard<std::mutex> lock(mutex_);
+    if (discard_) return;
     std::fprintf(out_, "%s\n", terminal_text(text).c_str());
     std::fflush(out_);
 }
@@ -368,6 +381,8 @@ std::string Display::Render(const Snapshot& s)
 void Display::Show(Snapshot s)
 {
     const std::lock_guard<std::mutex> lock(mutex_);
+    // A view drawn every round for nobody would cost as much as one that is read.
+    if (discard_) return;
     if (last_) {
         *last_ = std::move(s);
     } else {

@@ -39,9 +39,13 @@ struct Snapshot {
     std::vector<std::string> recent_log;  // shown in the live view, where log lines would be wiped
 };
 
+// True when `out` writes to the null device: what is written there is lost.
+bool null_device(std::FILE* out);
+
 class Display {
 public:
-    // `live`: redraw in place (a terminal); otherwise plain lines.
+    // `live`: redraw in place (a terminal); otherwise plain lines. On the null device (the service
+    // unit sends standard output there) nothing is drawn at all.
     Display(std::FILE* out, bool live);
 
     void Waiting(const std::string& port);
@@ -61,6 +65,7 @@ private:
 
     std::FILE* out_;
     bool live_;
+    bool discard_;  // out_ is the null device
     std::mutex mutex_;
     std::string port_;
     std::string problem_;

@@ -1,7 +1,9 @@
 // What powermon reads from a unit's analog replies about its make-up, and the site file the
 // probe writes from it.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <cstdio>
 #include <limits>
 #include <string>
 #include <vector>
@@ -210,6 +212,30 @@ TEST(View, FiguresRoundAsTheFormatterRoundsThem)
                   std::string::npos)
             << view;
     }
+}
+
+// Only the null device itself counts as the place where the view would be lost: another
+// character device, a pipe or a file gets every view.
+TEST(View, DrawnForNobodyOnlyOnTheNullDevice)
+{
+    struct Case {
+        const char* what;
+        std::FILE* out;
+        bool null;
+    };
+    int fds[2] = {-1, -1};
+    ASSERT_EQ(::pipe(fds), 0);
+    std::FILE* pipe_end = ::fdopen(fds[1], "w");
+    const Case cases[] = {{"/dev/null", std::fopen("/dev/null", "w"), true},
+                          {"/dev/zero", std::fopen("/dev/zero", "w"), false},
+                          {"a pipe", pipe_end, false},
+                          {"a file", std::tmpfile(), false}};
+    for (const Case& c : cases) {
+        ASSERT_NE(c.out, nullptr) << c.what;
+        EXPECT_EQ(powermon::null_device(c.out), c.null) << c.what;
+        std::fclose(c.out);
+    }
+    ::close(fds[0]);
 }
 
 // The view names what each figure is, its unit, the phase current states and the alarm levels.
