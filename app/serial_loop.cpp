@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <cstdio>
 
 #include <poll.h>
 #include <signal.h>
@@ -29,6 +30,16 @@ constexpr long long kBitsPerChar = 10;  // 8N1: start bit, 8 data bits, stop bit
 // long it is. No frame is shorter, so waiting for them before the first read never keeps a
 // whole frame waiting on a line that brings one char at a time.
 constexpr std::size_t kFrameHeadChars = 13;
+// Commands whose reply lengths are kept: a round's commands and the control commands between
+// rounds, with room to spare.
+constexpr std::size_t kRememberedCommands = 32;
+// A reply planned from the time the last one took is read this much after it is due, so that a
+// unit a hair slower than the last time is still read in one go.
+constexpr std::chrono::microseconds kReplyLateness{1000};
+// How much earlier the next reply is read when one was in at the time planned.
+constexpr std::chrono::microseconds kReplyEarlier{250};
+// How late a tick may come so that the frame being gathered is read in the same wake-up.
+constexpr std::chrono::milliseconds kTickWaitsForFrame{250};
 // Past the turn of a second, so that a clock read then is sure to show the new one.
 constexpr std::chrono::milliseconds kSecondTurnsOver{2};
 
@@ -140,7 +151,9 @@ std::size_t SerialLoop::ReadPort(bool after_poll)
             return total;
         }
         total += static_cast<std::size_t>(n);
+        reply_chars_ += static_cast<std::size_t>(n);
         engine_.process(buf, static_cast<unsigned int>(n));
+        NoteReplyTaken();
         if (static_cast<std::size_t>(n) < sizeof buf) return total;
     }
 }
@@ -148,36 +161,156 @@ std::size_t SerialLoop::ReadPort(bool after_poll)
 void SerialLoop::PlanGather()
 {
     // A frame in progress says how many chars it still needs; the line brings them at its baud
-    // rate, so reading before then would only take them a few at a time.
+    // rate, so reading before then would only take them a few at a time. Once the reply is taken,
+    // the next command's reply is planned.
     GatherFor(engine_.CharsAwaited());
+    PlanReply();
 }
 
-void SerialLoop::GatherFor(std::size_t chars)
+void SerialLoop::GatherReply()
+{
+    // A reply as long as the last one to the same command is in once the chars it lacks have
+    // come, counted from what the port holds already (a line adapter hands chars over in bursts).
+    // Without one the head comes first: it says how long the frame is. A reply shorter than the
+    // last is read when its last char would have come; one that is longer gathers again.
+    const std::size_t in = std::max<std::size_t>(port_.Waiting(), 1);
+    const ReplyTiming* last = LastReply();
+    const std::size_t whole = std::max(last != nullptr ? last->chars : 0, kFrameHeadChars);
+    AnchorAt(reply_chars_ + in);
+    GatherFor(whole > in ? whole - in : 0, in);
+}
+
+void SerialLoop::PlanReply()
+{
+    if (gathering_ || reply_noted_ || reply_chars_ > 0 || !line_.Up()) return;
+    const ReplyTiming* last = LastReply();
+    if (last == nullptr || last->after.count() <= 0) return;
+    gathering_ = true;
+    gather_counted_ = false;
+    gather_timed_ = true;
+    gather_after_poll_ = false;
+    gather_until_ = sent_at_ + last->after + kReplyLateness;
+}
+
+void SerialLoop::NoteCommand(const unsigned char* data, unsigned int len)
+{
+    NoteReplyTaken();
+    command_.assign(reinterpret_cast<const char*>(data), len);
+    reply_chars_ = 0;
+    replies_at_command_ = engine_.GetStats().replies;
+    reply_noted_ = false;
+    gathering_ = false;
+    anchored_ = false;
+}
+
+void SerialLoop::NoteReplyTaken()
+{
+    if (reply_noted_ || engine_.GetStats().replies == replies_at_command_) return;
+    reply_noted_ = true;
+    using Clock = std::chrono::steady_clock;
+    const auto now = Clock::now();
+    ReplyTiming* last = LastReply();
+    if (last == nullptr) {
+        if (replies_.size() < kRememberedCommands) {
+            last = &replies_.emplace_back();
+        } else {
+            last = &replies_[next_reply_slot_];
+            next_reply_slot_ = (next_reply_slot_ + 1) % kRememberedCommands;
+        }
+        last->command = command_;
+        last->after = {};
+    }
+    const std::size_t before = last->chars;
+    last->chars = reply_chars_;
+    if (gather_timed_) {
+        // It was in when it was due: it may have been in a little earlier, so the next one is
+        // read a little earlier, until one is not quite in and shows when it comes. A reply of
+        // another length (a module swapped out) ended as much earlier as its chars take.
+        const auto shorter = LineTime(before > reply_chars_ ? before - reply_chars_ : 0);
+        last->after = std::max(last->after - kReplyEarlier - shorter, Clock::duration::zero());
+    } else if (gather_counted_) {
+        // The frame's last char was due at the end of the gather, or came before it.
+        last->after = std::min(now, gather_until_) - sent_at_;
+    } else {
+        last->after = now - sent_at_;
+    }
+}
+
+SerialLoop::ReplyTiming* SerialLoop::LastReply()
+{
+    for (ReplyTiming& r : replies_) {
+        if (r.command == command_) return &r;
+    }
+    return nullptr;
+}
+
+std::chrono::steady_clock::duration SerialLoop::LineTime(std::size_t chars) const
+{
+    const long long ns = static_cast<long long>(chars) * kBitsPerChar * 1000000000LL / std::max(port_.Baud(), 1);
+    return std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::nanoseconds(ns));
+}
+
+void SerialLoop::AnchorAt(std::size_t chars)
+{
+    anchor_at_ = std::chrono::steady_clock::now();
+    anchor_chars_ = chars;
+    anchored_ = true;
+}
+
+void SerialLoop::GatherFor(std::size_t chars, std::size_t waiting)
 {
     gathering_ = chars > 0 && line_.Up();
     if (!gathering_) return;
-    const long long us = static_cast<long long>(chars) * kBitsPerChar * 1000000LL / std::max(port_.Baud(), 1);
-    gather_until_ = std::chrono::steady_clock::now() + std::chrono::microseconds(us);
+    const auto now = std::chrono::steady_clock::now();
+    // Counted from the moment chars were seen to come in, not from this read: a read between two
+    // of a line adapter's bursts would otherwise plan the end as late as the time since the last.
+    const std::size_t total = reply_chars_ + waiting + chars;
+    if (anchored_ && total >= anchor_chars_) {
+        gather_until_ = std::max(now, anchor_at_ + LineTime(total - anchor_chars_));
+    } else {
+        gather_until_ = now + LineTime(chars);
+    }
+    gather_counted_ = true;
+    gather_timed_ = false;
 }
 
 void SerialLoop::GatherAndRead(int wait_ms)
 {
     using Clock = std::chrono::steady_clock;
     const auto now = Clock::now();
-    const auto until = std::min(gather_until_, now + std::chrono::milliseconds(wait_ms));
+    auto until = std::min(gather_until_, now + std::chrono::milliseconds(wait_ms));
+    // A tick that falls just before the frame is in waits for it rather than cost a wake-up of
+    // its own, unless it is the reply's deadline: a reply is taken only when it came in time.
+    const auto tick = now + std::chrono::milliseconds(wait_ms);
+    const std::int64_t deadline = engine_.MsToReplyDeadline();
+    if (gather_until_ > tick && gather_until_ - tick <= kTickWaitsForFrame &&
+        (deadline < 0 || now + std::chrono::milliseconds(deadline) > gather_until_))
+        until = gather_until_;
     if (now < until) {
         // Sleeps in ppoll, which a signal cuts short, so a stop is taken at once.
         const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(until - now).count();
         const timespec ts{static_cast<time_t>(ns / 1000000000LL), static_cast<long>(ns % 1000000000LL)};
         ::ppoll(nullptr, 0, &ts, nullptr);
     }
-    if (Clock::now() < gather_until_) return;  // a tick or a signal came first
+    // A tick or a signal that comes first reads what is in all the same: the tick may be the
+    // reply's deadline, and a reply that is in must not be taken for one that never came.
     const bool after_poll = gather_after_poll_;
     gather_after_poll_ = false;
+    const bool timed = gather_timed_;
     if (ReadPort(after_poll) > 0) {
-        PlanGather();
+        if (timed && engine_.CharsAwaited() > 0) {
+            // A reply read when due and not quite in: its next chars are waited for, since
+            // they show when the line brings them, and with them when this reply ends.
+            gathering_ = false;
+            gather_timed_ = false;
+        } else {
+            PlanGather();
+        }
     } else {
-        gathering_ = false;  // the line went quiet inside a frame: wait on it again
+        // Nothing yet (a reply due later than the last, or the line went quiet inside a
+        // frame): wait on the line again.
+        gathering_ = false;
+        gather_timed_ = false;
     }
     events_.Flush();
 }
@@ -187,14 +320,16 @@ void SerialLoop::WaitAndRead(int wait_ms)
     pollfd p{port_.Fd(), POLLIN, 0};
     if (::poll(&p, 1, wait_ms) <= 0) return;
     if (p.revents == POLLIN && engine_.CharsAwaited() == 0) {
-        // The first chars of a reply: the rest of its head is left to come first, so that one
-        // read takes all that says how long the frame is.
-        GatherFor(kFrameHeadChars - 1);
+        GatherReply();
         gather_after_poll_ = gathering_;
-        return;
+        if (gathering_) return;
     }
     if ((p.revents & POLLIN) != 0) {
+        gather_counted_ = false;
+        gather_timed_ = false;
         ReadPort(true);
+        // The chars came just now: what is still missing is counted from here.
+        AnchorAt(reply_chars_);
         PlanGather();
         // The reply and what the engine did on it (the next command) go out together.
         events_.Flush();
@@ -206,7 +341,9 @@ void SerialLoop::WaitAndRead(int wait_ms)
         unsigned char b = 0;
         const long n = port_.Read(&b, 1, error);
         if (n > 0) {
+            ++reply_chars_;
             engine_.process(&b, 1);
+            NoteReplyTaken();
             return;
         }
         line_.Lost(n < 0 ? error : "hung up", events_.Now());
@@ -262,7 +399,9 @@ void SerialLoop::AttachToMaster()
 {
     master_.SetWriter([this](const unsigned char* data, unsigned int len) {
         idle_ = false;
+        NoteCommand(data, len);
         const int n = port_.Write(data, len, kWriteTimeoutMs);
+        sent_at_ = std::chrono::steady_clock::now();
         if (n < 0 && port_.IsOpen()) write_error_ = port_.WriteError();
         return n;
     });
@@ -305,6 +444,7 @@ std::chrono::steady_clock::time_point SerialLoop::TickEngine()
 {
     // No line, no polling: the engine's clock of timeouts stands still while it is gone.
     const bool declined = line_.Up() && engine_.Tick() == 0 && !engine_.IsProcessing();
+    PlanReply();
     if (!write_error_.empty()) {
         line_.Lost("write failed: " + write_error_, events_.Now());
         write_error_.clear();
@@ -339,6 +479,8 @@ void SerialLoop::Run()
         ReportLinkWhenDue();
         ServeLine(MsUntil(next_tick));
         if (std::chrono::steady_clock::now() >= next_tick) next_tick = TickEngine();
+        // What the plug-in printed in this pass goes out in one piece.
+        std::fflush(stdout);
     }
     AnswerUnfinished();
     events_.Flush();

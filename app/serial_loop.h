@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstddef>
 #include <algorithm>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -102,6 +103,8 @@ public:
     void Run();
 
 private:
+    struct ReplyTiming;
+
     // The loop's hold on the master for the run: its writes go to the port, the port's state is
     // its opener, and the ends of its exchange sequences come back to the loop.
     void AttachToMaster();
@@ -132,8 +135,23 @@ private:
     std::size_t ReadPort(bool after_poll);
     // After a read: when a frame is in progress, the time its rest takes on the line.
     void PlanGather();
-    // Leaves the line `chars` chars' time to bring more before the next read.
-    void GatherFor(std::size_t chars);
+    // The first chars of a reply are in: the rest of it is left to come before the first read.
+    void GatherReply();
+    // A command goes out: the reply to the one before, when it came, has its length noted.
+    void NoteCommand(const unsigned char* data, unsigned int len);
+    // After bytes went to the engine: notes the reply's length once the engine has taken it.
+    void NoteReplyTaken();
+    // What the last reply to the command under way was like; null when there was none.
+    ReplyTiming* LastReply();
+    // With a command under way and nothing of its reply in yet: its reply is read when due.
+    void PlanReply();
+    // How long `chars` chars take on the line.
+    std::chrono::steady_clock::duration LineTime(std::size_t chars) const;
+    // The reply under way had `chars` chars in at this moment.
+    void AnchorAt(std::size_t chars);
+    // Leaves the line the time to bring `chars` more before the next read (`waiting` are in
+    // and not yet read).
+    void GatherFor(std::size_t chars, std::size_t waiting = 0);
     void Answer(const ControlRequest& req, const ControlOutcome& outcome);
     // Issues the next control command that waits, when one may go now.
     bool IssueWaitingControl();
@@ -170,6 +188,31 @@ private:
     std::chrono::steady_clock::time_point gather_until_;
     // The gathered read is the first since poll said the port was readable.
     bool gather_after_poll_ = false;
+    // What the last reply to each command was like: a reply to a command is as long as the one
+    // before it while the unit's counts stay the same, and a unit takes as long to answer, so the
+    // first chars are enough to know when the rest is in, and once that is known the reply is
+    // read when it is due, without waking up for its first chars.
+    struct ReplyTiming {
+        std::string command;
+        std::size_t chars = 0;
+        // From the command's write to the reply's last char; zero when not known.
+        std::chrono::steady_clock::duration after{};
+    };
+    std::vector<ReplyTiming> replies_;
+    std::size_t next_reply_slot_ = 0;  // where a command not seen before goes once the list is full
+    std::string command_;              // the command under way
+    std::chrono::steady_clock::time_point sent_at_;
+    std::size_t reply_chars_ = 0;  // chars read since it went out
+    std::uint64_t replies_at_command_ = 0;
+    bool reply_noted_ = true;
+    // How the gather under way was planned: from the chars a frame still lacks (its end is when
+    // they are due), or from the time the last reply took.
+    bool gather_counted_ = false;
+    bool gather_timed_ = false;
+    // When the reply under way was last seen to bring chars, and how many of it were in then.
+    std::chrono::steady_clock::time_point anchor_at_;
+    std::size_t anchor_chars_ = 0;
+    bool anchored_ = false;
     ControlResults results_;
 };
 

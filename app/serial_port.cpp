@@ -127,6 +127,13 @@ int SerialPort::Write(const unsigned char* data, std::size_t len, int timeout_ms
     return static_cast<int>(done);
 }
 
+std::size_t SerialPort::Waiting() const
+{
+    int n = 0;
+    if (fd_ < 0 || ::ioctl(fd_, FIONREAD, &n) != 0 || n < 0) return 0;
+    return static_cast<std::size_t>(n);
+}
+
 long SerialPort::Read(unsigned char* buf, std::size_t cap, std::string& error)
 {
     if (fd_ < 0) {

@@ -40,6 +40,8 @@ public:
     // Reads what is there without waiting: the bytes read, 0 when nothing, -1 when the line
     // is gone (the reason in `error`).
     long Read(unsigned char* buf, std::size_t cap, std::string& error);
+    // How many chars wait to be read, without reading them; 0 when it cannot tell.
+    std::size_t Waiting() const;
 
 private:
     void Configure(int fd, int baud) const;

@@ -40,8 +40,9 @@ StdoutCapture::StdoutCapture()
     }
     ::close(fds[1]);
     read_fd_ = fds[0];
-    // Each line of the plug-in reaches the pipe when it ends, not when a buffer fills.
-    std::setvbuf(stdout, nullptr, _IOLBF, BUFSIZ);
+    // The serial loop flushes what the plug-in wrote at the end of each of its passes: the lines
+    // of an exchange reach the pipe in one write, and the reader wakes once for them.
+    std::setvbuf(stdout, nullptr, _IOFBF, BUFSIZ);
 }
 
 StdoutCapture::~StdoutCapture()

@@ -1,7 +1,9 @@
 // The plug-in writes a few trace lines of its own to standard output (analog values, a restore
 // trace, control results). Printed as they come they would land between the views, so while
 // powermon runs, standard output is a pipe whose lines go to the log ("plug-in: ..."), and the
-// view writes to its own handle on what standard output was.
+// view writes to its own handle on what standard output was. Standard output is fully buffered
+// then: whoever drives the plug-in flushes it when a piece of work is done (the serial loop after
+// each pass).
 #pragma once
 
 #include <cstdio>

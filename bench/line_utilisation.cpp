@@ -17,6 +17,7 @@
 #include <spawn.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -113,6 +114,8 @@ void write_json(const std::string& path, const Json::Value& v)
 // VmHWM of the kernel's accounting, as getrusage's ru_maxrss reports it).
 struct Usage {
     double cpu_s = 0;
+    double switches = 0;  // the times a thread of it went to sleep or was put aside
+
     double syscr = 0;
     double syscw = 0;
     double max_rss_kb = 0;
@@ -130,6 +133,25 @@ void read_io(pid_t pid, Usage& u)
         if (key == "syscw:") u.syscw = value;
     }
     if (!in.eof()) fail("cannot read /proc/" + std::to_string(pid) + "/io");
+}
+
+// What one wake-up from a timed sleep costs this machine in CPU time when nothing else is done:
+// the floor under a program that sleeps between the chars of a line.
+double bare_wakeup_us()
+{
+    constexpr int kSleeps = 20;
+    constexpr long kSleepNs = 50L * 1000 * 1000;  // about a reply's wait
+    const auto thread_cpu_us = [] {
+        rusage ru{};
+        getrusage(RUSAGE_THREAD, &ru);
+        return (seconds_of(ru.ru_utime) + seconds_of(ru.ru_stime)) * 1e6;
+    };
+    const double before = thread_cpu_us();
+    for (int i = 0; i < kSleeps; ++i) {
+        const timespec ts{0, kSleepNs};
+        nanosleep(&ts, nullptr);
+    }
+    return (thread_cpu_us() - before) / kSleeps;
 }
 
 // A child process, ended (SIGTERM) and reaped when it goes out of scope.
@@ -169,6 +191,7 @@ public:
                 if (usage != nullptr) {
                     usage->cpu_s = seconds_of(ru.ru_utime) + seconds_of(ru.ru_stime);
                     usage->max_rss_kb = static_cast<double>(ru.ru_maxrss);
+                    usage->switches = static_cast<double>(ru.ru_nvcsw + ru.ru_nivcsw);
                 }
                 pid_ = -1;
                 return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
@@ -360,6 +383,8 @@ int run(const Options& o)
     host["syscr_per_round"] = (all.syscr - one.syscr) / extra_rounds;
     host["syscw_per_round"] = (all.syscw - one.syscw) / extra_rounds;
     host["max_rss_kb"] = all.max_rss_kb;
+    host["wakeups_per_round"] = (all.switches - one.switches) / extra_rounds;
+    host["bare_wakeup_us"] = bare_wakeup_us();
     host["cpu_s_one_round_run"] = one.cpu_s;
     host["cpu_s_all_rounds_run"] = all.cpu_s;
     host["syscalls_one_round_run"] = one.syscr + one.syscw;
@@ -369,9 +394,11 @@ int run(const Options& o)
 
     std::printf("line utilisation over %zu rounds of the %s site: %.4f (worst round %.4f)\n", rounds.size(),
                 site.name.c_str(), busy / elapsed, worst);
-    std::printf("powermon a round: %.3f ms CPU, %.0f system calls that read or write; peak resident memory %.0f KiB\n",
+    std::printf("powermon a round: %.3f ms CPU, %.0f system calls that read or write, %.1f wake-ups (a bare one "
+                "costs %.0f us here); peak resident memory %.0f KiB\n",
                 host["cpu_s_per_round"].asDouble() * 1e3,
-                host["syscr_per_round"].asDouble() + host["syscw_per_round"].asDouble(), all.max_rss_kb);
+                host["syscr_per_round"].asDouble() + host["syscw_per_round"].asDouble(),
+                host["wakeups_per_round"].asDouble(), host["bare_wakeup_us"].asDouble(), all.max_rss_kb);
     std::printf("per round: elapsed %.3f s, replies on the line %.3f s, response delays %.3f s, host gaps %.4f s\n",
                 elapsed / n, reply_line / n, delays / n, gap / n);
     return 0;

@@ -1,6 +1,7 @@
 // powermon left alone at a site: the adapter pulled out and plugged back in (a pseudo-terminal
 // whose unit goes away, and a new one behind the same link, as udev names adapters), a second
-// powermon started on the same port, and logrotate's SIGHUP.
+// powermon started on the same port, logrotate's SIGHUP, and modules swapped on a line that
+// carries chars at its baud rate.
 #include <signal.h>
 #include <unistd.h>
 
@@ -9,6 +10,7 @@
 #include <fstream>
 #include <iostream>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -174,6 +176,42 @@ TEST(Signals, SighupReopensTheLogAndPollingGoesOn)
     const Events ev = read_events(s / "e.jsonl");
     EXPECT_GT(ev.round_times().size(), rounds);
     EXPECT_FALSE(ev.only("history").empty());
+}
+
+// powermon reads a reply when the last one to the same command was in: a module swapped in or out
+// makes the next reply longer or shorter, and each is still taken as it comes, never counted as
+// missing or cut.
+TEST(PacedLine, RepliesThatGrowOrShrinkWhenModulesAreSwappedAreAllTaken)
+{
+    Scratch s;
+    // At 9600 baud the longest reply takes most of a second.
+    write_file(s / "site.json", R"({"data_id": 1000, "timeout_ms": 2000, "acSetting": [{"data_id": 1001}],
+        "dcSetting": [{"data_id": 1002}], "rcSetting": {"data_id": 1000}})");
+    write_file(s / "scenario.json", R"({"events": [
+        {"at": 5, "set": "rectifiers", "value": 1}, {"at": 9, "set": "rectifiers", "value": 6},
+        {"at": 13, "set": "solar_modules", "value": 0}, {"at": 16, "clear": "rectifiers"}]})");
+    Sim unit(s, "sim", {"--pace", "--baud", "9600", "--delay", "20", "--scenario", s / "scenario.json"});
+    Powermon p(s, "pm", {"--config", s / "site.json", "--port", unit.Port(), "--seconds", "21", "--db", s / "h.db",
+                         "--events", s / "e.jsonl"});
+    const Exit e = p.Wait();
+    ASSERT_TRUE(e.finished) << "powermon hung";
+    ASSERT_EQ(e.code, 0) << read_file(p.err);
+
+    const Events ev = read_events(s / "e.jsonl");
+    EXPECT_TRUE(ev.only("stall").empty()) << "a reply was taken for missing";
+    EXPECT_TRUE(ev.only("frame_error").empty()) << "a reply was cut";
+    // The rectifiers' analog reply (group 0x41, command 0x41) came at four lengths: 3, 1, 6 and 3
+    // modules again.
+    std::set<std::size_t> lengths;
+    bool after_command = false;
+    for (const auto& v : ev.all) {
+        const std::string name = v["event"].asString();
+        if (name == "tx") after_command = v["group"].asInt() == 0x41 && v["type"].asInt() == 0x41;
+        if (name == "rx" && after_command) lengths.insert(v["info"].asString().size());
+    }
+    // A count that changes ends the round under way, which starts again.
+    EXPECT_GE(ev.round_times().size(), 2U);
+    EXPECT_EQ(lengths.size(), 3U) << "the swaps did not all show";
 }
 
 }  // namespace
