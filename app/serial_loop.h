@@ -5,10 +5,10 @@
 // once it is back polling starts again at the beginning of a round.
 #pragma once
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstddef>
-#include <algorithm>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -200,7 +200,7 @@ private:
     };
     std::vector<ReplyTiming> replies_;
     std::size_t next_reply_slot_ = 0;  // where a command not seen before goes once the list is full
-    std::string command_;              // the command under way
+    std::string command_;  // the command under way
     std::chrono::steady_clock::time_point sent_at_;
     std::size_t reply_chars_ = 0;  // chars read since it went out
     std::uint64_t replies_at_command_ = 0;

@@ -303,8 +303,9 @@ void host(Table& t, const Json::Value* l, const Results& r)
     if (h.isMember("wakeups_per_round")) {
         const double wakeups = h["wakeups_per_round"].asDouble();
         const double bare_us = h["bare_wakeup_us"].asDouble();
-        t.Row("wake-ups a round (all threads)", count(wakeups) + ", " + format("%.2f ms", wakeups * bare_us * 1e-3) +
-                                                     " at " + format("%.0f us", bare_us) + " a bare timed wake-up here");
+        t.Row("wake-ups a round (all threads)",
+              count(wakeups) + ", " + format("%.2f ms", wakeups * bare_us * 1e-3) + " at " +
+                  format("%.0f us", bare_us) + " a bare timed wake-up here");
     }
     const double peak = h["max_rss_kb"].asDouble();
     t.Row("peak resident memory (VmHWM)", format("%.1f MiB", peak / 1024), "<= " + format("%.0f MiB", kMaxHostPeakKiB / 1024),

@@ -191,8 +191,9 @@ TEST(PacedLine, RepliesThatGrowOrShrinkWhenModulesAreSwappedAreAllTaken)
         {"at": 5, "set": "rectifiers", "value": 1}, {"at": 9, "set": "rectifiers", "value": 6},
         {"at": 13, "set": "solar_modules", "value": 0}, {"at": 16, "clear": "rectifiers"}]})");
     Sim unit(s, "sim", {"--pace", "--baud", "9600", "--delay", "20", "--scenario", s / "scenario.json"});
-    Powermon p(s, "pm", {"--config", s / "site.json", "--port", unit.Port(), "--seconds", "21", "--db", s / "h.db",
-                         "--events", s / "e.jsonl"});
+    Powermon p(s, "pm",
+               {"--config", s / "site.json", "--port", unit.Port(), "--seconds", "21", "--db", s / "h.db", "--events",
+                s / "e.jsonl"});
     const Exit e = p.Wait();
     ASSERT_TRUE(e.finished) << "powermon hung";
     ASSERT_EQ(e.code, 0) << read_file(p.err);
