@@ -36,7 +36,9 @@ constexpr std::size_t kRememberedCommands = 32;
 // A reply planned from the time the last one took is read this much after it is due, so that a
 // unit a hair slower than the last time is still read in one go.
 constexpr std::chrono::microseconds kReplyLateness{1000};
-// How much earlier the next reply is read when one was in at the time planned.
+// An answer this much slower than the one before is set aside once (a unit busy for a moment).
+constexpr std::chrono::milliseconds kSlowAnswer{50};
+// How much earlier the next reply is read at first when one was in at the time planned.
 constexpr std::chrono::microseconds kReplyEarlier{250};
 // How late a tick may come so that the frame being gathered is read in the same wake-up.
 constexpr std::chrono::milliseconds kTickWaitsForFrame{250};
@@ -184,12 +186,12 @@ void SerialLoop::PlanReply()
 {
     if (gathering_ || reply_noted_ || reply_chars_ > 0 || !line_.Up()) return;
     const ReplyTiming* last = LastReply();
-    if (last == nullptr || last->after.count() <= 0) return;
+    if (last == nullptr || !last->known) return;
     gathering_ = true;
     gather_counted_ = false;
     gather_timed_ = true;
     gather_after_poll_ = false;
-    gather_until_ = sent_at_ + last->after + kReplyLateness;
+    gather_until_ = sent_at_ + last->delay + LineTime(last->chars) + kReplyLateness;
 }
 
 void SerialLoop::NoteCommand(const unsigned char* data, unsigned int len)
@@ -218,22 +220,30 @@ void SerialLoop::NoteReplyTaken()
             next_reply_slot_ = (next_reply_slot_ + 1) % kRememberedCommands;
         }
         last->command = command_;
-        last->after = {};
+        last->known = false;
     }
-    const std::size_t before = last->chars;
     last->chars = reply_chars_;
     if (gather_timed_) {
-        // It was in when it was due: it may have been in a little earlier, so the next one is
-        // read a little earlier, until one is not quite in and shows when it comes. A reply of
-        // another length (a module swapped out) ended as much earlier as its chars take.
-        const auto shorter = LineTime(before > reply_chars_ ? before - reply_chars_ : 0);
-        last->after = std::max(last->after - kReplyEarlier - shorter, Clock::duration::zero());
-    } else if (gather_counted_) {
-        // The frame's last char was due at the end of the gather, or came before it.
-        last->after = std::min(now, gather_until_) - sent_at_;
-    } else {
-        last->after = now - sent_at_;
+        // It was in when it was due: it may have been in earlier, so the next one is read
+        // earlier, by four times as much each time, until one is not quite in and shows when it comes.
+        // A unit that was slow for a while is read on time again after a few rounds.
+        last->delay = std::max(last->delay - last->earlier, Clock::duration::zero());
+        last->earlier = std::min(last->earlier * 4, Clock::duration(kLongestPass));
+        last->slow_once = false;
+        return;
     }
+    // The frame's last char was due at the end of a counted gather, or came before it; read
+    // on its coming, it came just now.
+    const auto end = gather_counted_ ? std::min(now, gather_until_) : now;
+    const auto delay = std::max(end - sent_at_ - LineTime(reply_chars_), Clock::duration::zero());
+    if (last->known && delay > last->delay + kSlowAnswer && !last->slow_once) {
+        last->slow_once = true;
+        return;
+    }
+    last->delay = delay;
+    last->known = true;
+    last->slow_once = false;
+    last->earlier = kReplyEarlier;
 }
 
 SerialLoop::ReplyTiming* SerialLoop::LastReply()

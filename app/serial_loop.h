@@ -189,14 +189,21 @@ private:
     // The gathered read is the first since poll said the port was readable.
     bool gather_after_poll_ = false;
     // What the last reply to each command was like: a reply to a command is as long as the one
-    // before it while the unit's counts stay the same, and a unit takes as long to answer, so the
-    // first chars are enough to know when the rest is in, and once that is known the reply is
-    // read when it is due, without waking up for its first chars.
+    // before it while the unit's counts stay the same, and a unit takes about as long to start
+    // answering, so the first chars are enough to know when the rest is in, and once that is
+    // known the reply is read when it is due, without waking up for its first chars.
     struct ReplyTiming {
         std::string command;
         std::size_t chars = 0;
-        // From the command's write to the reply's last char; zero when not known.
-        std::chrono::steady_clock::duration after{};
+        // From the command's write to the reply's first char, as its last char showed it (less
+        // the reply's own time on the line); not known until a reply was seen to end.
+        std::chrono::steady_clock::duration delay{};
+        bool known = false;
+        // One answer much slower than the others was seen and set aside: a unit busy once does
+        // not make every later reply wait, but a second one in a row is how it answers now.
+        bool slow_once = false;
+        // How much earlier the next reply is read when this one was in when it was due.
+        std::chrono::steady_clock::duration earlier{};
     };
     std::vector<ReplyTiming> replies_;
     std::size_t next_reply_slot_ = 0;  // where a command not seen before goes once the list is full

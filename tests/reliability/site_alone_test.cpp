@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <map>
 #include <memory>
 #include <set>
 #include <string>
@@ -213,6 +214,54 @@ TEST(PacedLine, RepliesThatGrowOrShrinkWhenModulesAreSwappedAreAllTaken)
     // A count that changes ends the round under way, which starts again.
     EXPECT_GE(ev.round_times().size(), 2U);
     EXPECT_EQ(lengths.size(), 3U) << "the swaps did not all show";
+}
+
+// A unit that is slow to answer for a moment (busy with something else) does not make powermon
+// read every later reply that much after it came.
+TEST(PacedLine, AFewSlowAnswersDoNotDelayTheRepliesAfterThem)
+{
+    Scratch s;
+    write_file(s / "site.json", R"({"data_id": 1000, "timeout_ms": 2000, "acSetting": [{"data_id": 1001}],
+        "dcSetting": [{"data_id": 1002}], "rcSetting": {"data_id": 1000}})");
+    Sim unit(
+        s, "sim",
+        {"--pace", "--baud", "9600", "--delay", "20", "--late-ms", "400", "--fault", "late=0.5@3-9", "--seed", "7"});
+    Powermon p(s, "pm",
+               {"--config", s / "site.json", "--port", unit.Port(), "--seconds", "24", "--db", s / "h.db", "--events",
+                s / "e.jsonl"});
+    const Exit e = p.Wait();
+    ASSERT_TRUE(e.finished) << "powermon hung";
+    ASSERT_EQ(e.code, 0) << read_file(p.err);
+
+    // How long each exchange took (command to reply), by command, before the slow answers and
+    // after them (the unit's clock starts a little before powermon's).
+    std::map<std::string, std::vector<double>> early;
+    std::map<std::string, std::vector<double>> late;
+    const Events ev = read_events(s / "e.jsonl");
+    std::string command;
+    double sent = -1;
+    int slow = 0;
+    for (const auto& v : ev.all) {
+        const std::string name = v["event"].asString();
+        if (name == "tx") {
+            command = v["group"].asString() + "/" + v["type"].asString() + "/" + v["info"].asString();
+            sent = v["t"].asDouble();
+        } else if (name == "rx" && sent >= 0) {
+            const double t = v["t"].asDouble();
+            if (sent < 2.5) early[command].push_back(t - sent);
+            if (sent > 2.5 && sent < 10) slow += t - sent > 0.4 ? 1 : 0;
+            if (sent > 12) late[command].push_back(t - sent);
+            sent = -1;
+        }
+    }
+    ASSERT_GT(slow, 0) << "the unit was never slow";
+    EXPECT_FALSE(late.empty()) << "no exchange after the slow answers";
+    for (const auto& [cmd, took] : late) {
+        if (early.count(cmd) == 0) continue;
+        const double usual = *std::min_element(early[cmd].begin(), early[cmd].end());
+        for (double d : took)
+            EXPECT_LT(d, usual + 0.1) << "command " << cmd << " took " << d << " s, at first " << usual;
+    }
 }
 
 }  // namespace
