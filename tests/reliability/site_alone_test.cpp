@@ -179,27 +179,37 @@ TEST(Signals, SighupReopensTheLogAndPollingGoesOn)
     EXPECT_FALSE(ev.only("history").empty());
 }
 
+// At 9600 baud the longest reply takes most of a second: replies have 2 s.
+constexpr const char* kPacedSite = R"({"data_id": 1000, "timeout_ms": 2000, "acSetting": [{"data_id": 1001}],
+    "dcSetting": [{"data_id": 1002}], "rcSetting": {"data_id": 1000}})";
+
+// The events of powermon run for `seconds` against a unit that carries its replies at 9600 baud
+// and answers 20 ms after a command (and as `sim_args` say besides).
+Events run_paced(const Scratch& s, const std::vector<std::string>& sim_args, const std::string& seconds)
+{
+    write_file(s / "site.json", kPacedSite);
+    std::vector<std::string> args{"--pace", "--baud", "9600", "--delay", "20"};
+    args.insert(args.end(), sim_args.begin(), sim_args.end());
+    Sim unit(s, "sim", args);
+    Powermon p(s, "pm",
+               {"--config", s / "site.json", "--port", unit.Port(), "--seconds", seconds, "--db", s / "h.db",
+                "--events", s / "e.jsonl"});
+    const Exit e = p.Wait();
+    EXPECT_TRUE(e.finished) << "powermon hung";
+    EXPECT_EQ(e.code, 0) << read_file(p.err);
+    return read_events(s / "e.jsonl");
+}
+
 // powermon reads a reply when the last one to the same command was in: a module swapped in or out
 // makes the next reply longer or shorter, and each is still taken as it comes, never counted as
 // missing or cut.
 TEST(PacedLine, RepliesThatGrowOrShrinkWhenModulesAreSwappedAreAllTaken)
 {
     Scratch s;
-    // At 9600 baud the longest reply takes most of a second.
-    write_file(s / "site.json", R"({"data_id": 1000, "timeout_ms": 2000, "acSetting": [{"data_id": 1001}],
-        "dcSetting": [{"data_id": 1002}], "rcSetting": {"data_id": 1000}})");
     write_file(s / "scenario.json", R"({"events": [
         {"at": 5, "set": "rectifiers", "value": 1}, {"at": 9, "set": "rectifiers", "value": 6},
         {"at": 13, "set": "solar_modules", "value": 0}, {"at": 16, "clear": "rectifiers"}]})");
-    Sim unit(s, "sim", {"--pace", "--baud", "9600", "--delay", "20", "--scenario", s / "scenario.json"});
-    Powermon p(s, "pm",
-               {"--config", s / "site.json", "--port", unit.Port(), "--seconds", "21", "--db", s / "h.db", "--events",
-                s / "e.jsonl"});
-    const Exit e = p.Wait();
-    ASSERT_TRUE(e.finished) << "powermon hung";
-    ASSERT_EQ(e.code, 0) << read_file(p.err);
-
-    const Events ev = read_events(s / "e.jsonl");
+    const Events ev = run_paced(s, {"--scenario", s / "scenario.json"}, "21");
     EXPECT_TRUE(ev.only("stall").empty()) << "a reply was taken for missing";
     EXPECT_TRUE(ev.only("frame_error").empty()) << "a reply was cut";
     // The rectifiers' analog reply (group 0x41, command 0x41) came at four lengths: 3, 1, 6 and 3
@@ -221,23 +231,12 @@ TEST(PacedLine, RepliesThatGrowOrShrinkWhenModulesAreSwappedAreAllTaken)
 TEST(PacedLine, AFewSlowAnswersDoNotDelayTheRepliesAfterThem)
 {
     Scratch s;
-    write_file(s / "site.json", R"({"data_id": 1000, "timeout_ms": 2000, "acSetting": [{"data_id": 1001}],
-        "dcSetting": [{"data_id": 1002}], "rcSetting": {"data_id": 1000}})");
-    Sim unit(
-        s, "sim",
-        {"--pace", "--baud", "9600", "--delay", "20", "--late-ms", "400", "--fault", "late=0.5@3-9", "--seed", "7"});
-    Powermon p(s, "pm",
-               {"--config", s / "site.json", "--port", unit.Port(), "--seconds", "24", "--db", s / "h.db", "--events",
-                s / "e.jsonl"});
-    const Exit e = p.Wait();
-    ASSERT_TRUE(e.finished) << "powermon hung";
-    ASSERT_EQ(e.code, 0) << read_file(p.err);
+    const Events ev = run_paced(s, {"--late-ms", "400", "--fault", "late=0.5@3-9", "--seed", "7"}, "24");
 
     // How long each exchange took (command to reply), by command, before the slow answers and
     // after them (the unit's clock starts a little before powermon's).
     std::map<std::string, std::vector<double>> early;
     std::map<std::string, std::vector<double>> late;
-    const Events ev = read_events(s / "e.jsonl");
     std::string command;
     double sent = -1;
     int slow = 0;
