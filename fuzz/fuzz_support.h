@@ -21,6 +21,12 @@
 
 #include "host/ZRVController.h"
 
+// Marks harness code that is left out of the coverage instrumentation (AddressSanitizer and
+// UndefinedBehaviorSanitizer still check it): a loop over every byte of a frame would otherwise
+// cost a comparison callback a byte, and the harness's branches are not what the fuzzer is to
+// explore.
+#define FUZZ_HARNESS __attribute__((no_sanitize("coverage")))
+
 namespace fuzz {
 
 // Reads the fuzzer's input front to back; past the end every read gives zeros, so any input is
@@ -30,6 +36,7 @@ public:
     Input(const std::uint8_t* data, std::size_t size) : data_(data), size_(size) {}
 
     bool empty() const { return pos_ >= size_; }
+    std::uint8_t peek() const { return empty() ? 0 : data_[pos_]; }
     std::size_t left() const { return empty() ? 0 : size_ - pos_; }
 
     std::uint8_t u8() { return empty() ? 0 : data_[pos_++]; }
@@ -92,10 +99,11 @@ private:
     std::unique_ptr<unsigned char[]> data_;
 };
 
-// The same guarantee without an allocation a read: the bytes are copied to the very end of one
-// heap block kept from read to read, and everything in front of them is poisoned, so a read
-// past the end meets the block's redzone and a read before the start meets poisoned memory
-// (AddressSanitizer's granules are 8 bytes: an under-read of fewer than 8 bytes may pass).
+// The same guarantee without an allocation a read: the bytes are copied to the start of one
+// heap block kept from read to read, behind the block's own redzone, and everything after them
+// is poisoned, so a read on either side of them is reported, to the byte. Only the bytes between
+// the last read's end and this one's change their poisoning: a frame fed a byte at a time costs
+// a byte of work a read, not the whole block.
 class ExactWindow {
 public:
     ExactWindow() = default;
@@ -103,32 +111,38 @@ public:
     ExactWindow& operator=(const ExactWindow&) = delete;
     ~ExactWindow() { Unpoison(); }
 
-    // The bytes, copied; valid until the next call.
+    // The bytes, copied; valid until the next call. Even no bytes get a real address.
     unsigned char* Place(const std::uint8_t* p, std::size_t n)
     {
-        Unpoison();
-        // Even no bytes get a real address (one past the block's end), as a parser would get.
         if (n > size_ || !block_) {
-            size_ = std::max<std::size_t>({n, 2 * size_, 64});
+            Unpoison();
+            size_ = (std::max<std::size_t>({n, 2 * size_, 64}) + kGranule - 1) / kGranule * kGranule;
             block_ = std::make_unique<unsigned char[]>(size_);
+            open_ = size_;
         }
-        unsigned char* at = block_.get() + (size_ - n);
+        unsigned char* const at = block_.get();
+        if (n < open_) {
+            ASAN_POISON_MEMORY_REGION(at + n, open_ - n);
+        } else if (n > open_) {
+            ASAN_UNPOISON_MEMORY_REGION(at + open_, n - open_);
+        }
+        open_ = n;
         if (n > 0) std::memcpy(at, p, n);
-        poisoned_ = size_ - n;
-        ASAN_POISON_MEMORY_REGION(block_.get(), poisoned_);
         return at;
     }
 
 private:
+    static constexpr std::size_t kGranule = 8;  // AddressSanitizer's
+
     void Unpoison()
     {
-        if (block_) ASAN_UNPOISON_MEMORY_REGION(block_.get(), poisoned_);
-        poisoned_ = 0;
+        if (block_) ASAN_UNPOISON_MEMORY_REGION(block_.get(), size_);
+        open_ = size_;
     }
 
     std::unique_ptr<unsigned char[]> block_;
-    std::size_t size_ = 0;
-    std::size_t poisoned_ = 0;
+    std::size_t size_ = 0;  // a whole number of granules
+    std::size_t open_ = 0;  // the block's first bytes, not poisoned
 };
 
 // The length a parser is told, for a block of `size` bytes: the whole block, less than the

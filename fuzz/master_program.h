@@ -25,6 +25,8 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
+#include <initializer_list>
 #include <iterator>
 #include <map>
 #include <memory>
@@ -76,6 +78,68 @@ inline const char* const kMasterSites[] = {
 };
 constexpr std::size_t kMasterSiteCount = sizeof(kMasterSites) / sizeof(kMasterSites[0]);
 
+// Each byte as its two upper-case hex digits and the sum of the two.
+struct HexPairs {
+    char chars[256][2];
+    std::uint8_t sum[256];
+};
+constexpr HexPairs make_hex_pairs()
+{
+    constexpr char kDigits[] = "0123456789ABCDEF";
+    HexPairs t{};
+    for (unsigned v = 0; v < 256; ++v) {
+        t.chars[v][0] = kDigits[v >> 4];
+        t.chars[v][1] = kDigits[v & 0xF];
+        t.sum[v] = static_cast<std::uint8_t>(kDigits[v >> 4] + kDigits[v & 0xF]);
+    }
+    return t;
+}
+inline constexpr HexPairs kHexPairs = make_hex_pairs();
+
+// Frames a reply as the unit sends it, SOI to EOI with upper-case hex, into `out` (its storage
+// is reused): the same bytes as pmbus::encode, but two chars a store into a buffer sized once
+// instead of appended a char at a time, and outside the coverage instrumentation, so that a
+// reply of 2,000 info bytes costs the fuzzer no comparison callbacks.
+FUZZ_HARNESS inline void frame_reply(std::string& out, std::uint8_t ver, std::uint8_t adr, std::uint8_t cid1,
+                                     std::uint8_t cid2, const std::uint8_t* info, std::size_t n)
+{
+    out.resize(1 + pmbus::kHeadChars + 2 * n + pmbus::kChksumChars + 1);
+    char* p = out.data();
+    unsigned sum = 0;
+    const auto hex = [&p, &sum](unsigned v) {
+        std::memcpy(p, kHexPairs.chars[v], 2);
+        sum += kHexPairs.sum[v];
+        p += 2;
+    };
+    *p++ = pmbus::kSoi;
+    const unsigned length = pmbus::length_word(static_cast<unsigned>(2 * n));
+    for (const unsigned v :
+         {unsigned{ver}, unsigned{adr}, unsigned{cid1}, unsigned{cid2}, length >> 8, length & 0xFF}) {
+        hex(v);
+    }
+    for (std::size_t i = 0; i < n; ++i) hex(info[i]);
+    const unsigned chksum = (0x10000U - (sum & 0xFFFFU)) & 0xFFFFU;
+    hex(chksum >> 8);
+    hex(chksum & 0xFF);
+    *p = pmbus::kEoi;
+}
+
+// frame_reply must write what the engine's own encoder writes, or the programs would test a
+// framing of their own: checked once a process, on frames from empty to the longest.
+inline void check_frame_reply()
+{
+    std::vector<std::uint8_t> info(pmbus::kMaxInfoChars / 2);
+    for (std::size_t i = 0; i < info.size(); ++i) info[i] = static_cast<std::uint8_t>(i * 37 + 11);
+    std::string framed;
+    for (const std::size_t n : {std::size_t{0}, std::size_t{1}, std::size_t{17}, std::size_t{255}, info.size()}) {
+        const auto type = static_cast<std::uint8_t>(n);
+        frame_reply(framed, 0x21, 0x01, 0x40, type, info.data(), n);
+        if (framed != pmbus::encode(0x21, 0x01, 0x40, type, info.data(), n)) {
+            fail("the harness frames a reply unlike the engine", std::to_string(n));
+        }
+    }
+}
+
 // Everything a program needs that does not change from one input to the next, made once: the
 // parsed settings of each site and the simulated unit playing it.
 struct MasterSite {
@@ -88,6 +152,7 @@ struct MasterSite {
 inline const MasterSite& master_site(std::size_t index)
 {
     static const std::vector<MasterSite> sites = [] {
+        check_frame_reply();
         std::vector<MasterSite> out;
         Json::CharReaderBuilder b;
         const std::unique_ptr<Json::CharReader> r(b.newCharReader());
@@ -105,25 +170,44 @@ inline const MasterSite& master_site(std::size_t index)
     return sites[index % sites.size()];
 }
 
+// What the programs reuse from one input to the next: storage only, never state of a master or
+// of what it was fed, so an input runs the same whatever ran before it. Each buffer is written
+// before it is read, within one call of the harness; only its capacity carries over, so the
+// harness allocates next to nothing of its own once the buffers have grown.
+struct MasterScratch {
+    ExactWindow feed;  // the bytes of each read
+    ExactWindow image;  // a restored image
+    std::string frame;  // a framed reply
+    std::vector<std::uint8_t> info;  // a template reply's info, being edited
+    std::vector<std::uint8_t> key;  // the command a unit reply is looked up by
+    std::vector<std::uint8_t> spare;  // a unit reply built but not kept
+};
+
+inline MasterScratch& master_scratch()
+{
+    static MasterScratch scratch;
+    return scratch;
+}
+
 class MasterHarness {
 public:
     static constexpr std::size_t kMaxInfo = pmbus::kMaxInfoChars / 2;
     static constexpr int kMaxOps = 64;
     static constexpr std::int64_t kRoundGapSeconds = 2;
 
-    explicit MasterHarness(std::size_t site) : site_(master_site(site))
+    explicit MasterHarness(std::size_t site) : site_(master_site(site)), scratch_(master_scratch())
     {
         const Json::Value& setting = site_.setting;
         ctrl->queue = true;
         master->Init(ctrl, setting["data_id"].asUInt(), setting);
         if (!master->InitSetting(setting)) fail("harness site refused");
         master->SetClock([this] { return now_ms; });
+        // Every command is decoded straight into `last`, whose info keeps its storage.
         master->SetWriter([this](const unsigned char* d, unsigned int n) {
-            pmbus::Frame f;
-            if (n < 2 || pmbus::decode_body(reinterpret_cast<const char*>(d) + 1, n - 2, f) != pmbus::FrameError::None) {
+            if (n < 2 ||
+                pmbus::decode_body(reinterpret_cast<const char*>(d) + 1, n - 2, last) != pmbus::FrameError::None) {
                 fail("the engine wrote a malformed command");
             }
-            last = f;
             ++written;
             return static_cast<int>(n);
         });
@@ -131,14 +215,17 @@ public:
     }
 
     // Feeds bytes to the engine in reads of `chunk` bytes (0: all at once), each an exact copy.
+    FUZZ_HARNESS void Feed(const std::uint8_t* bytes, std::size_t size, std::size_t chunk)
+    {
+        if (chunk == 0) chunk = size;
+        for (std::size_t at = 0; at < size; at += chunk) {
+            const std::size_t n = std::min(size - at, chunk);
+            master->process(scratch_.feed.Place(bytes + at, n), static_cast<unsigned int>(n));
+        }
+    }
     void Feed(const std::string& bytes, std::size_t chunk)
     {
-        if (chunk == 0) chunk = bytes.size();
-        const auto* p = reinterpret_cast<const std::uint8_t*>(bytes.data());
-        for (std::size_t at = 0; at < bytes.size(); at += chunk) {
-            const std::size_t n = std::min(bytes.size() - at, chunk);
-            master->process(window_.Place(p + at, n), static_cast<unsigned int>(n));
-        }
+        Feed(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size(), chunk);
     }
 
     void Tick(bool keep_gap)
@@ -157,12 +244,18 @@ public:
             const std::uint8_t rtn = (flags & master_op::kGivenRtn) ? in.u8() : 0;
             const std::uint8_t ver = (flags & master_op::kGivenVer) ? in.u8() : master->ProtocolVersion();
             const std::uint8_t adr = (flags & master_op::kGivenAdr) ? in.u8() : master->Address();
-            const std::size_t len = std::min<std::size_t>(in.u16(), kMaxInfo);
-            const std::vector<std::uint8_t> info = in.bytes(len);
-            Feed(pmbus::encode(ver, adr, group, rtn, info.data(), info.size()), in.u8());
+            std::size_t len = std::min<std::size_t>(in.u16(), kMaxInfo);
+            const std::uint8_t* info = in.take(len);
+            frame_reply(scratch_.frame, ver, adr, group, rtn, info, len);
+            Feed(scratch_.frame, in.u8());
             break;
         }
-        case master_op::kRaw: Feed(in.text(in.u8()), 0); break;
+        case master_op::kRaw: {
+            std::size_t len = in.u8();
+            const std::uint8_t* noise = in.take(len);
+            Feed(noise, len, 0);
+            break;
+        }
         case master_op::kTimeout:
             now_ms += master->TimeoutMs() + 1;
             Tick(false);
@@ -183,8 +276,10 @@ public:
         case master_op::kValues: Query(in.u8(), in.u8()); break;
         case master_op::kRestore: {
             const std::size_t child = in.u8();
-            const ExactBuffer image(in.bytes(in.u16()));
-            if (!children.empty()) children[child % children.size()]->LoadFromCache(image.data(), image.size());
+            std::size_t len = in.u16();
+            const std::uint8_t* bytes = in.take(len);
+            const unsigned char* image = scratch_.image.Place(bytes, len);
+            if (!children.empty()) children[child % children.size()]->LoadFromCache(image, static_cast<int>(len));
             break;
         }
         case master_op::kTemplate: TemplateReply(in); break;
@@ -199,19 +294,22 @@ public:
 
     // The simulated unit's reply to the last command. The unit's state never changes, so a
     // reply depends on the command alone: each is built once per process and kept (the
-    // commands a master sends are few; the store is bounded all the same).
-    std::vector<std::uint8_t> UnitReply() const
+    // commands a master sends are few; the store is bounded all the same). Valid until the next
+    // call.
+    FUZZ_HARNESS const std::vector<std::uint8_t>& UnitReply()
     {
         static constexpr std::size_t kMaxKept = 1024;
-        std::vector<std::uint8_t> key = {last.cid1, last.cid2};
+        std::vector<std::uint8_t>& key = scratch_.key;
+        key.assign({last.cid1, last.cid2});
         key.insert(key.end(), last.info.begin(), last.info.end());
         auto& kept = site_.replies;
         const auto found = kept.find(key);
         if (found != kept.end()) return found->second;
         std::vector<std::uint8_t> info =
             sim::build_reply(sim::Command{last.cid1, last.cid2, last.info}, site_.unit).info;
-        if (kept.size() < kMaxKept) kept.emplace(std::move(key), info);
-        return info;
+        if (kept.size() < kMaxKept) return kept.emplace(key, std::move(info)).first->second;
+        scratch_.spare = std::move(info);
+        return scratch_.spare;
     }
 
     // A whole program as the fuzz target runs it: at most kMaxOps operations.
@@ -221,11 +319,13 @@ public:
     }
 
     // The unit's reply to the last command, edited inside, framed with valid checksums.
-    void TemplateReply(Input& in)
+    FUZZ_HARNESS void TemplateReply(Input& in)
     {
         const std::uint8_t rtn_mode = in.u8();
         const std::uint8_t rtn = rtn_mode < 4 ? 0 : in.u8();
-        std::vector<std::uint8_t> info = UnitReply();
+        std::vector<std::uint8_t>& info = scratch_.info;
+        const std::vector<std::uint8_t>& reply = UnitReply();
+        info.assign(reply.begin(), reply.end());
         const std::uint8_t edits = in.u8() % (master_op::kMaxEdits + 1);
         for (std::uint8_t e = 0; e < edits; ++e) {
             const std::uint8_t kind = in.u8() % master_op::kEditKinds;
@@ -239,18 +339,29 @@ public:
                 info.insert(info.begin() + static_cast<long>(at % (info.size() + 1)), value);
             }
         }
-        Feed(pmbus::encode(master->ProtocolVersion(), master->Address(), last.cid1, rtn, info.data(), info.size()),
-             in.u8());
+        frame_reply(scratch_.frame, master->ProtocolVersion(), master->Address(), last.cid1, rtn, info.data(),
+                    info.size());
+        Feed(scratch_.frame, in.u8());
     }
 
-    // One value query. A name a child does not answer throws; throwing is slow under the
-    // sanitizers, so each op asks one name of one child rather than all of them.
-    void Query(std::size_t child, std::size_t name) const
+    // One value query. A name a child does not answer throws; throwing is the dearest thing
+    // there is under the sanitizers, so each op asks one name of one child rather than all of
+    // them. A child that is not ready refuses every name alike before it reads anything, and
+    // once ready it stays so: after its first refusal in a program, the queries of a child that
+    // is still not ready are skipped, for they could only throw that refusal again.
+    void Query(std::size_t child, std::size_t name)
     {
-        static const char* const kNames[] = {"ia", "ib_alert", "channel_0_a", "channel_2_f", "v", "i", "x"};
+        static const std::string kNames[] = {"ia", "ib_alert", "channel_0_a", "channel_2_f", "v", "i", "x"};
         if (children.empty()) return;
+        const std::size_t at = child % children.size();
+        const ZRVVDevice& c = *children[at];
+        const std::uint32_t bit = 1U << (at % 32);
+        if (!c.IsDataReady()) {
+            if ((refused_not_ready_ & bit) != 0) return;
+            refused_not_ready_ |= bit;
+        }
         try {
-            children[child % children.size()]->Get_Value(0, kNames[name % std::size(kNames)]);
+            c.Get_Value(0, kNames[name % std::size(kNames)]);
         } catch (const std::out_of_range&) {
         }
     }
@@ -269,13 +380,16 @@ public:
     }
 
     const MasterSite& site_;
-    ExactWindow window_;
+    MasterScratch& scratch_;
     std::shared_ptr<NullController> ctrl = std::make_shared<NullController>();
     std::shared_ptr<KAVEX> master = std::make_shared<KAVEX>();
     std::vector<std::shared_ptr<ZRVVDevice>> children;
     std::int64_t now_ms = 1000;
-    pmbus::Frame last;
+    pmbus::Frame last;  // the last command the engine wrote
     std::size_t written = 0;
+
+private:
+    std::uint32_t refused_not_ready_ = 0;  // the children that refused a query as not ready
 };
 
 }  // namespace fuzz
