@@ -25,7 +25,6 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <cstring>
 #include <initializer_list>
 #include <iterator>
 #include <map>
@@ -98,29 +97,40 @@ inline constexpr HexPairs kHexPairs = make_hex_pairs();
 
 // Frames a reply as the unit sends it, SOI to EOI with upper-case hex, into `out` (its storage
 // is reused): the same bytes as pmbus::encode, but two chars a store into a buffer sized once
-// instead of appended a char at a time, and outside the coverage instrumentation, so that a
-// reply of 2,000 info bytes costs the fuzzer no comparison callbacks.
-FUZZ_HARNESS inline void frame_reply(std::string& out, std::uint8_t ver, std::uint8_t adr, std::uint8_t cid1,
-                                     std::uint8_t cid2, const std::uint8_t* info, std::size_t n)
+// instead of appended a char at a time. A tool of the harness, not code under test, it is left
+// out of the instrumentation altogether (coverage and the sanitizers' checks, a handful a byte
+// of a reply of up to 2,000 bytes); check_frame_reply holds it to the engine's encoder, and it
+// writes only into the buffer it has just sized.
+__attribute__((no_sanitize("coverage", "address", "undefined"))) inline void
+frame_reply(std::string& out, std::uint8_t ver, std::uint8_t adr, std::uint8_t cid1, std::uint8_t cid2,
+            const std::uint8_t* info, std::size_t n)
 {
+    const unsigned length = pmbus::length_word(static_cast<unsigned>(2 * n));
+    const std::uint8_t head[] = {
+        ver, adr, cid1, cid2, static_cast<std::uint8_t>(length >> 8), static_cast<std::uint8_t>(length & 0xFF)};
     out.resize(1 + pmbus::kHeadChars + 2 * n + pmbus::kChksumChars + 1);
     char* p = out.data();
+    *p++ = pmbus::kSoi;
+    // No lambda or helper: the sanitizers' attributes would keep it from being inlined here.
     unsigned sum = 0;
-    const auto hex = [&p, &sum](unsigned v) {
-        std::memcpy(p, kHexPairs.chars[v], 2);
+    for (const std::uint8_t v : head) {
+        p[0] = kHexPairs.chars[v][0];
+        p[1] = kHexPairs.chars[v][1];
         sum += kHexPairs.sum[v];
         p += 2;
-    };
-    *p++ = pmbus::kSoi;
-    const unsigned length = pmbus::length_word(static_cast<unsigned>(2 * n));
-    for (const unsigned v :
-         {unsigned{ver}, unsigned{adr}, unsigned{cid1}, unsigned{cid2}, length >> 8, length & 0xFF}) {
-        hex(v);
     }
-    for (std::size_t i = 0; i < n; ++i) hex(info[i]);
+    for (std::size_t i = 0; i < n; ++i) {
+        p[0] = kHexPairs.chars[info[i]][0];
+        p[1] = kHexPairs.chars[info[i]][1];
+        sum += kHexPairs.sum[info[i]];
+        p += 2;
+    }
     const unsigned chksum = (0x10000U - (sum & 0xFFFFU)) & 0xFFFFU;
-    hex(chksum >> 8);
-    hex(chksum & 0xFF);
+    for (const unsigned v : {chksum >> 8, chksum & 0xFF}) {
+        p[0] = kHexPairs.chars[v][0];
+        p[1] = kHexPairs.chars[v][1];
+        p += 2;
+    }
     *p = pmbus::kEoi;
 }
 
