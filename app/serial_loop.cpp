@@ -30,8 +30,8 @@ constexpr long long kBitsPerChar = 10;  // 8N1: start bit, 8 data bits, stop bit
 // long it is. No frame is shorter, so waiting for them before the first read never keeps a
 // whole frame waiting on a line that brings one char at a time.
 constexpr std::size_t kFrameHeadChars = 13;
-// Commands whose reply lengths are kept: a round's commands and the control commands between
-// rounds, with room to spare.
+// Commands whose replies' lengths and timings are kept: a round's commands and the control
+// commands between rounds, with room to spare.
 constexpr std::size_t kRememberedCommands = 32;
 // A reply planned from the time the last one took is read this much after it is due, so that a
 // unit a hair slower than the last time is still read in one go.

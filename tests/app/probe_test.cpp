@@ -98,6 +98,19 @@ TEST(ProbeSite, ListsThePanelsWithFreshIdsAndPowermonAcceptsIt)
     EXPECT_THROW(powermon::probe_site(r, 1), powermon::ConfigError) << "a count not told is not guessed";
 }
 
+// A DC panel's battery fuse alarm, as the view lists it.
+powermon::AlarmTransition battery_fuse_alarm()
+{
+    powermon::AlarmTransition fuse;
+    fuse.data_id = 1002;
+    fuse.key = "DC_3";
+    fuse.seq = 6;
+    fuse.level = 1;
+    fuse.name = "电池熔丝故障告警";
+    fuse.text = "直流4电池熔丝故障告警";
+    return fuse;
+}
+
 // A view with every kind of line and field: restored, a site problem, the page, a silence; an AC
 // panel with two inputs (one value refused with a control byte in its text, one phase current
 // state out of the list), a DC panel that lacks its current, rectifiers and a solar module with
@@ -145,13 +158,7 @@ powermon::Snapshot full_view_snapshot()
     rc.values.push_back(num("rect_4_current", 5));
     rc.values.push_back(num("rect_0_fault", 1));
     s.children = {ac, dc, other, rc};
-    powermon::AlarmTransition fuse;
-    fuse.data_id = 1002;
-    fuse.key = "DC_3";
-    fuse.seq = 6;
-    fuse.level = 1;
-    fuse.name = "电池熔丝故障告警";
-    fuse.text = "直流4电池熔丝故障告警";
+    const powermon::AlarmTransition fuse = battery_fuse_alarm();
     powermon::AlarmTransition odd = fuse;
     odd.level = 7;
     odd.key = "k\x1b";
@@ -257,13 +264,7 @@ TEST(View, EveryFigureLabelledAndTheAlarmLevelsNamed)
     dc.type = "kavex-dc";
     dc.values = {powermon::NamedValue{"v", false, 0, "数据已超时"}, num("i", 40.06F)};
     s.children = {ac, dc};
-    powermon::AlarmTransition fuse;
-    fuse.data_id = 1002;
-    fuse.key = "DC_3";
-    fuse.seq = 6;
-    fuse.level = 1;
-    fuse.name = "电池熔丝故障告警";
-    fuse.text = "直流4电池熔丝故障告警";
+    const powermon::AlarmTransition fuse = battery_fuse_alarm();
     powermon::AlarmTransition odd = fuse;
     odd.level = 7;
     s.alarms = {fuse, odd};
