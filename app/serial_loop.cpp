@@ -202,6 +202,8 @@ void SerialLoop::NoteCommand(const unsigned char* data, unsigned int len)
     replies_at_command_ = engine_.GetStats().replies;
     reply_noted_ = false;
     gathering_ = false;
+    gather_counted_ = false;
+    gather_timed_ = false;
     anchored_ = false;
 }
 

@@ -231,7 +231,8 @@ TEST(PacedLine, RepliesThatGrowOrShrinkWhenModulesAreSwappedAreAllTaken)
 TEST(PacedLine, AFewSlowAnswersDoNotDelayTheRepliesAfterThem)
 {
     Scratch s;
-    const Events ev = run_paced(s, {"--late-ms", "400", "--fault", "late=0.5@3-9", "--seed", "7"}, "24");
+    // Rounds are more than 2 s apart: each command is answered slowly once at most.
+    const Events ev = run_paced(s, {"--late-ms", "400", "--fault", "late=1@4-6"}, "22");
 
     // How long each exchange took (command to reply), by command, before the slow answers and
     // after them (the unit's clock starts a little before powermon's).
@@ -248,8 +249,8 @@ TEST(PacedLine, AFewSlowAnswersDoNotDelayTheRepliesAfterThem)
         } else if (name == "rx" && sent >= 0) {
             const double t = v["t"].asDouble();
             if (sent < 2.5) early[command].push_back(t - sent);
-            if (sent > 2.5 && sent < 10) slow += t - sent > 0.4 ? 1 : 0;
-            if (sent > 12) late[command].push_back(t - sent);
+            if (sent > 2.5 && sent < 8) slow += t - sent > 0.4 ? 1 : 0;
+            if (sent > 10) late[command].push_back(t - sent);
             sent = -1;
         }
     }
