@@ -40,6 +40,12 @@ constexpr std::chrono::microseconds kReplyLateness{1000};
 constexpr std::chrono::milliseconds kSlowAnswer{50};
 // How much earlier the next reply is read at first when one was in at the time planned.
 constexpr std::chrono::microseconds kReplyEarlier{250};
+// After this many replies to a command in when due, a search for a quicker unit starts: one
+// that became quicker is found out within a few minutes, at one extra wake-up in that many.
+constexpr unsigned kRepliesBeforeSearch = 32;
+// Answers in a row slower than the usual that make them the usual: a unit busy for a minute or
+// so is still expected back at its old speed.
+constexpr unsigned kSlowAnswersBeforeUsual = 8;
 // How late a tick may come so that the frame being gathered is read in the same wake-up.
 constexpr std::chrono::milliseconds kTickWaitsForFrame{250};
 // Past the turn of a second, so that a clock read then is sure to show the new one.
@@ -226,12 +232,24 @@ void SerialLoop::NoteReplyTaken()
     }
     last->chars = reply_chars_;
     if (gather_timed_) {
-        // It was in when it was due: it may have been in earlier, so the next one is read
-        // earlier, by four times as much each time, until one is not quite in and shows when it comes.
-        // A unit that was slow for a while is read on time again after a few rounds.
-        last->delay = std::max(last->delay - last->earlier, Clock::duration::zero());
-        last->earlier = std::min(last->earlier * 4, Clock::duration(kLongestPass));
+        // It was in when it was due. Read this way again, it costs one wake-up an exchange; a
+        // reply that is not quite in costs two. So the time planned stays, unless the unit may be
+        // quicker than planned. Planned for a slow unit, the next reply is tried at the usual
+        // time: a unit that was busy for a while is read on time again at once when it is quick
+        // again. Once in a while the next reply is read earlier, by four times as much each time,
+        // until one is not quite in and shows when it comes.
         last->slow_once = false;
+        if (last->delay > last->usual + kSlowAnswer) {
+            last->delay = last->usual;
+            return;
+        }
+        if (last->earlier == Clock::duration::zero() && ++last->hits >= kRepliesBeforeSearch)
+            last->earlier = kReplyEarlier;
+        if (last->earlier > Clock::duration::zero()) {
+            last->delay = std::max(last->delay - last->earlier, Clock::duration::zero());
+            last->earlier = std::min(last->earlier * 4, Clock::duration(kLongestPass));
+            last->hits = 0;
+        }
         return;
     }
     // The frame's last char was due at the end of a counted gather, or came before it; read
@@ -242,10 +260,15 @@ void SerialLoop::NoteReplyTaken()
         last->slow_once = true;
         return;
     }
+    if (!last->known || delay <= last->usual + kSlowAnswer || ++last->slow_answers >= kSlowAnswersBeforeUsual) {
+        last->usual = delay;
+        last->slow_answers = 0;
+    }
     last->delay = delay;
     last->known = true;
     last->slow_once = false;
-    last->earlier = kReplyEarlier;
+    last->earlier = Clock::duration::zero();
+    last->hits = 0;
 }
 
 SerialLoop::ReplyTiming* SerialLoop::LastReply()

@@ -202,8 +202,17 @@ private:
         // One answer much slower than the others was seen and set aside: a unit busy once does
         // not make every later reply wait, but a second one in a row is how it answers now.
         bool slow_once = false;
-        // How much earlier the next reply is read when this one was in when it was due.
+        // How long the unit takes to answer when it is not slow. While replies are planned
+        // for a slow unit, every reply in when due has the next one tried at this time again.
+        std::chrono::steady_clock::duration usual{};
+        // Answers in a row slower than the usual: after a good many, that is the unit's usual.
+        unsigned slow_answers = 0;
+        // While a search for a quicker unit goes on, how much earlier the next reply is read
+        // (zero: no search).
         std::chrono::steady_clock::duration earlier{};
+        // Replies in when due since the last search: now and then a search starts, so a unit
+        // that became quicker is read on time again.
+        unsigned hits = 0;
     };
     std::vector<ReplyTiming> replies_;
     std::size_t next_reply_slot_ = 0;  // where a command not seen before goes once the list is full

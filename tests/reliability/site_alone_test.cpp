@@ -226,6 +226,51 @@ TEST(PacedLine, RepliesThatGrowOrShrinkWhenModulesAreSwappedAreAllTaken)
     EXPECT_EQ(lengths.size(), 3U) << "the swaps did not all show";
 }
 
+// How long each exchange took (command to reply), by command, before `slow_from` (the unit's
+// clock starts a little before powermon's) and from `back_at` on; and how many took 0.4 s or more
+// in between.
+struct ExchangeTimes {
+    std::map<std::string, std::vector<double>> before;
+    std::map<std::string, std::vector<double>> after;
+    int slow = 0;
+};
+
+ExchangeTimes exchange_times(const Events& ev, double slow_from, double back_at)
+{
+    ExchangeTimes x;
+    std::string command;
+    double sent = -1;
+    for (const auto& v : ev.all) {
+        const std::string name = v["event"].asString();
+        if (name == "tx") {
+            command = v["group"].asString() + "/" + v["type"].asString() + "/" + v["info"].asString();
+            sent = v["t"].asDouble();
+        } else if (name == "rx" && sent >= 0) {
+            const double took = v["t"].asDouble() - sent;
+            if (sent < slow_from) x.before[command].push_back(took);
+            if (sent > slow_from && sent < back_at) x.slow += took > 0.4 ? 1 : 0;
+            if (sent > back_at) x.after[command].push_back(took);
+            sent = -1;
+        }
+    }
+    return x;
+}
+
+// Every exchange from `back_at` on took no longer than the quickest of its command before the
+// unit was slow, give or take 0.1 s.
+void expect_on_time_again(const ExchangeTimes& x)
+{
+    ASSERT_GT(x.slow, 0) << "the unit was never slow";
+    EXPECT_FALSE(x.after.empty()) << "no exchange after the slow answers";
+    for (const auto& [cmd, took] : x.after) {
+        const auto first = x.before.find(cmd);
+        if (first == x.before.end()) continue;
+        const double usual = *std::min_element(first->second.begin(), first->second.end());
+        for (double d : took)
+            EXPECT_LT(d, usual + 0.1) << "command " << cmd << " took " << d << " s, at first " << usual;
+    }
+}
+
 // A unit that is slow to answer for a moment (busy with something else) does not make powermon
 // read every later reply that much after it came.
 TEST(PacedLine, AFewSlowAnswersDoNotDelayTheRepliesAfterThem)
@@ -233,35 +278,16 @@ TEST(PacedLine, AFewSlowAnswersDoNotDelayTheRepliesAfterThem)
     Scratch s;
     // Rounds are more than 2 s apart: each command is answered slowly once at most.
     const Events ev = run_paced(s, {"--late-ms", "400", "--fault", "late=1@4-6"}, "22");
+    expect_on_time_again(exchange_times(ev, 2.5, 10));
+}
 
-    // How long each exchange took (command to reply), by command, before the slow answers and
-    // after them (the unit's clock starts a little before powermon's).
-    std::map<std::string, std::vector<double>> early;
-    std::map<std::string, std::vector<double>> late;
-    std::string command;
-    double sent = -1;
-    int slow = 0;
-    for (const auto& v : ev.all) {
-        const std::string name = v["event"].asString();
-        if (name == "tx") {
-            command = v["group"].asString() + "/" + v["type"].asString() + "/" + v["info"].asString();
-            sent = v["t"].asDouble();
-        } else if (name == "rx" && sent >= 0) {
-            const double t = v["t"].asDouble();
-            if (sent < 2.5) early[command].push_back(t - sent);
-            if (sent > 2.5 && sent < 8) slow += t - sent > 0.4 ? 1 : 0;
-            if (sent > 10) late[command].push_back(t - sent);
-            sent = -1;
-        }
-    }
-    ASSERT_GT(slow, 0) << "the unit was never slow";
-    EXPECT_FALSE(late.empty()) << "no exchange after the slow answers";
-    for (const auto& [cmd, took] : late) {
-        if (early.count(cmd) == 0) continue;
-        const double usual = *std::min_element(early[cmd].begin(), early[cmd].end());
-        for (double d : took)
-            EXPECT_LT(d, usual + 0.1) << "command " << cmd << " took " << d << " s, at first " << usual;
-    }
+// A unit slow to answer for several rounds is read that late while it is, and on time again a
+// few rounds after it is quick again: powermon does not go on reading its replies late.
+TEST(PacedLine, AUnitSlowForAWhileIsReadOnTimeAgainAfterIt)
+{
+    Scratch s;
+    const Events ev = run_paced(s, {"--late-ms", "400", "--fault", "late=1@4-16"}, "52");
+    expect_on_time_again(exchange_times(ev, 2.5, 44));
 }
 
 }  // namespace
