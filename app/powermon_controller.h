@@ -76,6 +76,11 @@ public:
     unsigned long Rounds() const { return rounds_.load(); }
     // Waits until the check tasks queued so far have run and what they handed over is stored.
     void DrainWorker();
+    // The thread that drives the devices hands the worker a round's tasks in one piece: what
+    // it queues waits until it calls WakeWorker(), once a pass of its loop.
+    void HoldWorkerWakes() { worker_.HoldWakes(); }
+    void WakeWorker() { worker_.WakeHeld(); }
+    void ReleaseWorkerWakes() { worker_.ReleaseWakes(); }
     std::vector<AlarmTransition> ActiveAlarms() const { return alarms_.Active(); }
     void Note(const std::string& line);
 

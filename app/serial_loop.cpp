@@ -504,6 +504,14 @@ void SerialLoop::AnswerUnfinished()
 void SerialLoop::Run()
 {
     AttachToMaster();
+    // The worker is woken once a pass for what this thread gave it, until the loop ends.
+    struct HeldWakes {
+        PowermonController& controller;
+        explicit HeldWakes(PowermonController& c) : controller(c) { controller.HoldWorkerWakes(); }
+        ~HeldWakes() { controller.ReleaseWorkerWakes(); }
+        HeldWakes(const HeldWakes&) = delete;
+        HeldWakes& operator=(const HeldWakes&) = delete;
+    } held_wakes(controller_);
     auto next_tick = std::chrono::steady_clock::now();
     while (!stop_.load() && !Done()) {
         if (housekeeping_) housekeeping_();
@@ -512,6 +520,9 @@ void SerialLoop::Run()
         // waiting come before the line again.
         if (IssueWaitingControl()) continue;
         ReportLinkWhenDue();
+        // What this thread gave the worker in the last pass (a round's check tasks, its values)
+        // starts now, in one wake-up, while this one waits on the line.
+        controller_.WakeWorker();
         ServeLine(MsUntil(next_tick));
         if (std::chrono::steady_clock::now() >= next_tick) next_tick = TickEngine();
         // What the plug-in printed in this pass goes out in one piece.

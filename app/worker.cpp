@@ -15,7 +15,11 @@ void Worker::Post(Task task)
         const std::lock_guard<std::mutex> lock(mutex_);
         if (!stopping_) {
             queue_.push_back(std::move(task));
-            wake_.notify_one();
+            if (holder_ == std::this_thread::get_id()) {
+                held_ = true;
+            } else {
+                wake_.notify_one();
+            }
             return;
         }
     }
@@ -24,6 +28,32 @@ void Worker::Post(Task task)
     } catch (const std::exception& e) {
         if (on_error_) on_error_(e.what());
     }
+}
+
+void Worker::HoldWakes()
+{
+    const std::lock_guard<std::mutex> lock(mutex_);
+    holder_ = std::this_thread::get_id();
+}
+
+void Worker::WakeHeld()
+{
+    {
+        const std::lock_guard<std::mutex> lock(mutex_);
+        if (!held_) return;
+        held_ = false;
+    }
+    // Woken after the lock is given back, the worker finds it free.
+    wake_.notify_one();
+}
+
+void Worker::ReleaseWakes()
+{
+    {
+        const std::lock_guard<std::mutex> lock(mutex_);
+        holder_ = std::thread::id();
+    }
+    WakeHeld();
 }
 
 void Worker::Stop()
@@ -39,6 +69,10 @@ void Worker::Stop()
 void Worker::Drain()
 {
     std::unique_lock<std::mutex> lock(mutex_);
+    if (held_) {
+        held_ = false;
+        wake_.notify_one();
+    }
     idle_.wait(lock, [this] { return queue_.empty() && !busy_; });
 }
 

@@ -21,7 +21,15 @@ public:
     Worker& operator=(const Worker&) = delete;
 
     // Queues a task; after Stop() it runs at once on the caller's thread, so nothing is lost.
+    // It wakes the worker, unless the calling thread holds its wakes.
     void Post(Task task);
+    // From here on the calling thread's tasks wait in the queue until it calls WakeHeld() (or
+    // Drain() or Stop()): a thread that posts a few tasks in one piece of work wakes the worker
+    // once for them all, when it is done, rather than have it run the first while it posts the
+    // next. One thread holds at a time; ReleaseWakes() ends it and wakes for what waits.
+    void HoldWakes();
+    void WakeHeld();
+    void ReleaseWakes();
     // Runs what is queued, then ends the thread.
     void Stop();
     // Waits until every task queued so far has run.
@@ -37,6 +45,8 @@ private:
     std::deque<Task> queue_;
     bool stopping_ = false;
     bool busy_ = false;
+    std::thread::id holder_;  // whose tasks wait for WakeHeld()
+    bool held_ = false;       // some of them are queued
     std::thread thread_;
 };
 

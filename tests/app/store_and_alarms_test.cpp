@@ -347,6 +347,41 @@ TEST(Worker, AFailingTaskIsReportedAndTheNextRuns)
     EXPECT_TRUE(next);
 }
 
+// A thread that holds its wakes does not wake a sleeping worker: its tasks run when it says, in
+// the order of the queue; the tasks of other threads wake the worker at once, and a drain or a
+// release leaves nothing waiting.
+TEST(Worker, HeldWakesRunTheHoldersTasksWhenItSays)
+{
+    powermon::Worker w(nullptr);
+    std::atomic<int> ran{0};
+    const auto reaches = [&ran](int n) {
+        for (int i = 0; i < 5000 && ran.load() != n; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        return ran.load() == n;
+    };
+    // Once it has run a task and found nothing more, the worker sleeps: a held task lets it.
+    w.Post([] {});
+    w.Drain();
+    w.HoldWakes();
+    w.Post([&ran] { ran = 1; });
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_EQ(ran.load(), 0) << "a held task ran before its thread woke the worker";
+    w.WakeHeld();
+    EXPECT_TRUE(reaches(1));
+
+    w.Post([&ran] { ran = 2; });
+    std::thread([&] { w.Post([&ran] { ran = ran.load() == 2 ? 3 : -1; }); }).join();
+    EXPECT_TRUE(reaches(3)) << "another thread's task did not run, or ran before the held one";
+
+    w.Post([&ran] { ran = 4; });
+    w.Drain();
+    EXPECT_EQ(ran.load(), 4);
+    w.Post([&ran] { ran = 5; });
+    w.ReleaseWakes();
+    EXPECT_TRUE(reaches(5));
+    w.Post([&ran] { ran = 6; });
+    EXPECT_TRUE(reaches(6)) << "a task posted after the release waited";
+}
+
 // An AC child with a given number of inputs that answers every name, or refuses all of them.
 class FakeAc : public ZRVVDevice {
 public:
