@@ -215,6 +215,7 @@ int run_powermon(const Options& o, const SignalFlags& signals)
     if (broker != nullptr) limits.health_s = broker->Settings().health_s;
     SerialLoop loop(*master, *engine, port, *controller, events, limits, signals.stop);
     loop.SetInbox(&inbox);
+    loop.SetOutputFlush([&plugin_output] { plugin_output.Flush(); });
     if (broker != nullptr) loop.SetControlResults(control_results(*broker));
     ServiceNotifier service;
     loop.SetHousekeeping(

@@ -526,7 +526,11 @@ void SerialLoop::Run()
         ServeLine(MsUntil(next_tick));
         if (std::chrono::steady_clock::now() >= next_tick) next_tick = TickEngine();
         // What the plug-in printed in this pass goes out in one piece.
-        std::fflush(stdout);
+        if (flush_output_) {
+            flush_output_();
+        } else {
+            std::fflush(stdout);
+        }
     }
     AnswerUnfinished();
     events_.Flush();

@@ -93,6 +93,10 @@ public:
         longest_pass_ = std::min(every, kLongestPass);
     }
 
+    // Called at the end of every pass: what the plug-in printed in it goes out in one piece.
+    // Without one, standard output is flushed.
+    void SetOutputFlush(std::function<void()> flush) { flush_output_ = std::move(flush); }
+
     // Commands that arrive while it runs; optional.
     void SetInbox(ControlInbox* inbox) { inbox_ = inbox; }
 
@@ -173,6 +177,7 @@ private:
     const std::atomic<bool>& stop_;
     LineState line_;
     std::function<void()> housekeeping_;
+    std::function<void()> flush_output_;
     std::chrono::milliseconds longest_pass_ = kLongestPass;
     std::string write_error_;  // a write of the engine failed: the line is lost after its tick
 

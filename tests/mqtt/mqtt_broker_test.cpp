@@ -163,7 +163,9 @@ TEST(MqttBroker, AvailabilityValuesHealthAndEveryTransitionAsInTheLog)
         FAIL() << seen.substr(0, 6000) << read_file(p.err).substr(0, 3000);
     }
 
-    // Online first, offline (stopped) last.
+    // Online first, offline (stopped) last. The broker acknowledged "offline" before powermon
+    // ended; the subscriber may get it a moment later.
+    wait_for([&] { return sub.On(kBase + "/status").size() >= 2; }, 5);
     const auto status = sub.On(kBase + "/status");
     ASSERT_GE(status.size(), 2U);
     EXPECT_EQ(mqtttest::parse_json(status.front().payload)["state"].asString(), "online");
