@@ -7,13 +7,16 @@
 
 #include <poll.h>
 #include <signal.h>
+#include <sys/eventfd.h>
 #include <time.h>
+#include <unistd.h>
 
 #include "app/event_writer.h"
 #include "app/mqtt_messages.h"
 #include "app/powermon_controller.h"
 #include "app/serial_port.h"
 #include "host/PMBusProtocol.h"
+#include "host/ttime.h"
 
 namespace powermon {
 
@@ -52,6 +55,28 @@ constexpr std::chrono::milliseconds kTickWaitsForFrame{250};
 constexpr std::chrono::milliseconds kSecondTurnsOver{2};
 
 }  // namespace
+
+ControlInbox::ControlInbox() : wake_fd_(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)) {}
+
+ControlInbox::~ControlInbox()
+{
+    if (wake_fd_ >= 0) ::close(wake_fd_);
+}
+
+void ControlInbox::Wake() const
+{
+    if (wake_fd_ < 0) return;
+    const std::uint64_t one = 1;
+    // Full only after 2^64 - 2 pushes nobody took; the loop wakes either way.
+    [[maybe_unused]] const ssize_t n = ::write(wake_fd_, &one, sizeof one);
+}
+
+void ControlInbox::ClearWake() const
+{
+    if (wake_fd_ < 0) return;
+    std::uint64_t count = 0;
+    [[maybe_unused]] const ssize_t n = ::read(wake_fd_, &count, sizeof count);
+}
 
 SerialLoop::SerialLoop(ZRVSPDevice& master, PMBusProtocol& engine, SerialPort& port, PowermonController& controller,
                        EventWriter& events, LoopLimits limits, const std::atomic<bool>& stop)
@@ -325,7 +350,12 @@ void SerialLoop::GatherAndRead(int wait_ms)
         // Sleeps in ppoll, which a signal cuts short, so a stop is taken at once.
         const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(until - now).count();
         const timespec ts{static_cast<time_t>(ns / 1000000000LL), static_cast<long>(ns % 1000000000LL)};
-        ::ppoll(nullptr, 0, &ts, nullptr);
+        pollfd wake{WakeFd(), POLLIN, 0};
+        if (::ppoll(&wake, wake.fd >= 0 ? 1 : 0, &ts, nullptr) > 0) {
+            // A command from afar: the pass takes it up, and the gather goes on after it.
+            inbox_->ClearWake();
+            return;
+        }
     }
     // A tick or a signal that comes first reads what is in all the same: the tick may be the
     // reply's deadline, and a reply that is in must not be taken for one that never came.
@@ -350,10 +380,15 @@ void SerialLoop::GatherAndRead(int wait_ms)
     events_.Flush();
 }
 
+int SerialLoop::WakeFd() const { return inbox_ != nullptr ? inbox_->WakeFd() : -1; }
+
 void SerialLoop::WaitAndRead(int wait_ms)
 {
-    pollfd p{port_.Fd(), POLLIN, 0};
-    if (::poll(&p, 1, wait_ms) <= 0) return;
+    pollfd fds[2] = {{port_.Fd(), POLLIN, 0}, {WakeFd(), POLLIN, 0}};
+    if (::poll(fds, fds[1].fd >= 0 ? 2 : 1, wait_ms) <= 0) return;
+    if (fds[1].revents != 0) inbox_->ClearWake();
+    const pollfd& p = fds[0];
+    if (p.revents == 0) return;
     if (p.revents == POLLIN && engine_.CharsAwaited() == 0) {
         GatherReply();
         gather_after_poll_ = gathering_;
@@ -389,8 +424,9 @@ void SerialLoop::WaitForLine(int wait_ms)
 {
     const double until = line_.UntilRetry(events_.Now());
     const int ms = std::min(wait_ms, static_cast<int>(std::ceil(until * 1000)));
-    // Sleeps in poll, which a signal cuts short, so a stop is taken at once.
-    if (ms > 0) ::poll(nullptr, 0, ms);
+    // Sleeps in poll, which a signal or a command from afar cuts short.
+    pollfd wake{WakeFd(), POLLIN, 0};
+    if (ms > 0 && ::poll(&wake, wake.fd >= 0 ? 1 : 0, ms) > 0) inbox_->ClearWake();
     if (line_.Retry(events_.Now())) engine_.RestartSequence();
 }
 
@@ -415,14 +451,38 @@ std::chrono::nanoseconds until_past_next_second(std::chrono::system_clock::time_
     return duration_cast<nanoseconds>(next - wall);
 }
 
+std::chrono::steady_clock::time_point SerialLoop::MasterMaySend() const
+{
+    // Its last update was in this second or the one before: it holds back until the round gap
+    // has passed, and is asked then, in one wait. Otherwise it declined for a reason of its own
+    // and is asked at the next second.
+    const std::int64_t held = master_.LastUpdate() + kRoundGapSeconds - host::local_seconds_now();
+    const std::int64_t turns = std::clamp<std::int64_t>(held, 1, kRoundGapSeconds);
+    return NextSecond() + std::chrono::seconds(turns - 1);
+}
+
+std::chrono::steady_clock::time_point SerialLoop::PassEnd() const
+{
+    // The time asked for and the line's health report end a pass when they are due.
+    using namespace std::chrono;
+    const auto now = steady_clock::now();
+    auto end = now + longest_pass_;
+    const auto at = [&](double t) {
+        return now + duration_cast<steady_clock::duration>(duration<double>(std::max(t - events_.Now(), 0.0)));
+    };
+    if (limits_.seconds > 0) end = std::min(end, at(limits_.seconds));
+    if (limits_.health_s > 0) end = std::min(end, at(next_health_));
+    return end;
+}
+
 std::chrono::steady_clock::time_point SerialLoop::NextTick(bool declined) const
 {
     using namespace std::chrono;
     const auto soon = steady_clock::now() + milliseconds(kTickMs);
     // A failed write is taken up at the next tick, as always.
     if (!write_error_.empty()) return soon;
-    const auto longest = steady_clock::now() + longest_pass_;
-    if (declined) return std::max(soon, std::min(NextSecond(), longest));
+    const auto longest = PassEnd();
+    if (declined) return std::max(soon, std::min(MasterMaySend(), longest));
     // While a reply is awaited a tick has nothing to do but notice that it is late; the port
     // is watched meanwhile, and a reply that comes ends the wait.
     const std::int64_t left = engine_.MsToReplyDeadline();

@@ -31,8 +31,13 @@ class SerialPort;
 
 constexpr int kTickMs = 50;
 // The longest a pass of the loop waits while the engine has nothing to do (a master holding back
-// between rounds, a reply that is not yet due).
-constexpr std::chrono::milliseconds kLongestPass{1000};
+// between rounds, a reply that is not yet due): long enough to sleep through the 2 s between two
+// rounds in one go. A signal, a command from afar, the end of the time asked for and the line's
+// health report end a wait at once or come when due, whatever this is.
+constexpr std::chrono::milliseconds kLongestPass{2000};
+// How long a master that ended an exchange sequence holds back before the next round, in whole
+// seconds of its last-update time.
+constexpr std::int64_t kRoundGapSeconds = 2;
 
 struct LoopLimits {
     long rounds = 0;     // 0: no limit
@@ -52,15 +57,24 @@ using ControlResults = std::function<void(const ControlRequest&, const ControlOu
 
 // Control commands that arrive while polling runs (from the status page, from the broker); the
 // loop issues them between rounds, in order, like those of the command line. Safe from any thread.
+// A command pushed wakes the loop from its wait on the line.
 class ControlInbox {
 public:
     static constexpr std::size_t kCapacity = 8;
+    ControlInbox();
+    ~ControlInbox();
+    ControlInbox(const ControlInbox&) = delete;
+    ControlInbox& operator=(const ControlInbox&) = delete;
+
     // False when kCapacity commands are already waiting.
     bool Push(const ControlRequest& r)
     {
-        const std::lock_guard<std::mutex> lock(mutex_);
-        if (waiting_.size() >= kCapacity) return false;
-        waiting_.push_back(r);
+        {
+            const std::lock_guard<std::mutex> lock(mutex_);
+            if (waiting_.size() >= kCapacity) return false;
+            waiting_.push_back(r);
+        }
+        Wake();
         return true;
     }
     std::vector<ControlRequest> TakeAll()
@@ -71,9 +85,17 @@ public:
         return out;
     }
 
+    // Readable after a push, until ClearWake(); -1 when it could not be made (the loop then
+    // finds a command at its next pass).
+    int WakeFd() const { return wake_fd_; }
+    void ClearWake() const;
+
 private:
+    void Wake() const;
+
     std::mutex mutex_;
     std::vector<ControlRequest> waiting_;
+    int wake_fd_ = -1;
 };
 
 // How long from `wall` until just past the start of the next second of the clock, when a master
@@ -167,6 +189,11 @@ private:
     std::chrono::steady_clock::time_point NextTick(bool declined) const;
     // When a master that declined its turn is next asked.
     static std::chrono::steady_clock::time_point NextSecond();
+    std::chrono::steady_clock::time_point MasterMaySend() const;
+    // The latest a pass of the loop may end.
+    std::chrono::steady_clock::time_point PassEnd() const;
+    // Readable when a command from afar came; -1 without an inbox.
+    int WakeFd() const;
 
     ZRVSPDevice& master_;
     PMBusProtocol& engine_;

@@ -1,5 +1,8 @@
-// The serial loop's wake-up for a master held back by its whole-second round gap.
+// The serial loop's wake-ups: for a master held back by its whole-second round gap, and for a
+// command from afar.
 #include <chrono>
+
+#include <poll.h>
 
 #include <gtest/gtest.h>
 
@@ -34,5 +37,26 @@ INSTANTIATE_TEST_SUITE_P(Clock, NextSecond,
                                            SecondCase{"mid_second", milliseconds(500), milliseconds(502)},
                                            SecondCase{"just_before_the_turn", milliseconds(999), milliseconds(3)}),
                          [](const auto& c) { return std::string(c.param.name); });
+
+// The loop sleeps through the gap between rounds in one wait; a command pushed from another
+// thread ends that wait, and once taken leaves nothing to wake it again.
+TEST(ControlInbox, APushWakesTheLoopUntilTheWakeIsCleared)
+{
+    powermon::ControlInbox inbox;
+    ASSERT_GE(inbox.WakeFd(), 0);
+    const auto readable = [&inbox] {
+        pollfd p{inbox.WakeFd(), POLLIN, 0};
+        return ::poll(&p, 1, 0) == 1;
+    };
+    EXPECT_FALSE(readable());
+    for (std::size_t i = 0; i < powermon::ControlInbox::kCapacity; ++i) EXPECT_TRUE(inbox.Push({}));
+    EXPECT_TRUE(readable());
+    inbox.ClearWake();
+    EXPECT_FALSE(readable()) << "one clear takes every push so far";
+    EXPECT_FALSE(inbox.Push({})) << "a full inbox takes nothing more";
+    EXPECT_EQ(inbox.TakeAll().size(), powermon::ControlInbox::kCapacity);
+    EXPECT_TRUE(inbox.Push({}));
+    EXPECT_TRUE(readable());
+}
 
 }  // namespace
