@@ -20,7 +20,7 @@ constexpr std::size_t kReadChunk = 4096;
 // A line longer than this is logged in pieces rather than held without end.
 constexpr std::size_t kMaxLine = 4096;
 // Once this much was logged the file starts again from its beginning, so it stays small.
-constexpr off_t kRewindAt = 64 * 1024;
+constexpr off_t kRewindAt = off_t{64} * 1024;
 // How often Flush() looks for lines it did not see written through its own flush.
 constexpr std::chrono::seconds kLookEvery{1};
 
@@ -30,7 +30,8 @@ StdoutCapture::StdoutCapture()
 {
     std::fflush(stdout);
     const int file = ::memfd_create("powermon-plugin-output", MFD_CLOEXEC);
-    if (file < 0) throw ConfigError(std::string("cannot make a file for the plug-in's output: ") + std::strerror(errno));
+    if (file < 0)
+        throw ConfigError(std::string("cannot make a file for the plug-in's output: ") + std::strerror(errno));
     saved_fd_ = ::fcntl(STDOUT_FILENO, F_DUPFD_CLOEXEC, 3);
     const int view_fd = saved_fd_ < 0 ? -1 : ::fcntl(saved_fd_, F_DUPFD_CLOEXEC, 3);
     original_ = view_fd < 0 ? nullptr : ::fdopen(view_fd, "w");

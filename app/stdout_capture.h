@@ -43,9 +43,9 @@ private:
 
     std::FILE* original_ = nullptr;
     int saved_fd_ = -1;  // standard output as it was, to put back
-    int file_fd_ = -1;   // the file standard output writes to
+    int file_fd_ = -1;  // the file standard output writes to
     off_t read_at_ = 0;  // how much of it has been logged
-    std::string line_;   // the start of a line whose end is not written yet
+    std::string line_;  // the start of a line whose end is not written yet
     std::chrono::steady_clock::time_point next_look_{};
     std::shared_ptr<spdlog::logger> log_;
 };

@@ -46,7 +46,7 @@ private:
     bool stopping_ = false;
     bool busy_ = false;
     std::thread::id holder_;  // whose tasks wait for WakeHeld()
-    bool held_ = false;       // some of them are queued
+    bool held_ = false;  // some of them are queued
     std::thread thread_;
 };
 
