@@ -29,22 +29,32 @@ constexpr int kTimeoutMs = 100;
 class Chunker {
 public:
     explicit Chunker(std::uint8_t seed) : state_(seed * 2654435761U + 1U) {}
-    std::size_t next()
+    FUZZ_HARNESS std::size_t next()
     {
         state_ = state_ * 1103515245U + 12345U;
         const std::uint32_t r = state_ >> 16;
         return (r % 8 == 0) ? 256 + r % 512 : 1 + r % 64;
     }
-    bool tick() { return ((state_ >> 8) & 7U) == 0; }
+    FUZZ_HARNESS bool tick() { return ((state_ >> 8) & 7U) == 0; }
 
 private:
     std::uint32_t state_;
 };
 
+// What a decoder found, in the order it came: a body is its length (at most the longest body's),
+// an error kError plus its code. The bodies' chars follow one another in `chars`. Kept from
+// input to input, so a frame found costs no allocation: storage only, cleared before use.
 struct Found {
-    std::vector<std::string> bodies;
-    std::vector<pmbus::FrameError> errors;
-    std::vector<int> order;  // 0 body, 1 error, in the order they came
+    static constexpr std::size_t kError = pmbus::kMaxBodyChars + 1;
+    std::string chars;
+    std::vector<std::size_t> events;
+
+    void clear()
+    {
+        chars.clear();
+        events.clear();
+    }
+    bool operator==(const Found& o) const { return events == o.events && chars == o.chars; }
 };
 
 void feed(pmbus::StreamDecoder& dec, const std::uint8_t* p, std::size_t n, Found& out)
@@ -52,34 +62,42 @@ void feed(pmbus::StreamDecoder& dec, const std::uint8_t* p, std::size_t n, Found
     dec.feed(
         p, n,
         [&](const char* body, std::size_t len) {
-            out.bodies.emplace_back(body, len);
-            out.order.push_back(0);
+            out.chars.append(body, len);
+            out.events.push_back(len);
         },
-        [&](pmbus::FrameError e) {
-            out.errors.push_back(e);
-            out.order.push_back(1);
-        });
+        [&](pmbus::FrameError e) { out.events.push_back(Found::kError + static_cast<std::size_t>(e)); });
 }
 
-void check_body(const std::string& body)
+// True when a char of the body is a lower-case hex letter.
+FUZZ_HARNESS bool has_lower_hex(const char* body, std::size_t n)
 {
-    if (body.size() > pmbus::kMaxBodyChars) fuzz::fail("body longer than the longest frame");
-    if (body.find(pmbus::kSoi) != std::string::npos || body.find(pmbus::kEoi) != std::string::npos) {
+    for (std::size_t i = 0; i < n; ++i) {
+        if (body[i] >= 'a' && body[i] <= 'f') return true;
+    }
+    return false;
+}
+
+void check_body(const char* body, std::size_t n)
+{
+    if (n > pmbus::kMaxBodyChars) fuzz::fail("body longer than the longest frame");
+    if (std::memchr(body, pmbus::kSoi, n) != nullptr || std::memchr(body, pmbus::kEoi, n) != nullptr) {
         fuzz::fail("body holds SOI or EOI");
     }
-    pmbus::Frame f;
-    if (pmbus::decode_body(body.data(), body.size(), f) != pmbus::FrameError::None) return;
-    const std::string again = pmbus::encode(f);
-    pmbus::Frame g;
+    // Storage kept from body to body; every use starts from what the decoder or encoder writes.
+    static pmbus::Frame f;
+    static pmbus::Frame g;
+    static std::string again;
+    if (pmbus::decode_body(body, n, f) != pmbus::FrameError::None) return;
+    pmbus::encode_into(again, f.ver, f.adr, f.cid1, f.cid2, f.info.data(), f.info.size());
     if (pmbus::decode_body(again.data() + 1, again.size() - 2, g) != pmbus::FrameError::None) {
         fuzz::fail("re-encoded frame does not decode", again);
     }
     if (g.ver != f.ver || g.adr != f.adr || g.cid1 != f.cid1 || g.cid2 != f.cid2 || g.info != f.info) {
         fuzz::fail("re-encoded frame decodes to other fields", again);
     }
-    bool upper = true;
-    for (const char c : body) upper = upper && !(c >= 'a' && c <= 'f');
-    if (upper && again != pmbus::kSoi + body + pmbus::kEoi) fuzz::fail("upper-case body re-encodes differently", again);
+    const bool same = again.size() == n + 2 && again.front() == pmbus::kSoi && again.back() == pmbus::kEoi &&
+        std::memcmp(again.data() + 1, body, n) == 0;
+    if (!has_lower_hex(body, n) && !same) fuzz::fail("upper-case body re-encodes differently", again);
 }
 
 // The engine with callbacks that check the received-reply buffer and ask again at once, so
@@ -120,26 +138,31 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::uint8_t* line = data + 1;
     const std::size_t n = size - 1;
 
-    Found whole;
+    static Found whole;
+    whole.clear();
     {
         pmbus::StreamDecoder dec;
         feed(dec, line, n, whole);
     }
-    Found chunked;
+    static Found chunked;
+    chunked.clear();
     {
         pmbus::StreamDecoder dec;
-        fuzz::ExactWindow window;
+        static fuzz::ExactWindow cut;
         for (std::size_t at = 0; at < n;) {
             const std::size_t k = std::min(chunker.next(), n - at);
             // Through an exact copy, so the decoder cannot read past the read it was given.
-            feed(dec, window.Place(line + at, k), k, chunked);
+            feed(dec, cut.Place(line + at, k), k, chunked);
             at += k;
         }
     }
-    if (whole.bodies != chunked.bodies || whole.errors != chunked.errors || whole.order != chunked.order) {
-        fuzz::fail("frames found depend on how the bytes were cut");
+    if (!(whole == chunked)) fuzz::fail("frames found depend on how the bytes were cut");
+    std::size_t body_at = 0;
+    for (const std::size_t e : whole.events) {
+        if (e >= Found::kError) continue;
+        check_body(whole.chars.data() + body_at, e);
+        body_at += e;
     }
-    for (const auto& b : whole.bodies) check_body(b);
 
     static const Json::Value setting = [] {
         Json::Value s(Json::objectValue);
@@ -154,7 +177,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     engine.SetWriter([](const unsigned char*, unsigned int len) { return static_cast<int>(len); });
     engine.Ask();
     Chunker again(data[0]);
-    fuzz::ExactWindow window;
+    static fuzz::ExactWindow window;  // storage only: every read is placed anew
     for (std::size_t at = 0; at < n;) {
         const std::size_t k = std::min(again.next(), n - at);
         engine.process(window.Place(line + at, k), static_cast<unsigned int>(k));
