@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstring>
 #include <ctime>
+#include <limits>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -30,13 +31,35 @@ std::string iso8601_millis(std::chrono::system_clock::time_point wall)
         millis += 1000;
         --secs;
     }
-    std::tm tm{};
-    localtime_r(&secs, &tm);
-    char date[32];
-    std::strftime(date, sizeof date, "%Y-%m-%dT%H:%M:%S", &tm);
-    const long offset_min = tm.tm_gmtoff / 60;
-    const long abs_min = offset_min < 0 ? -offset_min : offset_min;
-    return fmt::format("{}.{:03}{}{:02}:{:02}", date, millis, offset_min < 0 ? '-' : '+', abs_min / 60, abs_min % 60);
+    // The date, the time and the offset change once a second, or with the zone (tzset): events
+    // come many a second, so they are made once for it and only the milliseconds for each stamp.
+    thread_local std::time_t made_for = std::numeric_limits<std::time_t>::min();
+    thread_local const char* made_in = nullptr;  // the zone's name, as tzset left it
+    thread_local long made_off = 0;
+    thread_local std::string head;  // "2026-12-19T07:15:02"
+    thread_local std::string tail;  // "+01:00"
+    if (secs != made_for || tzname[0] != made_in || timezone != made_off) {
+        made_in = tzname[0];
+        made_off = timezone;
+        std::tm tm{};
+        localtime_r(&secs, &tm);
+        char date[32];
+        std::strftime(date, sizeof date, "%Y-%m-%dT%H:%M:%S", &tm);
+        const long offset_min = tm.tm_gmtoff / 60;
+        const long abs_min = offset_min < 0 ? -offset_min : offset_min;
+        head = date;
+        tail = fmt::format("{}{:02}:{:02}", offset_min < 0 ? '-' : '+', abs_min / 60, abs_min % 60);
+        made_for = secs;
+    }
+    std::string out;
+    out.reserve(head.size() + 4 + tail.size());
+    out += head;
+    out += '.';
+    out += static_cast<char>('0' + millis / 100);
+    out += static_cast<char>('0' + millis / 10 % 10);
+    out += static_cast<char>('0' + millis % 10);
+    out += tail;
+    return out;
 }
 
 Event::Event(std::string_view name, double t, std::chrono::system_clock::time_point wall)

@@ -94,6 +94,11 @@ TEST(EventTime, Iso8601WithMillisecondsAndOffset)
         {"IST-5:30", 1766087101007, "2025-12-19T01:15:01.007+05:30"},
         {"EST5", 0, "1969-12-31T19:00:00.000-05:00"},
         {"UTC0", -1, "1969-12-31T23:59:59.999+00:00"},
+        // Within one second and across its turn: the time of day is made once a second.
+        {"UTC0", 1766087101000, "2025-12-18T19:45:01.000+00:00"},
+        {"UTC0", 1766087101540, "2025-12-18T19:45:01.540+00:00"},
+        {"UTC0", 1766087102001, "2025-12-18T19:45:02.001+00:00"},
+        {"UTC0", 1766087101999, "2025-12-18T19:45:01.999+00:00"},
     };
     const char* before = std::getenv("TZ");
     const std::string saved = before != nullptr ? before : "";
