@@ -83,7 +83,12 @@ void register_round_benchmarks()
             ->ComputeStatistics("min", fastest);
     }
     for (const BenchSite& site : one_more_sites()) {
-        benchmark::RegisterBenchmark(("round/" + site.name + "/full").c_str(), round_benchmark, site, Changes::All)
+        const bool added = site.name != "reference+nothing";
+        benchmark::RegisterBenchmark(("round/" + site.name + "/full").c_str(),
+                                     [site, added](benchmark::State& state) {
+                                         round_benchmark(state, site, Changes::All);
+                                         state.counters["added"] = added ? kMoreUnits : 0;
+                                     })
             ->Unit(benchmark::kMicrosecond)
             ->ComputeStatistics("min", fastest);
     }

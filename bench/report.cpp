@@ -246,13 +246,16 @@ void one_more(Table& t, const Results& r)
     const struct {
         const char* bench;
         const char* what;
-    } units[] = {{"round/reference+ac_panel/full", "one more AC panel (3 inputs)"},
-                 {"round/reference+dc_panel/full", "one more DC panel"},
-                 {"round/reference+rectifier/full", "one more rectifier"}};
+    } units[] = {{"round/reference+ac_panels/full", "one more AC panel (3 inputs)"},
+                 {"round/reference+dc_panels/full", "one more DC panel"},
+                 {"round/reference+rectifiers/full", "one more rectifier"}};
     for (const auto& u : units) {
         const Json::Value* b = r.Find(u.bench);
         if (b == nullptr) continue;
-        t.Row(u.what, format_time_ns(Results::CpuNs(*b) - base));
+        // A site with a few more of the unit: what they add over their number.
+        const double added = std::max((*b)["added"].asDouble(), 1.0);
+        t.Row(u.what, format_time_ns((Results::CpuNs(*b) - base) / added) + " (" + count(added) + " more: " +
+                          format_time_ns(Results::CpuNs(*b) - base) + ")");
     }
 }
 

@@ -97,8 +97,9 @@ BenchSite large_site() { return make_site("large", 4, 4, 60, 20); }
 
 std::vector<BenchSite> one_more_sites()
 {
-    return {make_site("reference+nothing", 1, 2, 12, 4), make_site("reference+ac_panel", 2, 2, 12, 4), make_site("reference+dc_panel", 1, 3, 12, 4),
-            make_site("reference+rectifier", 1, 2, 13, 4)};
+    return {make_site("reference+nothing", 1, 2, 12, 4), make_site("reference+ac_panels", 1 + kMoreUnits, 2, 12, 4),
+            make_site("reference+dc_panels", 1, 2 + kMoreUnits, 12, 4),
+            make_site("reference+rectifiers", 1, 2, 12 + kMoreUnits, 4)};
 }
 
 std::vector<ReplyFrame> round_replies(const BenchSite& site, Changes changes)

@@ -30,8 +30,10 @@ struct BenchSite {
 
 BenchSite reference_site();
 BenchSite large_site();
-// The reference site as it is, then with one more AC panel (3 inputs), one more DC panel, one
-// more rectifier: what each adds to a round, measured one right after the other.
+// The reference site as it is, then with kMoreUnits more AC panels (3 inputs each), DC panels,
+// rectifiers: what one of each adds to a round, measured one right after the other. One unit
+// costs less than two runs of the same round differ by; eight of them show above that.
+constexpr int kMoreUnits = 8;
 std::vector<BenchSite> one_more_sites();
 
 // Data ids of the master's settings.
