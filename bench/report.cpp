@@ -254,8 +254,9 @@ void one_more(Table& t, const Results& r)
         if (b == nullptr) continue;
         // A site with a few more of the unit: what they add over their number.
         const double added = std::max((*b)["added"].asDouble(), 1.0);
-        t.Row(u.what, format_time_ns((Results::CpuNs(*b) - base) / added) + " (" + count(added) + " more: " +
-                          format_time_ns(Results::CpuNs(*b) - base) + ")");
+        t.Row(u.what,
+              format_time_ns((Results::CpuNs(*b) - base) / added) + " (" + count(added) +
+                  " more: " + format_time_ns(Results::CpuNs(*b) - base) + ")");
     }
 }
 
