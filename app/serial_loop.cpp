@@ -346,17 +346,8 @@ void SerialLoop::GatherAndRead(int wait_ms)
     if (gather_until_ > tick && gather_until_ - tick <= kTickWaitsForFrame &&
         (deadline < 0 || now + std::chrono::milliseconds(deadline) > gather_until_))
         until = gather_until_;
-    if (now < until) {
-        // Sleeps in ppoll, which a signal cuts short, so a stop is taken at once.
-        const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(until - now).count();
-        const timespec ts{static_cast<time_t>(ns / 1000000000LL), static_cast<long>(ns % 1000000000LL)};
-        pollfd wake{WakeFd(), POLLIN, 0};
-        if (::ppoll(&wake, wake.fd >= 0 ? 1 : 0, &ts, nullptr) > 0) {
-            // A command from afar: the pass takes it up, and the gather goes on after it.
-            inbox_->ClearWake();
-            return;
-        }
-    }
+    // A command from afar: the pass takes it up, and the gather goes on after it.
+    if (now < until && SleepUnlessCalled(until - now)) return;
     // A tick or a signal that comes first reads what is in all the same: the tick may be the
     // reply's deadline, and a reply that is in must not be taken for one that never came.
     const bool after_poll = gather_after_poll_;
@@ -381,6 +372,17 @@ void SerialLoop::GatherAndRead(int wait_ms)
 }
 
 int SerialLoop::WakeFd() const { return inbox_ != nullptr ? inbox_->WakeFd() : -1; }
+
+bool SerialLoop::SleepUnlessCalled(std::chrono::nanoseconds wait)
+{
+    // In ppoll, which a signal cuts short, so a stop is taken at once.
+    const auto ns = wait.count();
+    const timespec ts{static_cast<time_t>(ns / 1000000000LL), static_cast<long>(ns % 1000000000LL)};
+    pollfd wake{WakeFd(), POLLIN, 0};
+    if (::ppoll(&wake, wake.fd >= 0 ? 1 : 0, &ts, nullptr) <= 0) return false;
+    inbox_->ClearWake();
+    return true;
+}
 
 void SerialLoop::WaitAndRead(int wait_ms)
 {
@@ -424,9 +426,7 @@ void SerialLoop::WaitForLine(int wait_ms)
 {
     const double until = line_.UntilRetry(events_.Now());
     const int ms = std::min(wait_ms, static_cast<int>(std::ceil(until * 1000)));
-    // Sleeps in poll, which a signal or a command from afar cuts short.
-    pollfd wake{WakeFd(), POLLIN, 0};
-    if (ms > 0 && ::poll(&wake, wake.fd >= 0 ? 1 : 0, ms) > 0) inbox_->ClearWake();
+    if (ms > 0) SleepUnlessCalled(std::chrono::milliseconds(ms));
     if (line_.Retry(events_.Now())) engine_.RestartSequence();
 }
 

@@ -194,6 +194,8 @@ private:
     std::chrono::steady_clock::time_point PassEnd() const;
     // Readable when a command from afar came; -1 without an inbox.
     int WakeFd() const;
+    // Sleeps for `wait`, cut short by a signal or a command from afar; true for the command.
+    bool SleepUnlessCalled(std::chrono::nanoseconds wait);
 
     ZRVSPDevice& master_;
     PMBusProtocol& engine_;

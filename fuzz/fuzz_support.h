@@ -36,7 +36,6 @@ public:
     Input(const std::uint8_t* data, std::size_t size) : data_(data), size_(size) {}
 
     bool empty() const { return pos_ >= size_; }
-    std::uint8_t peek() const { return empty() ? 0 : data_[pos_]; }
     std::size_t left() const { return empty() ? 0 : size_ - pos_; }
 
     std::uint8_t u8() { return empty() ? 0 : data_[pos_++]; }
