@@ -136,22 +136,33 @@ void read_io(pid_t pid, Usage& u)
 }
 
 // What one wake-up from a timed sleep costs this machine in CPU time when nothing else is done:
-// the floor under a program that sleeps between the chars of a line.
+// the floor under a program that sleeps between the chars of a line. The first sleeps of a
+// process cost about twice what later ones do, so a few go unmeasured, and the figure is the
+// median of several batches.
 double bare_wakeup_us()
 {
-    constexpr int kSleeps = 20;
+    constexpr int kWarmUp = 3;
+    constexpr int kBatches = 5;
+    constexpr int kSleeps = 10;
     constexpr long kSleepNs = 50L * 1000 * 1000;  // about a reply's wait
     const auto thread_cpu_us = [] {
         rusage ru{};
         getrusage(RUSAGE_THREAD, &ru);
         return (seconds_of(ru.ru_utime) + seconds_of(ru.ru_stime)) * 1e6;
     };
-    const double before = thread_cpu_us();
-    for (int i = 0; i < kSleeps; ++i) {
+    const auto sleep_once = [] {
         const timespec ts{0, kSleepNs};
         nanosleep(&ts, nullptr);
+    };
+    for (int i = 0; i < kWarmUp; ++i) sleep_once();
+    std::vector<double> batches;
+    for (int b = 0; b < kBatches; ++b) {
+        const double before = thread_cpu_us();
+        for (int i = 0; i < kSleeps; ++i) sleep_once();
+        batches.push_back((thread_cpu_us() - before) / kSleeps);
     }
-    return (thread_cpu_us() - before) / kSleeps;
+    std::sort(batches.begin(), batches.end());
+    return batches[kBatches / 2];
 }
 
 // A child process, ended (SIGTERM) and reaped when it goes out of scope.
