@@ -21,6 +21,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -135,11 +136,14 @@ void read_io(pid_t pid, Usage& u)
     if (!in.eof()) fail("cannot read /proc/" + std::to_string(pid) + "/io");
 }
 
-// What one wake-up from a timed sleep costs this machine in CPU time when nothing else is done:
-// the floor under a program that sleeps between the chars of a line. The first sleeps of a
-// process cost about twice what later ones do, so a few go unmeasured, and the figure is the
-// median of several batches.
-double bare_wakeup_us()
+// What one wake-up from a timed sleep costs this machine in CPU time, with `after` done once
+// each time it wakes: nothing, for the floor under a program that sleeps between the replies of
+// a line; a system call or an append to a file, for what the first of them costs a thread that
+// has just woken (its caches and the kernel's paths gone cold while it slept). The first sleeps
+// of a process cost about twice what later ones do, so a few go unmeasured, and the figure is
+// the median of several batches.
+template <typename After>
+double wakeup_us(After after)
 {
     constexpr int kWarmUp = 3;
     constexpr int kBatches = 5;
@@ -154,15 +158,39 @@ double bare_wakeup_us()
         const timespec ts{0, kSleepNs};
         nanosleep(&ts, nullptr);
     };
-    for (int i = 0; i < kWarmUp; ++i) sleep_once();
+    for (int i = 0; i < kWarmUp; ++i) {
+        sleep_once();
+        after();
+    }
     std::vector<double> batches;
     for (int b = 0; b < kBatches; ++b) {
         const double before = thread_cpu_us();
-        for (int i = 0; i < kSleeps; ++i) sleep_once();
+        for (int i = 0; i < kSleeps; ++i) {
+            sleep_once();
+            after();
+        }
         batches.push_back((thread_cpu_us() - before) / kSleeps);
     }
     std::sort(batches.begin(), batches.end());
     return batches[kBatches / 2];
+}
+
+// The bare wake-up, and what a system call and a 300-byte append to a file (an event line's
+// size) add right after one, into `host`.
+void measure_wakeups(const std::string& work, Json::Value& host)
+{
+    const double bare = wakeup_us([] {});
+    host["bare_wakeup_us"] = bare;
+    host["wakeup_syscall_extra_us"] = wakeup_us([] { (void)getppid(); }) - bare;
+    const std::string path = work + "/wakeup-append.txt";
+    const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC, 0644);
+    if (fd < 0) fail("cannot open " + path + ": " + std::strerror(errno));
+    const std::string line = std::string(299, 'x') + "\n";
+    host["wakeup_append_extra_us"] = wakeup_us([&] {
+        if (write(fd, line.data(), line.size()) < 0) fail("cannot write " + path);
+    }) - bare;
+    close(fd);
+    unlink(path.c_str());
 }
 
 // A child process, ended (SIGTERM) and reaped when it goes out of scope.
@@ -395,7 +423,7 @@ int run(const Options& o)
     host["syscw_per_round"] = (all.syscw - one.syscw) / extra_rounds;
     host["max_rss_kb"] = all.max_rss_kb;
     host["wakeups_per_round"] = (all.switches - one.switches) / extra_rounds;
-    host["bare_wakeup_us"] = bare_wakeup_us();
+    measure_wakeups(o.work, host);
     host["cpu_s_one_round_run"] = one.cpu_s;
     host["cpu_s_all_rounds_run"] = all.cpu_s;
     host["syscalls_one_round_run"] = one.syscr + one.syscw;
