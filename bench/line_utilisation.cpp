@@ -187,8 +187,9 @@ void measure_wakeups(const std::string& work, Json::Value& host)
     if (fd < 0) fail("cannot open " + path + ": " + std::strerror(errno));
     const std::string line = std::string(299, 'x') + "\n";
     host["wakeup_append_extra_us"] = wakeup_us([&] {
-        if (write(fd, line.data(), line.size()) < 0) fail("cannot write " + path);
-    }) - bare;
+                                         if (write(fd, line.data(), line.size()) < 0) fail("cannot write " + path);
+                                     }) -
+        bare;
     close(fd);
     unlink(path.c_str());
 }
