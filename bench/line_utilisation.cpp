@@ -139,9 +139,8 @@ void read_io(pid_t pid, Usage& u)
 // What one wake-up from a timed sleep costs this machine in CPU time, with `after` done once
 // each time it wakes: nothing, for the floor under a program that sleeps between the replies of
 // a line; a system call or an append to a file, for what the first of them costs a thread that
-// has just woken (its caches and the kernel's paths gone cold while it slept). The first sleeps
-// of a process cost about twice what later ones do, so a few go unmeasured, and the figure is
-// the median of several batches.
+// has just woken. The first sleeps of a process cost about twice what later ones do, so a few go
+// unmeasured, and the figure is the median of several batches.
 template <typename After>
 double wakeup_us(After after)
 {
@@ -186,10 +185,10 @@ void measure_wakeups(const std::string& work, Json::Value& host)
     const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC, 0644);
     if (fd < 0) fail("cannot open " + path + ": " + std::strerror(errno));
     const std::string line = std::string(299, 'x') + "\n";
-    host["wakeup_append_extra_us"] = wakeup_us([&] {
-                                         if (write(fd, line.data(), line.size()) < 0) fail("cannot write " + path);
-                                     }) -
-        bare;
+    const auto append = [&] {
+        if (write(fd, line.data(), line.size()) < 0) fail("cannot write " + path);
+    };
+    host["wakeup_append_extra_us"] = wakeup_us(append) - bare;
     close(fd);
     unlink(path.c_str());
 }

@@ -313,8 +313,8 @@ void host(Table& t, const Json::Value* l, const Results& r)
     }
     if (h.isMember("wakeup_syscall_extra_us")) {
         t.Row("  right after a wake-up, one more",
-              "system call +" + format("%.0f us", h["wakeup_syscall_extra_us"].asDouble()) +
-                  ", 300-byte file append +" + format("%.0f us", h["wakeup_append_extra_us"].asDouble()));
+              "system call " + format("%+.0f us", h["wakeup_syscall_extra_us"].asDouble()) + ", 300-byte file append " +
+                  format("%+.0f us", h["wakeup_append_extra_us"].asDouble()));
     }
     const double peak = h["max_rss_kb"].asDouble();
     t.Row("peak resident memory (VmHWM)", format("%.1f MiB", peak / 1024), "<= " + format("%.0f MiB", kMaxHostPeakKiB / 1024),
