@@ -92,6 +92,12 @@ jqe() {
   [ -n "$in" ] && jq -e "$@" <<<"$in" >/dev/null 2>&1
 }
 
+# Whether any event of an events file matches the filter. (jq -e over a stream of lines answers
+# for the last line only.)
+has_event() {
+  jq -n -e "any(inputs; $1)" "$2" >/dev/null 2>&1
+}
+
 http_code() { curl -s -o "$scratch/body" -w '%{http_code}' "$@"; }
 
 case "$case_name" in
@@ -162,15 +168,15 @@ CASES
   [ "$got" = 400 ] || fail "a control byte of 300 was answered $got"
   [ "$(curl -sf "${url}api/alarm-log?limit=1000" | jq '.entries | length')" -ge "$entries_before" ] ||
     fail "a bad request changed the alarm log"
-  jqe 'select(.event == "control")' <"$scratch/pm.jsonl" && fail "a refused request sent a control command"
+  has_event '.event == "control"' "$scratch/pm.jsonl" && fail "a refused request sent a control command"
 
   got=$(http_code -X POST -H "Authorization: Bearer $token" -d '{"code":106,"byte":5}' "${url}api/control")
   [ "$got" = 202 ] || fail "the control command was answered $got: $(cat "$scratch/body")"
   for _ in $(seq 100); do
-    jqe 'select(.event == "control" and .code == 106 and .sent)' <"$scratch/pm.jsonl" && break
+    has_event '.event == "control" and .code == 106 and .sent' "$scratch/pm.jsonl" && break
     sleep 0.1
   done
-  jqe 'select(.event == "control" and .code == 106 and .result == 0 and .sent)' <"$scratch/pm.jsonl" ||
+  has_event '.event == "control" and .code == 106 and .result == 0 and .sent' "$scratch/pm.jsonl" ||
     fail "the control command over HTTP was not sent"
   ! grep -qF "$token" "$scratch/pm.log" "$scratch/pm.err" "$scratch/pm.out" "$scratch/pm.jsonl" ||
     fail "the token was written out"
