@@ -119,6 +119,7 @@ void SerialLoop::IssueControl(const ControlRequest& req)
         e.Int("code", req.code).Int("result", -1).Bool("sent", false);
         if (!req.request_id.empty()) e.Raw("id", req.request_id);
         events_.Write(e);
+        events_.Flush();
         Answer(req, {-1, false, true});
         return;
     }
@@ -139,7 +140,10 @@ void SerialLoop::ReportControl()
     Event e = events_.Make("control");
     e.Int("code", control_.code).Int("result", result).Bool("sent", true);
     if (!control_.request_id.empty()) e.Raw("id", control_.request_id);
+    // A control's outcome goes out at once: whoever asked for it is watching, and the next tick,
+    // which would take it along, may be a whole round gap away.
     events_.Write(e);
+    events_.Flush();
     Answer(control_, {result, true, true});
 }
 
