@@ -115,11 +115,7 @@ void SerialLoop::IssueControl(const ControlRequest& req)
     if (engine_.GetStats().commands == before) {
         // Not a control code of this master, or one that needs a BYTE: nothing went out.
         controller_.Note("control " + req.given + ": the master sent no command (not a control code, or BYTE missing)");
-        Event e = events_.Make("control");
-        e.Int("code", req.code).Int("result", -1).Bool("sent", false);
-        if (!req.request_id.empty()) e.Raw("id", req.request_id);
-        events_.Write(e);
-        events_.Flush();
+        WriteControlEvent(req, -1, false);
         Answer(req, {-1, false, true});
         return;
     }
@@ -137,14 +133,19 @@ void SerialLoop::ReportControl()
     control_in_flight_ = false;
     controller_.Note("control " + control_.given + ": result " + std::to_string(result) +
                      (result < 0 ? " (no reply)" : ""));
+    WriteControlEvent(control_, result, true);
+    Answer(control_, {result, true, true});
+}
+
+void SerialLoop::WriteControlEvent(const ControlRequest& req, int result, bool sent)
+{
     Event e = events_.Make("control");
-    e.Int("code", control_.code).Int("result", result).Bool("sent", true);
-    if (!control_.request_id.empty()) e.Raw("id", control_.request_id);
+    e.Int("code", req.code).Int("result", result).Bool("sent", sent);
+    if (!req.request_id.empty()) e.Raw("id", req.request_id);
     // A control's outcome goes out at once: whoever asked for it is watching, and the next tick,
     // which would take it along, may be a whole round gap away.
     events_.Write(e);
     events_.Flush();
-    Answer(control_, {result, true, true});
 }
 
 void SerialLoop::ReportLinkWhenDue()

@@ -150,6 +150,8 @@ private:
     void OnSequenceEnd(int state, bool round);
     void IssueControl(const ControlRequest& req);
     void ReportControl();
+    // The control event of a request, sent or not, written at once.
+    void WriteControlEvent(const ControlRequest& req, int result, bool sent);
     // Waits up to `wait_ms` for bytes and hands them to the engine; a dead line is marked lost.
     void WaitAndRead(int wait_ms);
     // Waits up to `wait_ms`, at most until the next reopening, and tries it.
