@@ -17,6 +17,7 @@
 #include <spawn.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
+#include <termios.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -136,6 +137,14 @@ void read_io(pid_t pid, Usage& u)
     if (!in.eof()) fail("cannot read /proc/" + std::to_string(pid) + "/io");
 }
 
+// The CPU time this thread has spent, user and system, in microseconds.
+double thread_cpu_us()
+{
+    rusage ru{};
+    getrusage(RUSAGE_THREAD, &ru);
+    return (seconds_of(ru.ru_utime) + seconds_of(ru.ru_stime)) * 1e6;
+}
+
 // What one wake-up from a timed sleep costs this machine in CPU time, with `after` done once
 // each time it wakes: nothing, for the floor under a program that sleeps between the replies of
 // a line; a system call or an append to a file, for what the first of them costs a thread that
@@ -148,11 +157,6 @@ double wakeup_us(After after)
     constexpr int kBatches = 5;
     constexpr int kSleeps = 10;
     constexpr long kSleepNs = 50L * 1000 * 1000;  // about a reply's wait
-    const auto thread_cpu_us = [] {
-        rusage ru{};
-        getrusage(RUSAGE_THREAD, &ru);
-        return (seconds_of(ru.ru_utime) + seconds_of(ru.ru_stime)) * 1e6;
-    };
     const auto sleep_once = [] {
         const timespec ts{0, kSleepNs};
         nanosleep(&ts, nullptr);
@@ -191,6 +195,85 @@ void measure_wakeups(const std::string& work, Json::Value& host)
     host["wakeup_append_extra_us"] = wakeup_us(append) - bare;
     close(fd);
     unlink(path.c_str());
+}
+
+// A pseudo-terminal whose far end plays a unit that answers every command at once with a
+// reply of a given size, from a thread of its own. The near end is non-blocking.
+class EchoUnit {
+public:
+    explicit EchoUnit(std::size_t reply_bytes)
+    {
+        far_ = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+        if (far_ < 0 || grantpt(far_) != 0 || unlockpt(far_) != 0) fail("cannot make a pseudo-terminal");
+        near_ = open(ptsname(far_), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+        if (near_ < 0) fail("cannot open the pseudo-terminal");
+        for (const int fd : {far_, near_}) {
+            termios t{};
+            tcgetattr(fd, &t);
+            cfmakeraw(&t);
+            tcsetattr(fd, TCSANOW, &t);
+        }
+        unit_ = std::thread([fd = far_, reply = std::string(reply_bytes, 'A')] {
+            char command[256];
+            while (read(fd, command, sizeof command) > 0) {
+                if (write(fd, reply.data(), reply.size()) < 0) break;
+            }
+        });
+    }
+    EchoUnit(const EchoUnit&) = delete;
+    EchoUnit& operator=(const EchoUnit&) = delete;
+    ~EchoUnit()
+    {
+        if (near_ >= 0) close(near_);  // the unit's read sees the hang-up and its thread ends
+        if (unit_.joinable()) unit_.join();
+        if (far_ >= 0) close(far_);
+    }
+
+    int fd() const { return near_; }
+
+private:
+    int far_ = -1;
+    int near_ = -1;
+    std::thread unit_;
+};
+
+// What an exchange of the measured run costs with no work at all: a command written to a unit
+// that answers at once with a reply of the run's mean size, one timed sleep as long as an
+// exchange of the run took, one read of the reply and one event line appended to a file. A
+// round's exchanges at that price are the least that any poller that waits for each reply and
+// writes each exchange's events as it ends can spend a round on this machine, whatever it does
+// in between. Only this thread's CPU counts, not the unit's. The first exchanges go unmeasured,
+// as a process's first sleeps cost more.
+double bare_exchange_us(const std::string& work, double seconds_each, std::size_t reply_bytes)
+{
+    constexpr int kWarmUp = 3;
+    constexpr int kExchanges = 30;
+    constexpr std::size_t kCommandBytes = 18;  // a command with no INFO
+    const std::string path = work + "/bare-exchange-events.jsonl";
+    const int events = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC, 0644);
+    if (events < 0) fail("cannot open " + path + ": " + std::strerror(errno));
+    const std::string event = std::string(299, 'x') + "\n";
+    const std::string command(kCommandBytes, 'c');
+    std::vector<char> in(reply_bytes + 4096);
+    const auto nanos = static_cast<long>(seconds_each * 1e9);
+    double start = 0;
+    bool written = true;
+    {
+        const EchoUnit unit(reply_bytes);
+        for (int e = 0; e < kWarmUp + kExchanges && written; ++e) {
+            if (e == kWarmUp) start = thread_cpu_us();
+            written = write(unit.fd(), command.data(), command.size()) >= 0;
+            const timespec ts{nanos / 1000000000L, nanos % 1000000000L};
+            nanosleep(&ts, nullptr);
+            while (read(unit.fd(), in.data(), in.size()) > 0) {}
+            written = written && write(events, event.data(), event.size()) >= 0;
+        }
+    }
+    const double each_us = (thread_cpu_us() - start) / kExchanges;
+    close(events);
+    unlink(path.c_str());
+    if (!written) fail("cannot write the pseudo-terminal or " + path);
+    return each_us;
 }
 
 // A child process, ended (SIGTERM) and reaped when it goes out of scope.
@@ -385,6 +468,7 @@ int run(const Options& o)
     Json::Value list(Json::arrayValue);
     double elapsed = 0, busy = 0, gap = 0, reply_line = 0, command_line = 0, delays = 0;
     double worst = 1e9;
+    double exchanges_all = 0;
     for (const RoundFigures& r : rounds) {
         Json::Value v(Json::objectValue);
         v["exchanges"] = static_cast<Json::UInt64>(r.exchanges);
@@ -402,6 +486,7 @@ int run(const Options& o)
         command_line += r.command_line;
         delays += r.delays;
         worst = std::min(worst, r.Utilisation());
+        exchanges_all += static_cast<double>(r.exchanges);
     }
     const double n = static_cast<double>(rounds.size());
     result["rounds"] = list;
@@ -424,6 +509,14 @@ int run(const Options& o)
     host["max_rss_kb"] = all.max_rss_kb;
     host["wakeups_per_round"] = (all.switches - one.switches) / extra_rounds;
     measure_wakeups(o.work, host);
+    if (exchanges_all > 0) {
+        const double exchanges_per_round = exchanges_all / n;
+        const auto reply_bytes =
+            static_cast<std::size_t>(reply_line / exchanges_all * bench::kLineBaud / bench::kBitsPerByte);
+        host["bare_round_exchanges"] = exchanges_per_round;
+        host["bare_round_ms"] =
+            exchanges_per_round * bare_exchange_us(o.work, elapsed / exchanges_all, reply_bytes) / 1e3;
+    }
     host["cpu_s_one_round_run"] = one.cpu_s;
     host["cpu_s_all_rounds_run"] = all.cpu_s;
     host["syscalls_one_round_run"] = one.syscr + one.syscw;
@@ -434,10 +527,11 @@ int run(const Options& o)
     std::printf("line utilisation over %zu rounds of the %s site: %.4f (worst round %.4f)\n", rounds.size(),
                 site.name.c_str(), busy / elapsed, worst);
     std::printf("powermon a round: %.3f ms CPU, %.0f system calls that read or write, %.1f wake-ups (a bare one "
-                "costs %.0f us here); peak resident memory %.0f KiB\n",
+                "costs %.0f us here, a round with no work %.3f ms); peak resident memory %.0f KiB\n",
                 host["cpu_s_per_round"].asDouble() * 1e3,
                 host["syscr_per_round"].asDouble() + host["syscw_per_round"].asDouble(),
-                host["wakeups_per_round"].asDouble(), host["bare_wakeup_us"].asDouble(), all.max_rss_kb);
+                host["wakeups_per_round"].asDouble(), host["bare_wakeup_us"].asDouble(),
+                host["bare_round_ms"].asDouble(), all.max_rss_kb);
     std::printf("per round: elapsed %.3f s, replies on the line %.3f s, response delays %.3f s, host gaps %.4f s\n",
                 elapsed / n, reply_line / n, delays / n, gap / n);
     return 0;

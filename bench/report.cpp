@@ -300,6 +300,11 @@ void host(Table& t, const Json::Value* l, const Results& r)
           "<= " + format("%.0f ms", kMaxHostCpuPerRoundS * 1e3), Table::Status(cpu <= kMaxHostCpuPerRoundS));
     t.Row("  of which the plug-in's round (full round, engine)",
           format_time_ns(plugin_ns) + " (" + format("%.1f %%", cpu > 0 ? 100 * plugin_ns * 1e-9 / cpu : 0) + ")");
+    if (h.isMember("bare_round_ms")) {
+        t.Row("  its " + format("%.1f", h["bare_round_exchanges"].asDouble()) +
+                  " exchanges with no work, the least here",
+              format("%.3f ms", h["bare_round_ms"].asDouble()));
+    }
     const double calls = h["syscr_per_round"].asDouble() + h["syscw_per_round"].asDouble();
     t.Row("system calls that read or write a round", count(calls) + " (" + count(h["syscr_per_round"].asDouble()) +
               " read, " + count(h["syscw_per_round"].asDouble()) + " write)",
