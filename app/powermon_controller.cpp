@@ -190,6 +190,7 @@ void PowermonController::Shutdown()
     worker_.Stop();
     // A round cut short by the stop: the images its check tasks handed over are stored.
     StoreRound(nullptr);
+    SayFaultsStillOn();
     // After the last check task, so its transitions are handed over; before the store closes,
     // so the acknowledgements can empty the outbox.
     if (mqtt_) mqtt_->Stop();
@@ -226,6 +227,23 @@ void PowermonController::StoreWorked()
     if (r.say == FaultNotice::Say::Ended) {
         log_->info("history store {} works again: {} writes failed in {:.0f} s", terminal_text(store_->Path()), r.total,
                    r.seconds);
+    }
+}
+
+void PowermonController::SayFaultsStillOn()
+{
+    const double now = events_.Now();
+    {
+        const std::lock_guard<std::mutex> lock(store_notice_mutex_);
+        const auto r = store_notice_.Recovered(now);
+        if (r.say == FaultNotice::Say::Ended && store_) {
+            log_->error("history store {} still failing at the stop: {} writes failed in {:.0f} s",
+                        terminal_text(store_->Path()), r.total, r.seconds);
+        }
+    }
+    const auto r = frame_notice_.Recovered(now);
+    if (r.say == FaultNotice::Say::Ended) {
+        log_->warn("bad frames from the line up to the stop: {} dropped in {:.0f} s", r.total, r.seconds);
     }
 }
 

@@ -325,6 +325,29 @@ TEST_F(ControllerRig, EveryStoreOutageIsSaidAndHistoryEventsOnlyForStoredRows)
     EXPECT_EQ(check.ImageCount(1001, "kavex-ac"), 4U);
 }
 
+TEST_F(ControllerRig, FaultsStillOnAtTheStopAreSaidWithTheirTotals)
+{
+    Start(20);
+    const unsigned char image[] = {1, 2, 3};
+    sqlite3* other = nullptr;
+    ASSERT_EQ(sqlite3_open(path_.c_str(), &other), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(other, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK);
+    for (int i = 0; i < 3; ++i) controller_->SaveDeviceHistory(1001, "kavex-ac", image, sizeof image);
+    for (int i = 0; i < 4; ++i) controller_->OnFrameError("chksum");
+    controller_->Shutdown();
+    sqlite3_exec(other, "COMMIT", nullptr, nullptr, nullptr);
+    sqlite3_close(other);
+
+    const auto store = LogWith("still failing at the stop");
+    ASSERT_EQ(store.size(), 1U);
+    EXPECT_NE(store[0].find("3 writes failed"), std::string::npos) << store[0];
+    const auto frames = LogWith("up to the stop");
+    ASSERT_EQ(frames.size(), 1U);
+    EXPECT_NE(frames[0].find("4 dropped"), std::string::npos) << frames[0];
+    controller_->Shutdown();
+    EXPECT_EQ(LogWith("at the stop").size(), 1U) << "said again by a second stop";
+}
+
 TEST_F(ControllerRig, NoiseOnTheLineIsCountedNotWrittenOneByOne)
 {
     Start(powermon::kStoreBusyTimeoutMs);
@@ -338,7 +361,11 @@ TEST_F(ControllerRig, NoiseOnTheLineIsCountedNotWrittenOneByOne)
     EXPECT_EQ(counted[0]["count"].asUInt(), 590U);
     EXPECT_EQ(counted[0]["reasons"]["chksum"].asUInt(), 490U);
     EXPECT_EQ(counted[0]["reasons"]["hex"].asUInt(), 100U);
-    EXPECT_EQ(LogWith("bad frame").size(), 1U) << "said once when it began";
+    EXPECT_EQ(LogWith("dropped a bad frame").size(), 1U) << "said once when it began";
+    const auto at_stop = LogWith("up to the stop");
+    ASSERT_EQ(at_stop.size(), 1U) << "and once at the stop, still on";
+    EXPECT_NE(at_stop[0].find("600 dropped"), std::string::npos) << at_stop[0];
+    EXPECT_EQ(LogWith("bad frame").size(), 2U) << "nothing in between";
 }
 
 }  // namespace
