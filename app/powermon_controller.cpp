@@ -23,8 +23,11 @@ constexpr double kSilenceValuesSeconds = 3.0;
 constexpr double kSilenceAfterSeconds = 5.0;
 // A fault that lasts is said when it begins, when it ends, and at most this often in between.
 constexpr double kFaultRepeatSeconds = 60.0;
-// Bad frames are over when none has come for this long.
+// Bad frames are over when none has come for this long; missing replies when the unit has
+// answered and none has been missed for this long, so a line that loses a reply every few
+// seconds is one fault, not two log lines a reply.
 constexpr double kFrameErrorQuietSeconds = 10.0;
+constexpr double kStallQuietSeconds = 10.0;
 // Each second, this many frame_error events are written one by one; the rest of the second are
 // counted and written as one frame_errors event, so noise cannot fill a disk.
 constexpr unsigned long kFrameErrorEventsPerSecond = 10;
@@ -47,14 +50,15 @@ const char* const kDataTimedOut = "数据已超时";
 
 }  // namespace
 
-PowermonController::PowermonController(EventWriter& events, std::shared_ptr<spdlog::logger> logger,
-                                       Display& display, std::shared_ptr<RecentLog> recent)
+PowermonController::PowermonController(EventWriter& events, std::shared_ptr<spdlog::logger> logger, Display& display,
+                                       std::shared_ptr<RecentLog> recent)
     : events_(events),
       log_(std::move(logger)),
       display_(display),
       recent_(std::move(recent)),
       frame_notice_(kFaultRepeatSeconds),
       store_notice_(kFaultRepeatSeconds),
+      stall_notice_(kFaultRepeatSeconds),
       worker_([this](const char* what) { log_->error("a check task failed: {}", terminal_text(what)); })
 {
 }
@@ -241,9 +245,17 @@ void PowermonController::SayFaultsStillOn()
                         terminal_text(store_->Path()), r.total, r.seconds);
         }
     }
-    const auto r = frame_notice_.Recovered(now);
-    if (r.say == FaultNotice::Say::Ended) {
-        log_->warn("bad frames from the line up to the stop: {} dropped in {:.0f} s", r.total, r.seconds);
+    const auto frames = frame_notice_.Recovered(now);
+    if (frames.say == FaultNotice::Say::Ended) {
+        log_->warn("bad frames from the line up to the stop: {} dropped in {:.0f} s", frames.total, frames.seconds);
+    }
+    const auto stalls = stall_notice_.Recovered(now);
+    if (stalls.say == FaultNotice::Say::Ended) {
+        if (link_up_) {
+            log_->info("the unit answers again: {} replies were missing in {:.0f} s", stalls.total, stalls.seconds);
+        } else {
+            log_->warn("replies from the unit missing up to the stop: {} in {:.0f} s", stalls.total, stalls.seconds);
+        }
     }
 }
 
@@ -465,10 +477,7 @@ void PowermonController::OnRx(unsigned char group, unsigned char rtn, const unsi
     ++replies_;
     LineTick(events_.Now());
     events_.Write(events_.Make("rx").Int("group", group).Int("rtn", rtn).Hex("info", info, len));
-    if (!link_up_) {
-        link_up_ = true;
-        log_->info("the unit answers again");
-    }
+    link_up_ = true;
     if (rtn == 0 && group == last_group_ && last_type_ == pmbus::type::kAnalog) CheckPanels(group, info, len);
 }
 
@@ -548,16 +557,25 @@ void PowermonController::LineTick(double now)
                    r.total, r.seconds);
         frame_reasons_said_.clear();
     }
+    if (stall_notice_.Active() && link_up_ && now - stall_notice_.LastFailure() >= kStallQuietSeconds) {
+        const auto r = stall_notice_.Recovered(now);
+        log_->info("the unit answers again: {} replies were missing in {:.0f} s", r.total, r.seconds);
+    }
 }
 
 void PowermonController::OnStall(int state)
 {
     ++stalls_;
-    LineTick(events_.Now());
+    const double now = events_.Now();
+    LineTick(now);
     events_.Write(events_.Make("stall").Int("state", state));
-    if (link_up_) {
-        link_up_ = false;
+    link_up_ = false;
+    const auto r = stall_notice_.Failed(now);
+    if (r.say == FaultNotice::Say::Began) {
         log_->warn("no reply from the unit (command state {}); polling goes on", state);
+    } else if (r.say == FaultNotice::Say::Continues) {
+        log_->warn("replies from the unit still missing: {} since the last report, {} in {:.0f} s", r.since_said,
+                   r.total, r.seconds);
     }
 }
 

@@ -187,6 +187,7 @@ private:
     // Store failures come from the worker and the serial loop.
     std::mutex store_notice_mutex_;
     FaultNotice store_notice_;
+    FaultNotice stall_notice_;  // serial loop only: replies that did not come
     unsigned char last_group_ = 0;          // serial loop only: the command last written
     unsigned char last_type_ = 0;
     unsigned listed_ac_ = 0;                // the site file's panels

@@ -348,6 +348,35 @@ TEST_F(ControllerRig, FaultsStillOnAtTheStopAreSaidWithTheirTotals)
     EXPECT_EQ(LogWith("at the stop").size(), 1U) << "said again by a second stop";
 }
 
+// Replies lost now and then (noise that spoils a frame, a unit busy for a moment) are one fault
+// that lasts until the unit has answered for a while, not a pair of log lines a lost reply;
+// what is left of it at the stop is said with its totals.
+struct MissingReplies {
+    bool answers_between;
+    const char* at_stop;
+};
+
+class MissingRepliesRig : public ControllerRig, public ::testing::WithParamInterface<MissingReplies> {};
+
+TEST_P(MissingRepliesRig, AreOneFaultSaidOnceAndAtTheStop)
+{
+    Start(powermon::kStoreBusyTimeoutMs);
+    const unsigned char info[] = {0x00};
+    for (int i = 0; i < 5; ++i) {
+        controller_->OnStall(1);
+        if (GetParam().answers_between) controller_->OnRx(0x40, 0, info, sizeof info);
+    }
+    EXPECT_EQ(LogWith("no reply from the unit").size(), 1U) << "said once when it began";
+    EXPECT_TRUE(LogWith("answers again").empty()) << "over before the unit had answered for a while";
+    controller_->Shutdown();
+    EXPECT_EQ(LogWith(GetParam().at_stop).size(), 1U);
+}
+
+INSTANTIATE_TEST_SUITE_P(Stop, MissingRepliesRig,
+                         ::testing::Values(MissingReplies{true, "the unit answers again: 5 replies were missing"},
+                                           MissingReplies{false,
+                                                          "replies from the unit missing up to the stop: 5 in"}));
+
 TEST_F(ControllerRig, NoiseOnTheLineIsCountedNotWrittenOneByOne)
 {
     Start(powermon::kStoreBusyTimeoutMs);
