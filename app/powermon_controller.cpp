@@ -252,7 +252,7 @@ void PowermonController::SayFaultsStillOn()
     const auto stalls = stall_notice_.Recovered(now);
     if (stalls.say == FaultNotice::Say::Ended) {
         if (link_up_) {
-            log_->info("the unit answers again: {} replies were missing in {:.0f} s", stalls.total, stalls.seconds);
+            SayUnitAnswers(stalls);
         } else {
             log_->warn("replies from the unit missing up to the stop: {} in {:.0f} s", stalls.total, stalls.seconds);
         }
@@ -558,9 +558,13 @@ void PowermonController::LineTick(double now)
         frame_reasons_said_.clear();
     }
     if (stall_notice_.Active() && link_up_ && now - stall_notice_.LastFailure() >= kStallQuietSeconds) {
-        const auto r = stall_notice_.Recovered(now);
-        log_->info("the unit answers again: {} replies were missing in {:.0f} s", r.total, r.seconds);
+        SayUnitAnswers(stall_notice_.Recovered(now));
     }
+}
+
+void PowermonController::SayUnitAnswers(const FaultNotice::Report& r)
+{
+    log_->info("the unit answers again: {} replies were missing in {:.0f} s", r.total, r.seconds);
 }
 
 void PowermonController::OnStall(int state)

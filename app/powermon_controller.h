@@ -127,6 +127,8 @@ private:
     // has been quiet long enough; called with every line event.
     void LineTick(double now);
     void FlushFrameErrorCounts();
+    // The end of a spell of missing replies, with its totals.
+    void SayUnitAnswers(const FaultNotice::Report& r);
     // The faults still on when polling stops, said with their totals, which would be lost otherwise.
     void SayFaultsStillOn();
     // Compares the panel count of an analog reply with the site file's and says when that changes.
