@@ -34,4 +34,9 @@ bool LineState::Retry(double now)
 
 double LineState::UntilRetry(double now) const { return up_ || now >= next_try_ ? 0 : next_try_ - now; }
 
+void LineState::SayIfLostAtStop(double now) const
+{
+    if (!up_) controller_.LineLostAtStop(port_.Path(), now - lost_at_);
+}
+
 }  // namespace powermon

@@ -26,6 +26,8 @@ public:
     bool Retry(double now);
     // Seconds until the next try, at least 0.
     double UntilRetry(double now) const;
+    // When polling stops: a line still gone is said, with how long it has been gone.
+    void SayIfLostAtStop(double now) const;
 
 private:
     SerialPort& port_;

@@ -637,6 +637,11 @@ void PowermonController::LineBack(const std::string& port, double seconds_gone)
                seconds_gone);
 }
 
+void PowermonController::LineLostAtStop(const std::string& port, double seconds_gone)
+{
+    log_->warn("line still lost at the stop: {}, gone for {:.0f} s", terminal_text(port), seconds_gone);
+}
+
 void PowermonController::ClearModelAlarm()
 {
     // The master checks the model once per start and reports the rule only when it fails, so a

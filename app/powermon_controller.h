@@ -87,6 +87,7 @@ public:
     // --- The line and the unit, from the serial loop ---
     void LineLost(const std::string& port, const std::string& why);
     void LineBack(const std::string& port, double seconds_gone);
+    void LineLostAtStop(const std::string& port, double seconds_gone);
     // Called every tick: shows stale values while the unit is silent, and raises the
     // communication alarm once no valid reply has come for kUnitLostSeconds.
     void Watch();

@@ -598,6 +598,7 @@ void SerialLoop::Run()
         }
     }
     AnswerUnfinished();
+    line_.SayIfLostAtStop(events_.Now());
     events_.Flush();
     DetachFromMaster();
 }

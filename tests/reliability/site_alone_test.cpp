@@ -90,6 +90,7 @@ TEST(LineLoss, AdapterPulledThenBackAtTheSamePathIsReopenedAndPollingResumes)
     const std::string err = read_file(p.err);
     EXPECT_EQ(count_of(err, "line lost: " + link), 1U) << err;
     EXPECT_EQ(count_of(err, "line back: " + link), 1U) << err;
+    EXPECT_EQ(count_of(err, "line still lost at the stop"), 0U) << err;
     const Events ev = read_events(s / "e.jsonl");
     EXPECT_TRUE(ev.bad_lines.empty());
     const auto line = ev.only("line");
@@ -112,6 +113,30 @@ TEST(LineLoss, AdapterPulledThenBackAtTheSamePathIsReopenedAndPollingResumes)
         }
     }
     EXPECT_GT(first_round_after(ev, back), back);
+}
+
+TEST(LineLoss, ALineStillGoneWhenPowermonStopsIsSaidAtTheStop)
+{
+    Scratch s;
+    write_file(s / "site.json", quick_site());
+    auto unit = std::make_unique<Sim>(s, "sim", std::vector<std::string>{});
+    const std::string link = s / "ttyUSB1";
+    point_link(link, unit->Port());
+    Powermon p(s, "pm",
+               {"--config", s / "site.json", "--port", link, "--seconds", std::to_string(kRunSeconds), "--db",
+                s / "h.db", "--events", s / "e.jsonl"});
+    ASSERT_TRUE(wait_for([&] { return rounds_so_far(s / "e.jsonl") >= 1; }, 20)) << read_file(p.err);
+    unit.reset();
+    std::filesystem::remove(link);
+    ASSERT_TRUE(wait_for([&] { return read_file(p.err).find("line lost: ") != std::string::npos; }, 20))
+        << read_file(p.err);
+    p.child->Signal(SIGTERM);
+    const Exit e = p.Wait();
+    ASSERT_TRUE(e.finished);
+    EXPECT_EQ(e.code, 0) << read_file(p.err);
+    const std::string err = read_file(p.err);
+    EXPECT_EQ(count_of(err, "line still lost at the stop: " + link + ", gone for "), 1U) << err;
+    EXPECT_LT(err.find("line still lost at the stop"), err.find("stopped after")) << err;
 }
 
 TEST(ExclusivePort, ASecondPowermonExitsNamingTheHolderAndTheFirstPollsOn)
