@@ -52,22 +52,43 @@ double cpu_seconds(pid_t pid)
     return (std::stod(f.at(11)) + std::stod(f.at(12))) / static_cast<double>(sysconf(_SC_CLK_TCK));
 }
 
-TEST(LineLoss, AdapterPulledThenBackAtTheSamePathIsReopenedAndPollingResumes)
-{
-    Scratch s;
-    write_file(s / "site.json", quick_site());
-    auto unit = std::make_unique<Sim>(s, "sim1", std::vector<std::string>{});
-    const std::string link = s / "ttyUSB0";
-    point_link(link, unit->Port());
-    Powermon p(s, "pm", {"--config", s / "site.json", "--port", link, "--seconds", std::to_string(kRunSeconds), "--db",
-                         s / "h.db", "--events", s / "e.jsonl"});
-    ASSERT_TRUE(wait_for([&] { return rounds_so_far(s / "e.jsonl") >= 2; }, 20)) << read_file(p.err);
-
+// powermon polling a unit behind a USB adapter, reached through a link as udev makes one.
+struct AdapterRig {
+    explicit AdapterRig(const std::string& name)
+    {
+        write_file(s / "site.json", quick_site());
+        unit = std::make_unique<Sim>(s, "sim1", std::vector<std::string>{});
+        link = s / name;
+        point_link(link, unit->Port());
+        pm = std::make_unique<Powermon>(s, "pm",
+                                        std::vector<std::string>{"--config", s / "site.json", "--port", link,
+                                                                 "--seconds", std::to_string(kRunSeconds), "--db",
+                                                                 s / "h.db", "--events", s / "e.jsonl"});
+    }
     // The adapter goes: the unit's side of the terminal closes, the device node vanishes and
     // udev removes its link (so a new terminal of another test that takes the old number is
     // not reached through it).
-    unit.reset();
-    std::filesystem::remove(link);
+    void Pull()
+    {
+        unit.reset();
+        std::filesystem::remove(link);
+    }
+
+    Scratch s;
+    std::unique_ptr<Sim> unit;
+    std::string link;
+    std::unique_ptr<Powermon> pm;
+};
+
+TEST(LineLoss, AdapterPulledThenBackAtTheSamePathIsReopenedAndPollingResumes)
+{
+    AdapterRig rig("ttyUSB0");
+    Scratch& s = rig.s;
+    Powermon& p = *rig.pm;
+    const std::string& link = rig.link;
+    ASSERT_TRUE(wait_for([&] { return rounds_so_far(s / "e.jsonl") >= 2; }, 20)) << read_file(p.err);
+
+    rig.Pull();
     ASSERT_TRUE(wait_for([&] { return read_file(p.err).find("line lost: ") != std::string::npos; }, 5))
         << read_file(p.err);
     // While it is gone: reopening fails every second, quietly, and the process sleeps.
@@ -79,6 +100,7 @@ TEST(LineLoss, AdapterPulledThenBackAtTheSamePathIsReopenedAndPollingResumes)
     const std::size_t rounds_before = rounds_so_far(s / "e.jsonl");
 
     // The adapter comes back under the same name.
+    auto& unit = rig.unit;
     unit = std::make_unique<Sim>(s, "sim2", std::vector<std::string>{});
     point_link(link, unit->Port());
     ASSERT_TRUE(wait_for([&] { return rounds_so_far(s / "e.jsonl") >= rounds_before + 2; }, 15)) << read_file(p.err);
@@ -117,17 +139,11 @@ TEST(LineLoss, AdapterPulledThenBackAtTheSamePathIsReopenedAndPollingResumes)
 
 TEST(LineLoss, ALineStillGoneWhenPowermonStopsIsSaidAtTheStop)
 {
-    Scratch s;
-    write_file(s / "site.json", quick_site());
-    auto unit = std::make_unique<Sim>(s, "sim", std::vector<std::string>{});
-    const std::string link = s / "ttyUSB1";
-    point_link(link, unit->Port());
-    Powermon p(s, "pm",
-               {"--config", s / "site.json", "--port", link, "--seconds", std::to_string(kRunSeconds), "--db",
-                s / "h.db", "--events", s / "e.jsonl"});
-    ASSERT_TRUE(wait_for([&] { return rounds_so_far(s / "e.jsonl") >= 1; }, 20)) << read_file(p.err);
-    unit.reset();
-    std::filesystem::remove(link);
+    AdapterRig rig("ttyUSB1");
+    Powermon& p = *rig.pm;
+    const std::string& link = rig.link;
+    ASSERT_TRUE(wait_for([&] { return rounds_so_far(rig.s / "e.jsonl") >= 1; }, 20)) << read_file(p.err);
+    rig.Pull();
     ASSERT_TRUE(wait_for([&] { return read_file(p.err).find("line lost: ") != std::string::npos; }, 20))
         << read_file(p.err);
     p.child->Signal(SIGTERM);
