@@ -178,23 +178,43 @@ double wakeup_us(After after)
     return batches[kBatches / 2];
 }
 
-// The bare wake-up, and what a system call and a 300-byte append to a file (an event line's
-// size) add right after one, into `host`.
+// A file in the work directory that takes 300-byte lines (an event line's size) the way the
+// events file takes them, appended; removed when it goes out of scope.
+class LineFile {
+public:
+    explicit LineFile(const std::string& path) : path_(path)
+    {
+        fd_ = open(path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC, 0644);
+        if (fd_ < 0) fail("cannot open " + path_ + ": " + std::strerror(errno));
+    }
+    LineFile(const LineFile&) = delete;
+    LineFile& operator=(const LineFile&) = delete;
+    ~LineFile()
+    {
+        close(fd_);
+        unlink(path_.c_str());
+    }
+
+    void Append() const
+    {
+        if (write(fd_, line_.data(), line_.size()) < 0) fail("cannot write " + path_);
+    }
+
+private:
+    std::string path_;
+    std::string line_ = std::string(299, 'x') + "\n";
+    int fd_ = -1;
+};
+
+// The bare wake-up, and what a system call and a 300-byte append to a file add right after one,
+// into `host`.
 void measure_wakeups(const std::string& work, Json::Value& host)
 {
     const double bare = wakeup_us([] {});
     host["bare_wakeup_us"] = bare;
     host["wakeup_syscall_extra_us"] = wakeup_us([] { (void)getppid(); }) - bare;
-    const std::string path = work + "/wakeup-append.txt";
-    const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC, 0644);
-    if (fd < 0) fail("cannot open " + path + ": " + std::strerror(errno));
-    const std::string line = std::string(299, 'x') + "\n";
-    const auto append = [&] {
-        if (write(fd, line.data(), line.size()) < 0) fail("cannot write " + path);
-    };
-    host["wakeup_append_extra_us"] = wakeup_us(append) - bare;
-    close(fd);
-    unlink(path.c_str());
+    const LineFile file(work + "/wakeup-append.txt");
+    host["wakeup_append_extra_us"] = wakeup_us([&file] { file.Append(); }) - bare;
 }
 
 // A pseudo-terminal whose far end plays a unit that answers every command at once with a
@@ -249,31 +269,23 @@ double bare_exchange_us(const std::string& work, double seconds_each, std::size_
     constexpr int kWarmUp = 3;
     constexpr int kExchanges = 30;
     constexpr std::size_t kCommandBytes = 18;  // a command with no INFO
-    const std::string path = work + "/bare-exchange-events.jsonl";
-    const int events = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC, 0644);
-    if (events < 0) fail("cannot open " + path + ": " + std::strerror(errno));
-    const std::string event = std::string(299, 'x') + "\n";
+    const LineFile events(work + "/bare-exchange-events.jsonl");
     const std::string command(kCommandBytes, 'c');
     std::vector<char> in(reply_bytes + 4096);
     const auto nanos = static_cast<long>(seconds_each * 1e9);
     double start = 0;
-    bool written = true;
     {
         const EchoUnit unit(reply_bytes);
-        for (int e = 0; e < kWarmUp + kExchanges && written; ++e) {
+        for (int e = 0; e < kWarmUp + kExchanges; ++e) {
             if (e == kWarmUp) start = thread_cpu_us();
-            written = write(unit.fd(), command.data(), command.size()) >= 0;
+            if (write(unit.fd(), command.data(), command.size()) < 0) fail("cannot write the pseudo-terminal");
             const timespec ts{nanos / 1000000000L, nanos % 1000000000L};
             nanosleep(&ts, nullptr);
             while (read(unit.fd(), in.data(), in.size()) > 0) {}
-            written = written && write(events, event.data(), event.size()) >= 0;
+            events.Append();
         }
     }
-    const double each_us = (thread_cpu_us() - start) / kExchanges;
-    close(events);
-    unlink(path.c_str());
-    if (!written) fail("cannot write the pseudo-terminal or " + path);
-    return each_us;
+    return (thread_cpu_us() - start) / kExchanges;
 }
 
 // A child process, ended (SIGTERM) and reaped when it goes out of scope.
