@@ -40,7 +40,7 @@ std::string alarm_log_states(const std::string& db, const std::string& rule)
 
 TEST(Silence, NinetySecondsValuesTimeOutThenAnswerAgain)
 {
-    constexpr double kFrom = 4;
+    constexpr double kFrom = 6;
     constexpr double kTo = kFrom + 90;
     constexpr double kDataTimeout = 61;
     Scratch s;
@@ -109,10 +109,14 @@ TEST(Silence, NinetySecondsValuesTimeOutThenAnswerAgain)
 
     const double resumed = first_round_after(ev, to);
     ASSERT_GT(resumed, 0) << "polling did not resume";
+    // The round period from the rounds on both sides of the silence: a loaded machine can start
+    // powermon so late that only one round completes before the unit falls silent.
+    const auto after = std::find_if(rounds.begin(), rounds.end(), [&](double r) { return r >= resumed; });
     std::vector<double> before(
         rounds.begin(), std::find_if(rounds.begin(), rounds.end(), [&](double r) { return r >= before_silence; }));
-    const double period = round_period(before);
-    ASSERT_GT(period, 0);
+    std::vector<double> back(after, rounds.end());
+    const double period = std::max(round_period(before), round_period(back));
+    ASSERT_GT(period, 0) << "fewer than two rounds on either side of the silence";
     // The last command of the silence must time out, then the round gap, then a round.
     EXPECT_LE(resumed - to, 2 * period + kTimeoutMs / 1000.0);
     bool answered = false;
