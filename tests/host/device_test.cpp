@@ -4,6 +4,7 @@
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <boost/date_time/posix_time/posix_time.hpp>
@@ -111,6 +112,12 @@ TEST(LogFormat, PlaceholdersAndArguments)
         {host::render_log("", 1), ""},
         {host::render_log("tail {}", std::string()), "tail "},
         {host::render_log("f {}", 219.5F), "f 219.5"},
+        // Each kind of argument as a stream prints it.
+        {host::render_log("{} {} {}", 1234567.0, 1e-5, -0.0F), "1.23457e+06 1e-05 -0"},
+        {host::render_log("{}|{}|{}", true, 'A', static_cast<signed char>(-3)), "true|65|-3"},
+        {host::render_log("[{}][{}][{}]", static_cast<const char*>(nullptr), "lit", std::string_view("view")),
+         "[][lit][view]"},
+        {host::render_log("{} {}", -2147483647 - 1, 18446744073709551615UL), "-2147483648 18446744073709551615"},
     };
     for (const auto& c : cases) EXPECT_EQ(c.got, c.want);
 }
