@@ -27,10 +27,10 @@
 #include <cstdint>
 #include <initializer_list>
 #include <iterator>
-#include <map>
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include <json/json.h>
@@ -155,8 +155,8 @@ inline void check_frame_reply()
 struct MasterSite {
     Json::Value setting;
     sim::SiteState unit;
-    // The unit's replies by command (group, type, data), filled as commands come.
-    mutable std::map<std::vector<std::uint8_t>, std::vector<std::uint8_t>> replies;
+    // The unit's replies by command (group, type, data: see reply_key), filled as commands come.
+    mutable std::unordered_map<std::uint64_t, std::vector<std::uint8_t>> replies;
 };
 
 inline const MasterSite& master_site(std::size_t index)
@@ -189,7 +189,6 @@ struct MasterScratch {
     ExactWindow image;  // a restored image
     std::string frame;  // a framed reply
     std::vector<std::uint8_t> info;  // a template reply's info, being edited
-    std::vector<std::uint8_t> key;  // the command a unit reply is looked up by
     std::vector<std::uint8_t> spare;  // a unit reply built but not kept
 };
 
@@ -309,17 +308,31 @@ public:
     FUZZ_HARNESS const std::vector<std::uint8_t>& UnitReply()
     {
         static constexpr std::size_t kMaxKept = 1024;
-        std::vector<std::uint8_t>& key = scratch_.key;
-        key.assign({last.cid1, last.cid2});
-        key.insert(key.end(), last.info.begin(), last.info.end());
+        const std::uint64_t key = reply_key(last);
         auto& kept = site_.replies;
-        const auto found = kept.find(key);
-        if (found != kept.end()) return found->second;
+        if (key != kNoKey) {
+            const auto found = kept.find(key);
+            if (found != kept.end()) return found->second;
+        }
         std::vector<std::uint8_t> info =
             sim::build_reply(sim::Command{last.cid1, last.cid2, last.info}, site_.unit).info;
-        if (kept.size() < kMaxKept) return kept.emplace(key, std::move(info)).first->second;
+        if (key != kNoKey && kept.size() < kMaxKept) return kept.emplace(key, std::move(info)).first->second;
         scratch_.spare = std::move(info);
         return scratch_.spare;
+    }
+
+    // A command packed into one word: group, type, the data's length and up to five data bytes
+    // (a master's commands carry one or two). Looking a reply up by it compares no bytes through
+    // the memcmp the fuzzer watches, so the harness's own lookups neither cost an intercepted
+    // call nor feed the fuzzer's table of compared values. A longer command has no key.
+    static constexpr std::uint64_t kNoKey = ~std::uint64_t{0};
+    static constexpr std::size_t kMaxKeyedData = 5;
+    FUZZ_HARNESS static std::uint64_t reply_key(const pmbus::Frame& command)
+    {
+        if (command.info.size() > kMaxKeyedData) return kNoKey;
+        std::uint64_t key = command.cid1 | (std::uint64_t{command.cid2} << 8) | (std::uint64_t{command.info.size()} << 16);
+        for (std::size_t i = 0; i < command.info.size(); ++i) key |= std::uint64_t{command.info[i]} << (24 + 8 * i);
+        return key;
     }
 
     // A whole program as the fuzz target runs it: at most kMaxOps operations.
