@@ -3,11 +3,13 @@
 #include <sqlite3.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <stdexcept>
 
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -97,13 +99,42 @@ CREATE VIEW IF NOT EXISTS sample_values AS
     FROM samples s JOIN sample_series n ON n.id = s.series)sql"},
 };
 
+// Whether one of the store's files (the database, its write-ahead log or its journal) has grown
+// to within a page of the process's file-size limit (ulimit -f).
+bool at_file_size_limit(sqlite3* db, rlim_t& limit)
+{
+    rlimit lim{};
+    if (getrlimit(RLIMIT_FSIZE, &lim) != 0 || lim.rlim_cur == RLIM_INFINITY) return false;
+    const char* main = sqlite3_db_filename(db, "main");
+    if (main == nullptr || *main == '\0') return false;
+    constexpr rlim_t kLargestPage = 65536;
+    for (const char* suffix : {"", "-wal", "-journal"}) {
+        struct stat st{};
+        if (::stat((std::string(main) + suffix).c_str(), &st) == 0 &&
+            static_cast<rlim_t>(st.st_size) + kLargestPage > lim.rlim_cur) {
+            limit = lim.rlim_cur;
+            return true;
+        }
+    }
+    return false;
+}
+
 // SQLite's words for the last failure, with the system's when there is one ("disk I/O error"
-// says little; "File too large" or "No space left on device" says what to do).
+// says little; "File too large" or "No space left on device" says what to do). SQLite reads
+// the system's error code only after other calls have replaced it, so a write refused by the
+// file-size limit comes back as a bare I/O error: that case is recognised by the files' sizes.
 std::string db_error(sqlite3* db)
 {
     std::string why = sqlite3_errmsg(db);
     const int sys = sqlite3_system_errno(db);
-    if (sys != 0) why += std::string(" (") + std::strerror(sys) + ")";
+    rlim_t limit = 0;
+    if (sys != 0) {
+        why += std::string(" (") + std::strerror(sys) + ")";
+    } else if (const int code = sqlite3_errcode(db); (code == SQLITE_IOERR || code == SQLITE_FULL) &&
+                                                     at_file_size_limit(db, limit)) {
+        why += std::string(" (") + std::strerror(EFBIG) + ": the file-size limit is " + std::to_string(limit) +
+               " bytes)";
+    }
     return why;
 }
 

@@ -223,6 +223,8 @@ TEST(StoreFault, AFileSizeLimitIsAFailingStoreAndNoHistoryEventClaimsALostImage)
         ++began;
     }
     EXPECT_EQ(began, 1U) << "the outage is said once when it begins:\n" << log;
+    // The line says why, not only that a write failed.
+    EXPECT_NE(log.find("(File too large: the file-size limit is 49152 bytes)"), std::string::npos) << log;
 
     // Every history event is a row in the store, and the store lost some.
     std::map<unsigned, unsigned> claimed, kept;
