@@ -4,7 +4,16 @@
 // calls apart.
 #pragma once
 
+#include <string>
+
 namespace powermon {
+
+// A count with the words that go with it: counted(1, "write", "writes") is "1 write",
+// counted(3, "reply was", "replies were") is "3 replies were".
+inline std::string counted(unsigned long n, const char* one, const char* many)
+{
+    return std::to_string(n) + ' ' + (n == 1 ? one : many);
+}
 
 class FaultNotice {
 public:

@@ -219,8 +219,8 @@ void PowermonController::StoreFailed(const char* what, const std::exception& e)
     if (r.say == FaultNotice::Say::Began) {
         log_->error("history store {}: {} failed: {}; polling goes on", path, what, terminal_text(e.what()));
     } else if (r.say == FaultNotice::Say::Continues) {
-        log_->error("history store {} still fails: {} writes failed since the last report, {} in {:.0f} s ({}: {})",
-                    path, r.since_said, r.total, r.seconds, what, terminal_text(e.what()));
+        log_->error("history store {} still fails: {} failed since the last report, {} in {:.0f} s ({}: {})", path,
+                    counted(r.since_said, "write", "writes"), r.total, r.seconds, what, terminal_text(e.what()));
     }
 }
 
@@ -229,8 +229,8 @@ void PowermonController::StoreWorked()
     const std::lock_guard<std::mutex> lock(store_notice_mutex_);
     const auto r = store_notice_.Recovered(events_.Now());
     if (r.say == FaultNotice::Say::Ended) {
-        log_->info("history store {} works again: {} writes failed in {:.0f} s", terminal_text(store_->Path()), r.total,
-                   r.seconds);
+        log_->info("history store {} works again: {} failed in {:.0f} s", terminal_text(store_->Path()),
+                   counted(r.total, "write", "writes"), r.seconds);
     }
 }
 
@@ -241,8 +241,8 @@ void PowermonController::SayFaultsStillOn()
         const std::lock_guard<std::mutex> lock(store_notice_mutex_);
         const auto r = store_notice_.Recovered(now);
         if (r.say == FaultNotice::Say::Ended && store_) {
-            log_->error("history store {} still failing at the stop: {} writes failed in {:.0f} s",
-                        terminal_text(store_->Path()), r.total, r.seconds);
+            log_->error("history store {} still failing at the stop: {} failed in {:.0f} s",
+                        terminal_text(store_->Path()), counted(r.total, "write", "writes"), r.seconds);
         }
     }
     const auto frames = frame_notice_.Recovered(now);
@@ -553,8 +553,8 @@ void PowermonController::LineTick(double now)
     if (frame_window_start_ >= 0 && now - frame_window_start_ >= 1.0) FlushFrameErrorCounts();
     if (frame_notice_.Active() && now - frame_notice_.LastFailure() >= kFrameErrorQuietSeconds) {
         const auto r = frame_notice_.Recovered(now);
-        log_->info("no bad frame from the line for {:.0f} s: {} were dropped in {:.0f} s", kFrameErrorQuietSeconds,
-                   r.total, r.seconds);
+        log_->info("no bad frame from the line for {:.0f} s: {} dropped in {:.0f} s", kFrameErrorQuietSeconds,
+                   counted(r.total, "was", "were"), r.seconds);
         frame_reasons_said_.clear();
     }
     if (stall_notice_.Active() && link_up_ && now - stall_notice_.LastFailure() >= kStallQuietSeconds) {
@@ -564,7 +564,8 @@ void PowermonController::LineTick(double now)
 
 void PowermonController::SayUnitAnswers(const FaultNotice::Report& r)
 {
-    log_->info("the unit answers again: {} replies were missing in {:.0f} s", r.total, r.seconds);
+    log_->info("the unit answers again: {} missing in {:.0f} s", counted(r.total, "reply was", "replies were"),
+               r.seconds);
 }
 
 void PowermonController::OnStall(int state)

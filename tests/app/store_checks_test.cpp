@@ -201,6 +201,13 @@ TEST_F(Dir, AStoreThatCannotBeMadeLeavesNoFileBehind)
 
 // --- Faults that last ---------------------------------------------------------------------------
 
+TEST(FaultNotice, CountsAreSaidWithTheWordsThatGoWithThem)
+{
+    EXPECT_EQ(powermon::counted(1, "write", "writes"), "1 write");
+    EXPECT_EQ(powermon::counted(0, "write", "writes"), "0 writes");
+    EXPECT_EQ(powermon::counted(12, "reply was", "replies were"), "12 replies were");
+}
+
 TEST(FaultNotice, SaysBeginOnceAMinuteAndEndWithCounts)
 {
     struct Step {
