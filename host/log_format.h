@@ -15,6 +15,14 @@
 
 namespace host {
 
+// A number as a stream prints it by default: six significant digits, the shorter of fixed and
+// exponent form (printf's %g).
+inline std::to_chars_result stream_chars(char* first, char* last, double v)
+{
+    constexpr int kStreamPrecision = 6;
+    return std::to_chars(first, last, v, std::chars_format::general, kStreamPrecision);
+}
+
 template <typename T>
 void append_log_arg(std::string& out, const T& v)
 {
@@ -27,14 +35,8 @@ void append_log_arg(std::string& out, const T& v)
         const auto end = std::to_chars(digits, digits + sizeof digits, static_cast<Printed>(v)).ptr;
         out.append(digits, end);
     } else if constexpr (std::is_floating_point_v<T>) {
-        // As a stream prints it by default: six significant digits, the shorter of fixed and
-        // exponent form (printf's %g).
-        constexpr int kStreamPrecision = 6;
         char digits[32];
-        const auto end = std::to_chars(digits, digits + sizeof digits, static_cast<double>(v),
-                                       std::chars_format::general, kStreamPrecision)
-                             .ptr;
-        out.append(digits, end);
+        out.append(digits, stream_chars(digits, digits + sizeof digits, static_cast<double>(v)).ptr);
     } else if constexpr (std::is_pointer_v<T> && std::is_convertible_v<T, const char*>) {
         // A null text prints nothing, as a stream does.
         if (v != nullptr) out += v;

@@ -10,13 +10,14 @@
 #include <ostream>
 #include <string_view>
 
+#include "host/log_format.h"
+
 namespace host {
 
 class TraceLine {
 public:
     // The longest trace line is a few labels and four numbers of at most 13 chars ("-1.17549e-38").
     static constexpr std::size_t kCapacity = 160;
-    static constexpr int kStreamPrecision = 6;
 
     TraceLine& Text(std::string_view s)
     {
@@ -27,7 +28,7 @@ public:
     }
     TraceLine& Number(double v)
     {
-        return Put(std::to_chars(buf_ + len_, buf_ + kCapacity, v, std::chars_format::general, kStreamPrecision));
+        return Put(stream_chars(buf_ + len_, buf_ + kCapacity, v));
     }
     TraceLine& Hex(unsigned v) { return Put(std::to_chars(buf_ + len_, buf_ + kCapacity, v, 16)); }
     TraceLine& Decimal(unsigned long long v) { return Put(std::to_chars(buf_ + len_, buf_ + kCapacity, v)); }
