@@ -26,10 +26,7 @@ public:
         len_ += n;
         return *this;
     }
-    TraceLine& Number(double v)
-    {
-        return Put(stream_chars(buf_ + len_, buf_ + kCapacity, v));
-    }
+    TraceLine& Number(double v) { return Put(stream_chars(buf_ + len_, buf_ + kCapacity, v)); }
     TraceLine& Hex(unsigned v) { return Put(std::to_chars(buf_ + len_, buf_ + kCapacity, v, 16)); }
     TraceLine& Decimal(unsigned long long v) { return Put(std::to_chars(buf_ + len_, buf_ + kCapacity, v)); }
 
