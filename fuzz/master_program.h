@@ -198,6 +198,47 @@ inline MasterScratch& master_scratch()
     return scratch;
 }
 
+// The commands the engine has written, each with its decoded frame. Decoding depends on the
+// bytes alone, and a master writes only a dozen or so distinct commands, so each is decoded and
+// checked once a process; the lookup compares bytes in a loop of its own, not through the
+// memcmp the fuzzer watches. Bounded all the same: past kMaxKnown a command is decoded each time.
+struct KnownCommand {
+    std::vector<unsigned char> bytes;
+    pmbus::Frame frame;
+};
+
+FUZZ_HARNESS inline const KnownCommand* find_command(const std::vector<KnownCommand>& known, const unsigned char* d,
+                                                     std::size_t n)
+{
+    for (const KnownCommand& k : known) {
+        if (k.bytes.size() != n) continue;
+        std::size_t i = 0;
+        while (i < n && k.bytes[i] == d[i]) ++i;
+        if (i == n) return &k;
+    }
+    return nullptr;
+}
+
+// Decodes a command the engine wrote (SOI to EOI) into `out`; false when it is malformed.
+inline bool decode_command(const unsigned char* d, std::size_t n, pmbus::Frame& out)
+{
+    static constexpr std::size_t kMaxKnown = 256;
+    static std::vector<KnownCommand> known;
+    if (const KnownCommand* k = find_command(known, d, n)) {
+        out.ver = k->frame.ver;
+        out.adr = k->frame.adr;
+        out.cid1 = k->frame.cid1;
+        out.cid2 = k->frame.cid2;
+        out.info.assign(k->frame.info.begin(), k->frame.info.end());
+        return true;
+    }
+    if (n < 2 || pmbus::decode_body(reinterpret_cast<const char*>(d) + 1, n - 2, out) != pmbus::FrameError::None) {
+        return false;
+    }
+    if (known.size() < kMaxKnown) known.push_back(KnownCommand{std::vector<unsigned char>(d, d + n), out});
+    return true;
+}
+
 class MasterHarness {
 public:
     static constexpr std::size_t kMaxInfo = pmbus::kMaxInfoChars / 2;
@@ -211,12 +252,9 @@ public:
         master->Init(ctrl, setting["data_id"].asUInt(), setting);
         if (!master->InitSetting(setting)) fail("harness site refused");
         master->SetClock([this] { return now_ms; });
-        // Every command is decoded straight into `last`, whose info keeps its storage.
+        // Every command is decoded into `last`, whose info keeps its storage.
         master->SetWriter([this](const unsigned char* d, unsigned int n) {
-            if (n < 2 ||
-                pmbus::decode_body(reinterpret_cast<const char*>(d) + 1, n - 2, last) != pmbus::FrameError::None) {
-                fail("the engine wrote a malformed command");
-            }
+            if (!decode_command(d, n, last)) fail("the engine wrote a malformed command");
             ++written;
             return static_cast<int>(n);
         });
