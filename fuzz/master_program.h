@@ -199,43 +199,53 @@ inline MasterScratch& master_scratch()
 }
 
 // The commands the engine has written, each with its decoded frame. Decoding depends on the
-// bytes alone, and a master writes only a dozen or so distinct commands, so each is decoded and
-// checked once a process; the lookup compares bytes in a loop of its own, not through the
-// memcmp the fuzzer watches. Bounded all the same: past kMaxKnown a command is decoded each time.
+// bytes alone, and a master writes a hundred or so distinct commands (versions, addresses, data
+// groups), so each is decoded and checked once a process, then found by a hash of its bytes and
+// a compare in a loop of the harness's own, not through the memcmp the fuzzer watches. Bounded
+// all the same: past kMaxKnown, and for a hash two commands share, a command is decoded each time.
 struct KnownCommand {
     std::vector<unsigned char> bytes;
     pmbus::Frame frame;
 };
 
-FUZZ_HARNESS inline const KnownCommand* find_command(const std::vector<KnownCommand>& known, const unsigned char* d,
-                                                     std::size_t n)
+FUZZ_HARNESS inline std::uint64_t command_hash(const unsigned char* d, std::size_t n)
 {
-    for (const KnownCommand& k : known) {
-        if (k.bytes.size() != n) continue;
-        std::size_t i = 0;
-        while (i < n && k.bytes[i] == d[i]) ++i;
-        if (i == n) return &k;
+    std::uint64_t h = 14695981039346656037ULL;  // FNV-1a
+    for (std::size_t i = 0; i < n; ++i) h = (h ^ d[i]) * 1099511628211ULL;
+    return h;
+}
+
+FUZZ_HARNESS inline bool same_bytes(const std::vector<unsigned char>& a, const unsigned char* d, std::size_t n)
+{
+    if (a.size() != n) return false;
+    for (std::size_t i = 0; i < n; ++i) {
+        if (a[i] != d[i]) return false;
     }
-    return nullptr;
+    return true;
 }
 
 // Decodes a command the engine wrote (SOI to EOI) into `out`; false when it is malformed.
 inline bool decode_command(const unsigned char* d, std::size_t n, pmbus::Frame& out)
 {
-    static constexpr std::size_t kMaxKnown = 256;
-    static std::vector<KnownCommand> known;
-    if (const KnownCommand* k = find_command(known, d, n)) {
-        out.ver = k->frame.ver;
-        out.adr = k->frame.adr;
-        out.cid1 = k->frame.cid1;
-        out.cid2 = k->frame.cid2;
-        out.info.assign(k->frame.info.begin(), k->frame.info.end());
+    static constexpr std::size_t kMaxKnown = 1024;
+    static std::unordered_map<std::uint64_t, KnownCommand> known;
+    const std::uint64_t hash = command_hash(d, n);
+    const auto found = known.find(hash);
+    if (found != known.end() && same_bytes(found->second.bytes, d, n)) {
+        const pmbus::Frame& f = found->second.frame;
+        out.ver = f.ver;
+        out.adr = f.adr;
+        out.cid1 = f.cid1;
+        out.cid2 = f.cid2;
+        out.info.assign(f.info.begin(), f.info.end());
         return true;
     }
     if (n < 2 || pmbus::decode_body(reinterpret_cast<const char*>(d) + 1, n - 2, out) != pmbus::FrameError::None) {
         return false;
     }
-    if (known.size() < kMaxKnown) known.push_back(KnownCommand{std::vector<unsigned char>(d, d + n), out});
+    if (found == known.end() && known.size() < kMaxKnown) {
+        known.emplace(hash, KnownCommand{std::vector<unsigned char>(d, d + n), out});
+    }
     return true;
 }
 
