@@ -232,12 +232,7 @@ inline bool decode_command(const unsigned char* d, std::size_t n, pmbus::Frame& 
     const std::uint64_t hash = command_hash(d, n);
     const auto found = known.find(hash);
     if (found != known.end() && same_bytes(found->second.bytes, d, n)) {
-        const pmbus::Frame& f = found->second.frame;
-        out.ver = f.ver;
-        out.adr = f.adr;
-        out.cid1 = f.cid1;
-        out.cid2 = f.cid2;
-        out.info.assign(f.info.begin(), f.info.end());
+        out = found->second.frame;  // the info's storage is reused
         return true;
     }
     if (n < 2 || pmbus::decode_body(reinterpret_cast<const char*>(d) + 1, n - 2, out) != pmbus::FrameError::None) {
