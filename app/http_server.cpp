@@ -16,8 +16,8 @@
 #include <json/json.h>
 
 #include "app/errors.h"
-#include "app/http/bounded_server.h"
 #include "app/history_store.h"
+#include "app/http/bounded_server.h"
 #include "app/http_render.h"
 #include "app/outputs/strict_json.h"
 #include "app/serial_loop.h"
@@ -249,8 +249,8 @@ int HttpServer::Bind(const HttpAddress& address)
         bound_.port = server_->Listen(address.host, address.port);
     } catch (const std::exception& e) {
         throw ConfigError("--http: cannot listen on " + address.host +
-                          (address.port == 0 ? std::string(" (any port)") : ":" + std::to_string(address.port)) +
-                          ": " + e.what());
+                          (address.port == 0 ? std::string(" (any port)") : ":" + std::to_string(address.port)) + ": " +
+                          e.what());
     }
     return bound_.port;
 }
@@ -373,10 +373,12 @@ void HttpServer::Routes()
             reply_json(res, error_json("this server does not answer for that host"), 421);
             return BoundedHttpServer::Routed::Handled;
         }
-        return refuse_other_methods(req, res) ? BoundedHttpServer::Routed::Handled : BoundedHttpServer::Routed::Unhandled;
+        return refuse_other_methods(req, res) ? BoundedHttpServer::Routed::Handled
+                                              : BoundedHttpServer::Routed::Unhandled;
     });
     s.SetErrorHandler([](const httplib::Request&, httplib::Response& res) {
-        if (res.body.empty()) reply_json(res, error_json(res.status == 404 ? "no such page" : "bad request"), res.status);
+        if (res.body.empty())
+            reply_json(res, error_json(res.status == 404 ? "no such page" : "bad request"), res.status);
     });
 
     const auto asset = guarded([](const httplib::Request& req, httplib::Response& res) {

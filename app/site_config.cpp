@@ -2,8 +2,8 @@
 
 #include <algorithm>
 #include <cctype>
-#include <cstdint>
 #include <cmath>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <initializer_list>
@@ -32,13 +32,13 @@ constexpr Json::ArrayIndex kMaxPanels = 255;
 // The keys each object of the site file may hold: a key not listed is refused with the nearest
 // listed one named, so a misspelt key is not silently left out. A new key goes in here.
 using KeyList = std::initializer_list<const char*>;
-const KeyList kSiteKeys = {"data_id",   "port",      "baud",      "address", "version", "timeout_ms",
-                           "acSetting", "dcSetting", "rcSetting", "mqtt"};
+const KeyList kSiteKeys = {"data_id",    "port",      "baud",      "address",   "version",
+                           "timeout_ms", "acSetting", "dcSetting", "rcSetting", "mqtt"};
 const KeyList kChildKeys = {"data_id", "appSetting"};
 const KeyList kAppSettingKeys = {"diff_v", "diff_i"};
-const KeyList kMqttKeys = {"host",     "port",          "client_id", "topic_prefix", "site",
-                           "tls",      "username",      "password_file", "keepalive", "commands",
-                           "health_seconds", "reconnect_max_seconds"};
+const KeyList kMqttKeys = {"host",      "port",     "client_id",      "topic_prefix",
+                           "site",      "tls",      "username",       "password_file",
+                           "keepalive", "commands", "health_seconds", "reconnect_max_seconds"};
 const KeyList kTlsKeys = {"ca_file", "cert_file", "key_file"};
 
 // Edits (insertions, deletions, substitutions) that turn `a` into `b`.
@@ -52,7 +52,7 @@ std::size_t edit_distance(const std::string& a, const std::string& b)
         for (std::size_t j = 1; j <= b.size(); ++j) {
             const std::size_t above = row[j];
             const bool same = std::tolower(static_cast<unsigned char>(a[i - 1])) ==
-                              std::tolower(static_cast<unsigned char>(b[j - 1]));
+                std::tolower(static_cast<unsigned char>(b[j - 1]));
             row[j] = std::min({row[j] + 1, row[j - 1] + 1, diagonal + (same ? 0 : 1)});
             diagonal = above;
         }
@@ -77,7 +77,8 @@ const char* nearest_key(const std::string& key, const KeyList& known)
 // A decimal number as the plug-in reads a threshold given as text ("5", "0.5").
 bool decimal_text(const std::string& s)
 {
-    if (s.empty() || s.size() > kMaxQuotedValue || std::isspace(static_cast<unsigned char>(s.front())) != 0) return false;
+    if (s.empty() || s.size() > kMaxQuotedValue || std::isspace(static_cast<unsigned char>(s.front())) != 0)
+        return false;
     char* end = nullptr;
     const double v = std::strtod(s.c_str(), &end);
     return end == s.c_str() + s.size() && std::isfinite(v) && s.find_first_of("xXpPnNiI") == std::string::npos;
@@ -123,7 +124,8 @@ public:
     void keys(const Json::Value& object, const std::string& where, const std::string& what, const KeyList& known) const
     {
         for (const auto& k : object.getMemberNames()) {
-            if (std::find_if(known.begin(), known.end(), [&k](const char* n) { return k == n; }) != known.end()) continue;
+            if (std::find_if(known.begin(), known.end(), [&k](const char* n) { return k == n; }) != known.end())
+                continue;
             const std::string key = quote_value(Json::Value(k));
             fail(where.empty() ? key : where + "." + key,
                  "is not a key of " + what + " (the nearest is \"" + nearest_key(k, known) + "\")");
@@ -204,8 +206,9 @@ public:
             const unsigned int id = c["data_id"].isNull() ? 0 : c["data_id"].asUInt();
             const auto [at, fresh] = seen.emplace(id, where);
             if (!fresh) {
-                fail(where + ".\"data_id\"", "is " + std::to_string(id) + ", as is that of " + at->second +
-                                                  ": each child needs a data id of its own");
+                fail(where + ".\"data_id\"",
+                     "is " + std::to_string(id) + ", as is that of " + at->second +
+                         ": each child needs a data id of its own");
             }
         };
         for (const char* key : {"acSetting", "dcSetting"}) {

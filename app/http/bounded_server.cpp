@@ -55,10 +55,7 @@ int port_of(const sockaddr_storage& a)
     return -1;
 }
 
-bool same_name(const std::string& a, const char* b)
-{
-    return ::strcasecmp(a.c_str(), b) == 0;
-}
+bool same_name(const std::string& a, const char* b) { return ::strcasecmp(a.c_str(), b) == 0; }
 
 bool token_char(char c)
 {
@@ -101,9 +98,9 @@ std::string refusal_bytes(int status, const char* why)
 {
     const std::string body = std::string("{\"error\":\"") + why + "\"}";
     return "HTTP/1.1 " + std::to_string(status) + " " + reason_of(status) +
-           "\r\nContent-Type: application/json; charset=utf-8\r\nContent-Length: " + std::to_string(body.size()) +
-           "\r\nConnection: close\r\nCache-Control: no-store\r\n" + (status == 503 ? "Retry-After: 1\r\n" : "") +
-           "\r\n" + body;
+        "\r\nContent-Type: application/json; charset=utf-8\r\nContent-Length: " + std::to_string(body.size()) +
+        "\r\nConnection: close\r\nCache-Control: no-store\r\n" + (status == 503 ? "Retry-After: 1\r\n" : "") + "\r\n" +
+        body;
 }
 
 }  // namespace
@@ -117,7 +114,7 @@ struct BoundedHttpServer::Connection {
     std::string bytes;
     std::size_t head_end = 0;  // past the blank line, once the head is whole
     std::size_t body_length = 0;
-    int refuse = 0;            // a status to refuse with, set by ParseHead
+    int refuse = 0;  // a status to refuse with, set by ParseHead
     const char* why = "";
     httplib::Request request;
 };
@@ -217,19 +214,8 @@ void BoundedHttpServer::Loop()
     auto next_tick = Clock::now() + kTickEvery;
     auto accept_again = Clock::now();
     while (!stopping_) {
-        const auto now = Clock::now();
-        const bool accepting = now >= accept_again;
-        auto wake_at = accepting ? next_tick : std::min(next_tick, accept_again);
-        fds.clear();
-        fds.push_back({wake_fd_, POLLIN, 0});
-        fds.push_back({accepting ? listen_fd_ : -1, POLLIN, 0});
-        for (const auto& c : open) {
-            wake_at = std::min(wake_at, c->deadline);
-            fds.push_back({c->fd, POLLIN, 0});
-        }
-        const auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(wake_at - now).count();
-        if (::poll(fds.data(), fds.size(), static_cast<int>(std::max<long long>(0, wait) + 1)) < 0 && errno != EINTR) break;
-        if (stopping_) break;
+        const bool accepting = Clock::now() >= accept_again;
+        if (!Poll(open, fds, accepting, accepting ? next_tick : std::min(next_tick, accept_again)) || stopping_) break;
         // Reading first, so the connections accepted below are not looked at before poll saw them.
         for (std::size_t i = 0; i < open.size(); ++i) {
             if (fds[i + 2].revents != 0 && !Read(*open[i])) open[i].reset();
@@ -247,6 +233,25 @@ void BoundedHttpServer::Loop()
         ::close(c->fd);
         Release(c->client);
     }
+}
+
+bool BoundedHttpServer::Poll(const std::vector<std::unique_ptr<Connection>>& open, std::vector<pollfd>& fds,
+                             bool accepting, Clock::time_point wake_at) const
+{
+    fds.clear();
+    fds.push_back({wake_fd_, POLLIN, 0});
+    fds.push_back({accepting ? listen_fd_ : -1, POLLIN, 0});
+    for (const auto& c : open) {
+        wake_at = std::min(wake_at, c->deadline);
+        fds.push_back({c->fd, POLLIN, 0});
+    }
+    const auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(wake_at - Clock::now()).count();
+    const int ready = ::poll(fds.data(), fds.size(), static_cast<int>(std::max<long long>(0, wait) + 1));
+    if (ready < 0) {
+        for (auto& f : fds) f.revents = 0;
+        return errno == EINTR;
+    }
+    return true;
 }
 
 void BoundedHttpServer::DropLate(std::vector<std::unique_ptr<Connection>>& open, Clock::time_point now)
@@ -322,8 +327,8 @@ bool BoundedHttpServer::Admit(std::vector<std::unique_ptr<Connection>>& open, co
 
 bool BoundedHttpServer::Read(Connection& c)
 {
-    const std::size_t room = c.head_end == 0 ? limits_.max_head_bytes + 4 - c.bytes.size()
-                                             : c.head_end + c.body_length - c.bytes.size();
+    const std::size_t room =
+        c.head_end == 0 ? limits_.max_head_bytes + 4 - c.bytes.size() : c.head_end + c.body_length - c.bytes.size();
     char chunk[kReadChunk];
     const ssize_t n = ::recv(c.fd, chunk, std::min(sizeof chunk, std::max<std::size_t>(room, 1)), 0);
     if (n < 0 && (errno == EAGAIN || errno == EINTR)) return true;

@@ -33,6 +33,8 @@
 #include <thread>
 #include <vector>
 
+#include <poll.h>
+
 #include <httplib.h>
 
 namespace powermon {
@@ -41,18 +43,18 @@ struct HttpLimits {
     std::size_t max_head_bytes = std::size_t{8} * 1024;  // request line and headers together
     std::size_t max_headers = 64;
     std::size_t max_body_bytes = 4096;
-    std::chrono::milliseconds request_time{5000};   // from accepting to the last byte of the request
+    std::chrono::milliseconds request_time{5000};  // from accepting to the last byte of the request
     std::chrono::milliseconds response_time{5000};  // to hand over the whole answer
-    std::size_t max_connections = 64;               // at once, those being answered included
-    std::size_t max_per_client = 16;                // at once from one address
-    std::size_t threads = 4;                        // that run the handlers
+    std::size_t max_connections = 64;  // at once, those being answered included
+    std::size_t max_per_client = 16;  // at once from one address
+    std::size_t threads = 4;  // that run the handlers
 };
 
 // Connections refused since the counts were last taken.
 struct HttpRefusals {
-    unsigned long too_many = 0;   // 503: over the bound of connections at once (or of one client)
+    unsigned long too_many = 0;  // 503: over the bound of connections at once (or of one client)
     unsigned long too_large = 0;  // 431 or 413: a head or a body over its bound, too many headers
-    unsigned long too_slow = 0;   // 408: the request not whole within its time
+    unsigned long too_slow = 0;  // 408: the request not whole within its time
     unsigned long malformed = 0;  // 400 or 501: not a request this server reads
     unsigned long Total() const { return too_many + too_large + too_slow + malformed; }
 };
@@ -111,6 +113,9 @@ private:
     bool Admit(std::vector<std::unique_ptr<Connection>>& open, const std::string& client);
     // False when the process is out of file handles.
     bool Accept(std::vector<std::unique_ptr<Connection>>& open);
+    // Waits until a connection or the listener is ready or `wake_at`; false when polling failed.
+    bool Poll(const std::vector<std::unique_ptr<Connection>>& open, std::vector<pollfd>& fds, bool accepting,
+              std::chrono::steady_clock::time_point wake_at) const;
     // Refuses (408) the connections whose request is not whole by their deadline.
     void DropLate(std::vector<std::unique_ptr<Connection>>& open, std::chrono::steady_clock::time_point now);
     // Reads what the connection has; false when it is done with (closed, refused or handed on).

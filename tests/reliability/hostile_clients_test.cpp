@@ -13,8 +13,8 @@
 #include <atomic>
 #include <cstdio>
 #include <filesystem>
-#include <functional>
 #include <fstream>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -82,7 +82,7 @@ std::string get(const std::string& path, const std::string& host = "127.0.0.1")
 std::string post_control(const std::string& body, const std::string& token = kToken)
 {
     return "POST /api/control HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer " + token +
-           "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+        "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
 }
 
 long rss_kb(pid_t pid)
@@ -207,7 +207,7 @@ std::function<void(const std::atomic<bool>&)> control_flood(int port)
         const std::string body = R"({"code":106,"byte":5})";
         const std::string req = "POST /api/control HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer wrong\r\n"
                                 "Content-Type: application/json\r\nContent-Length: " +
-                                std::to_string(body.size()) + "\r\n\r\n" + body;
+            std::to_string(body.size()) + "\r\n\r\n" + body;
         const auto t0 = std::chrono::steady_clock::now();
         while (!stop && seconds_since(t0) < kClientSeconds) status_of(port, req, 2);
     };
@@ -232,7 +232,7 @@ TEST(HostileClients, PageAnswersStaysSmallAndStopsInTime)
         std::size_t clients;
         std::function<std::function<void(const std::atomic<bool>&)>(int)> make;
         std::size_t idle;  // idle connections opened besides
-        bool low_limit;    // powermon under a limit of 1,024 file handles
+        bool low_limit;  // powermon under a limit of 1,024 file handles
     };
     const Case cases[] = {
         {"header flood", 8, header_flood, 0, false},
@@ -296,9 +296,11 @@ TEST(HostileClients, OnlyTheServersOwnNamesAndWellFormedRequestsAreAnswered)
         int status;
     };
     const Case cases[] = {
-        {"127.0.0.1", 200},        {"127.0.0.1:8080", 200}, {"localhost:9000", 200},   {"LOCALHOST", 200},
-        {"[::1]:8080", 200},       {"evil.example", 421},   {"evil.example:80", 421}, {"127.0.0.1.evil.example", 421},
-        {"localhost.evil", 421},   {"", 421},
+        {"127.0.0.1", 200},       {"127.0.0.1:8080", 200},
+        {"localhost:9000", 200},  {"LOCALHOST", 200},
+        {"[::1]:8080", 200},      {"evil.example", 421},
+        {"evil.example:80", 421}, {"127.0.0.1.evil.example", 421},
+        {"localhost.evil", 421},  {"", 421},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(status_of(page.port, get("/api/status", c.host)), c.status) << c.host;
@@ -311,9 +313,11 @@ TEST(HostileClients, OnlyTheServersOwnNamesAndWellFormedRequestsAreAnswered)
     std::string many = "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\n";
     for (int i = 0; i < 70; ++i) many += "X-" + std::to_string(i) + ": 1\r\n";
     EXPECT_EQ(status_of(page.port, many + "\r\n"), 431);
-    EXPECT_EQ(status_of(page.port, "POST /api/control HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 5000\r\n\r\n"), 413);
-    EXPECT_EQ(status_of(page.port, "POST /api/control HTTP/1.1\r\nHost: 127.0.0.1\r\nTransfer-Encoding: chunked\r\n\r\n"),
-              501);
+    EXPECT_EQ(status_of(page.port, "POST /api/control HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 5000\r\n\r\n"),
+              413);
+    EXPECT_EQ(
+        status_of(page.port, "POST /api/control HTTP/1.1\r\nHost: 127.0.0.1\r\nTransfer-Encoding: chunked\r\n\r\n"),
+        501);
     EXPECT_EQ(status_of(page.port, "GET /api/status HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"), 200);
     // The control body is read as the broker's requests are: one object and nothing else.
     const struct {
