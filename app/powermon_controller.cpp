@@ -92,6 +92,7 @@ void PowermonController::EmitStart(const std::string& plugin)
 void PowermonController::AttachStore(std::unique_ptr<HistoryStore> store, double retention_days)
 {
     store_ = std::move(store);
+    keeper_ = std::make_unique<StoreKeeper>(log_);
     retention_seconds_ = retention_days * kSecondsPerDay;
     std::vector<AlarmTransition> last;
     try {
@@ -194,6 +195,7 @@ void PowermonController::Shutdown()
     worker_.Stop();
     // A round cut short by the stop: the images its check tasks handed over are stored.
     StoreRound(nullptr);
+    if (store_) keeper_->AtStop(*store_);
     SayFaultsStillOn();
     // After the last check task, so its transitions are handed over; before the store closes,
     // so the acknowledgements can empty the outbox.
@@ -363,18 +365,22 @@ bool PowermonController::ApplyRules(unsigned int data_id, const std::vector<rule
 {
     const auto changes = alarms_.Check(data_id, rules, wall_clock());
     for (const auto& t : changes) {
+        // Every transition keeps its number whether or not the store takes it now; one it could
+        // not take waits in memory and is written under that number when it can again.
         bool queued = false;
+        std::int64_t id = ++local_alarm_id_;
         if (store_) {
-            try {
-                store_->LogAlarm(t, mqtt_ != nullptr);
-                queued = true;
+            std::string error;
+            id = keeper_->Log(*store_, t, mqtt_ != nullptr, error);
+            queued = error.empty();
+            if (queued) {
                 StoreWorked();
-            } catch (const std::exception& e) {
-                StoreFailed("logging an alarm", e);
+            } else {
+                StoreFailed("logging an alarm", std::runtime_error(error));
             }
         }
         // Without the store's outbox the transition still goes out, once, while connected.
-        if (mqtt_ && !queued) mqtt_->Publish(mqtt_->Topics().alarm, alarm_message(0, t), 1);
+        if (mqtt_ && !queued) mqtt_->Publish(mqtt_->Topics().alarm, alarm_message(id, t), 1);
         const char* state = t.raised ? "raised" : "cleared";
         events_.Write(events_.Make("alarm")
                           .Int("data_id", t.data_id)
@@ -441,6 +447,10 @@ void PowermonController::StoreRound(const Snapshot* round)
         return;
     }
     StoreWorked();
+    // The store takes writes: the transitions it missed go in now, and its file is looked at.
+    std::string error;
+    if (!keeper_->Retry(*store_, error)) StoreFailed("logging an alarm", std::runtime_error(error));
+    keeper_->AfterRound(*store_);
     for (std::size_t k = 0; k < n; ++k) {
         const HistoryImage& i = waiting_images_[k];
         events_.Write(events_.Make("history")

@@ -25,6 +25,7 @@
 #include "app/history_store.h"
 #include "app/live_state.h"
 #include "app/mqtt_link.h"
+#include "app/store/store_keeper.h"
 #include "app/worker.h"
 #include "host/ZRVController.h"
 
@@ -202,6 +203,10 @@ private:
     std::atomic<unsigned long> replies_{0};
     std::atomic<unsigned long> frame_errors_{0};
     std::atomic<unsigned long> stalls_{0};
+
+    // The transitions the store could not take, and a watch on the store's file (worker).
+    std::unique_ptr<StoreKeeper> keeper_;
+    std::int64_t local_alarm_id_ = 0;  // without a store, the transitions' numbers
 
     Worker worker_;  // last: it stops first, while everything its tasks use is still there
 };
