@@ -187,8 +187,8 @@ void EventWriter::WriteOut()
         const off_t cut = start + static_cast<off_t>(whole);
         if (::ftruncate(fd, cut) == 0) ::lseek(fd, cut, SEEK_SET);
     }
-    const auto dropped =
-        static_cast<std::size_t>(std::count(pending_.begin() + static_cast<std::ptrdiff_t>(whole), pending_.end(), '\n'));
+    const auto dropped = static_cast<std::size_t>(
+        std::count(pending_.begin() + static_cast<std::ptrdiff_t>(whole), pending_.end(), '\n'));
     pending_.clear();
     Failed(error, dropped);
 }
@@ -199,9 +199,10 @@ void EventWriter::Failed(int error, std::size_t dropped)
     if (failing_) return;
     failing_ = true;
     failing_since_ = std::chrono::steady_clock::now();
-    Say(true, fmt::format("events file {}: writing failed: {}; events are dropped, and the file keeps whole lines, "
-                          "until it can be written again",
-                          name_, std::strerror(error)));
+    Say(true,
+        fmt::format("events file {}: writing failed: {}; events are dropped, and the file keeps whole lines, "
+                    "until it can be written again",
+                    name_, std::strerror(error)));
 }
 
 void EventWriter::Worked()
@@ -209,8 +210,9 @@ void EventWriter::Worked()
     if (!failing_) return;
     failing_ = false;
     const double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - failing_since_).count();
-    Say(false, fmt::format("events file {} written again: {} {} dropped in {:.0f} s", name_, dropped_,
-                           dropped_ == 1 ? "event" : "events", s));
+    Say(false,
+        fmt::format("events file {} written again: {} {} dropped in {:.0f} s", name_, dropped_,
+                    dropped_ == 1 ? "event" : "events", s));
     dropped_ = 0;
 }
 
@@ -219,8 +221,9 @@ void EventWriter::SayStillFailing()
     const std::lock_guard<std::mutex> lock(mutex_);
     if (!failing_) return;
     const double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - failing_since_).count();
-    Say(true, fmt::format("events file {} still failing at the stop: {} {} dropped in {:.0f} s", name_, dropped_,
-                          dropped_ == 1 ? "event" : "events", s));
+    Say(true,
+        fmt::format("events file {} still failing at the stop: {} {} dropped in {:.0f} s", name_, dropped_,
+                    dropped_ == 1 ? "event" : "events", s));
     failing_ = false;
 }
 

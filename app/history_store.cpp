@@ -5,9 +5,9 @@
 #include <algorithm>
 #include <cerrno>
 #include <climits>
-#include <cstdlib>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <stdexcept>
 
@@ -250,6 +250,15 @@ AlarmTransition ReadTransition(const Statement& s, int col)
     return t;
 }
 
+// "pid 4242", from a lock file that holds the pid of its holder.
+std::string lock_holder(int fd)
+{
+    char buf[32] = {};
+    const ssize_t n = ::pread(fd, buf, sizeof buf - 1, 0);
+    const long pid = n > 0 ? std::strtol(buf, nullptr, 10) : 0;
+    return pid > 0 ? "pid " + std::to_string(pid) : std::string("another process");
+}
+
 }  // namespace
 
 HistoryStore::HistoryStore(const std::string& path, int busy_timeout_ms) : path_(path)
@@ -262,7 +271,8 @@ HistoryStore::HistoryStore(const std::string& path, int busy_timeout_ms) : path_
     try {
         Open(busy_timeout_ms);
         struct stat opened {};
-        if (::stat(path.c_str(), &opened) != 0) throw std::runtime_error(std::string("it vanished: ") + std::strerror(errno));
+        if (::stat(path.c_str(), &opened) != 0)
+            throw std::runtime_error(std::string("it vanished: ") + std::strerror(errno));
         file_dev_ = opened.st_dev;
         file_ino_ = opened.st_ino;
         Statement top(db_, "SELECT COALESCE(MAX(id), 0) FROM alarm_log");
@@ -295,16 +305,13 @@ void HistoryStore::Lock()
         }
         if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
             const int err = errno;
-            char buf[32] = {};
-            const ssize_t n = ::pread(fd, buf, sizeof buf - 1, 0);
-            const long pid = n > 0 ? std::strtol(buf, nullptr, 10) : 0;
+            const std::string holder = lock_holder(fd);
             ::close(fd);
             if (err == EWOULDBLOCK) {
-                throw ConfigError("history store " + path_ + " is in use by " +
-                                  (pid > 0 ? "pid " + std::to_string(pid) : std::string("another process")) +
-                                  " (lock file " + file + ")");
+                throw ConfigError("history store " + path_ + " is in use by " + holder + " (lock file " + file + ")");
             }
-            throw ConfigError("cannot open history store " + path_ + ": cannot lock " + file + ": " + std::strerror(err));
+            throw ConfigError("cannot open history store " + path_ + ": cannot lock " + file + ": " +
+                              std::strerror(err));
         }
         struct stat held {};
         struct stat named {};
@@ -318,7 +325,8 @@ void HistoryStore::Lock()
             const std::string why = std::strerror(errno);
             ::close(fd);
             ::unlink(file.c_str());
-            throw ConfigError("cannot open history store " + path_ + ": cannot write its lock file " + file + ": " + why);
+            throw ConfigError("cannot open history store " + path_ + ": cannot write its lock file " + file + ": " +
+                              why);
         }
         lock_fd_ = fd;
         lock_file_ = file;
@@ -339,7 +347,8 @@ void HistoryStore::Unlock()
 std::string HistoryStore::FileProblem() const
 {
     struct stat st {};
-    if (::stat(path_.c_str(), &st) != 0) return errno == ENOENT ? "was deleted" : std::string("cannot be seen: ") + std::strerror(errno);
+    if (::stat(path_.c_str(), &st) != 0)
+        return errno == ENOENT ? "was deleted" : std::string("cannot be seen: ") + std::strerror(errno);
     if (st.st_dev != file_dev_ || st.st_ino != file_ino_) return "was replaced by another file";
     return {};
 }

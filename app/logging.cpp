@@ -5,8 +5,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <exception>
-#include <stdexcept>
 #include <mutex>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -131,9 +131,9 @@ protected:
     void sink_it_(const spdlog::details::log_msg& msg) override
     {
         if (lost_ > 0) {
-            const std::string text = fmt::format("log file {}: {} {} could not be written in {:.0f} s ({})", path_,
-                                                 lost_, lost_ == 1 ? "line" : "lines", seconds_since(lost_since_),
-                                                 lost_reason_);
+            const std::string text =
+                fmt::format("log file {}: {} {} could not be written in {:.0f} s ({})", path_, lost_,
+                            lost_ == 1 ? "line" : "lines", seconds_since(lost_since_), lost_reason_);
             const spdlog::details::log_msg notice(msg.logger_name, spdlog::level::warn, text);
             spdlog::memory_buf_t formatted;
             formatter_->format(notice, formatted);

@@ -83,7 +83,7 @@ void StoreKeeper::AtStop(HistoryStore& store)
                     terminal_text(store.Path()), counted(lost, "alarm transition", "alarm transitions"),
                     waiting_.empty() ? std::string()
                                      : ", event ids " + std::to_string(waiting_.front().id) + " to " +
-                                           std::to_string(waiting_.back().id),
+                            std::to_string(waiting_.back().id),
                     terminal_text(error.empty() ? std::string("too many waited") : error));
     }
     if (file_problem_.empty()) file_problem_ = store.FileProblem();

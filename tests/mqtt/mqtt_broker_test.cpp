@@ -289,7 +289,8 @@ TEST(MqttBroker, ALineThatClosesAtOnceIsSaidWithItsReason)
             if (::poll(&p, 1, 100) > 0) ::close(::accept(fd, nullptr, nullptr));
         }
     });
-    Powermon p(s, "pm", {"--config", site_file(s, ntohs(a.sin_port)), "--simulate", "--seconds", "3", "--db", s / "h.db"});
+    Powermon p(s, "pm",
+               {"--config", site_file(s, ntohs(a.sin_port)), "--simulate", "--seconds", "3", "--db", s / "h.db"});
     const int code = p.Wait().code;
     stop = true;
     closer.join();

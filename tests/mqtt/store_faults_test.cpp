@@ -53,14 +53,12 @@ public:
         std::FILE* f = std::fopen((dir_ + "/filler").c_str(), "wb");
         if (f == nullptr) return;
         const std::string block(4096, 'x');
-        while (std::fwrite(block.data(), 1, block.size(), f) == block.size()) {
-        }
+        while (std::fwrite(block.data(), 1, block.size(), f) == block.size()) {}
         std::fclose(f);
         // What the last short write took.
         f = std::fopen((dir_ + "/filler2").c_str(), "wb");
         if (f != nullptr) {
-            while (std::fputc('x', f) != EOF && std::fflush(f) == 0) {
-            }
+            while (std::fputc('x', f) != EOF && std::fflush(f) == 0) {}
             std::fclose(f);
         }
     }
@@ -116,10 +114,11 @@ std::vector<Json::Value> events_of(const std::string& path, std::vector<std::str
 std::string mqtt_site(const Scratch& s, int port)
 {
     const std::string path = s / "site.json";
-    write_file(path, R"({"data_id": 1000, "acSetting": [{"data_id": 1001}], "dcSetting": [{"data_id": 1002}],
+    write_file(path,
+               R"({"data_id": 1000, "acSetting": [{"data_id": 1001}], "dcSetting": [{"data_id": 1002}],
         "rcSetting": {"data_id": 1000},
-        "mqtt": {"host": "127.0.0.1", "port": )" + std::to_string(port) +
-                         R"(, "topic_prefix": "disk", "site": "s1", "reconnect_max_seconds": 1}})");
+        "mqtt": {"host": "127.0.0.1", "port": )" +
+                   std::to_string(port) + R"(, "topic_prefix": "disk", "site": "s1", "reconnect_max_seconds": 1}})");
     return path;
 }
 
@@ -130,9 +129,9 @@ std::string fuse_scenario(const Scratch& s)
     for (int f = 0; f < 12; ++f) {
         if (!events.empty()) events += ", ";
         events += R"({"at": )" + std::to_string(2 + 2 * f) + R"(, "set": "fuse", "panel": 0, "fuse": )" +
-                  std::to_string(f % 10) + "}";
+            std::to_string(f % 10) + "}";
         events += R"(, {"at": )" + std::to_string(3 + 2 * f) + R"(, "clear": "fuse", "panel": 0, "fuse": )" +
-                  std::to_string(f % 10) + "}";
+            std::to_string(f % 10) + "}";
     }
     const std::string path = s / "scenario.json";
     write_file(path, R"({"events": [)" + events + "]}");
@@ -146,9 +145,9 @@ TEST(StoreFaults, AFullDiskLosesNoTransitionAndTheEventsStayWholeLines)
     if (!disk.Mounted()) GTEST_SKIP() << "cannot mount a tmpfs (not root?)";
     Broker broker(s);
     Subscriber sub(broker.Port(), "disk/s1/alarm");
-    Powermon p(s, "pm", {"--config", mqtt_site(s, broker.Port()), "--simulate", "--sim-scenario", fuse_scenario(s),
-                         "--seconds", "30", "--db", disk / "h.db", "--events", disk / "e.jsonl", "--log",
-                         s / "pm.log"});
+    Powermon p(s, "pm",
+               {"--config", mqtt_site(s, broker.Port()), "--simulate", "--sim-scenario", fuse_scenario(s), "--seconds",
+                "30", "--db", disk / "h.db", "--events", disk / "e.jsonl", "--log", s / "pm.log"});
     ASSERT_TRUE(wait_for([&] { return !sub.Messages().empty(); }, 15)) << read_file(p.err);
     disk.Fill();
     // Transitions come while nothing can be written.
@@ -198,10 +197,12 @@ TEST(StoreFaults, ASecondPowermonOnTheStoreIsRefusedAndADeletedStoreIsSaid)
         SCOPED_TRACE(c.name);
         Scratch s;
         Powermon first(s, "pm1", {"--simulate", "--seconds", "10", "--db", s / "h.db", "--log", s / "pm1.log"});
-        ASSERT_TRUE(wait_for([&] { return read_file(s / "pm1.log").find("completed") != std::string::npos ||
-                                          !alarm_log_ids(s / "h.db").empty() ||
-                                          std::filesystem::exists(s / "h.db.lock"); },
-                             10));
+        ASSERT_TRUE(wait_for(
+            [&] {
+                return read_file(s / "pm1.log").find("completed") != std::string::npos ||
+                    !alarm_log_ids(s / "h.db").empty() || std::filesystem::exists(s / "h.db.lock");
+            },
+            10));
         std::this_thread::sleep_for(std::chrono::seconds(2));
         if (c.second) {
             const auto before = alarm_log_ids(s / "h.db");
@@ -209,9 +210,9 @@ TEST(StoreFaults, ASecondPowermonOnTheStoreIsRefusedAndADeletedStoreIsSaid)
             const auto e = second.Wait(20);
             EXPECT_EQ(e.code, 2);
             const std::string err = read_file(second.err);
-            EXPECT_NE(err.find("history store " + s / "h.db" + " is in use by pid " +
-                               std::to_string(first.child->Pid())),
-                      std::string::npos)
+            EXPECT_NE(
+                err.find("history store " + s / "h.db" + " is in use by pid " + std::to_string(first.child->Pid())),
+                std::string::npos)
                 << err;
             EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
             EXPECT_EQ(alarm_log_ids(s / "h.db"), before);
@@ -220,9 +221,8 @@ TEST(StoreFaults, ASecondPowermonOnTheStoreIsRefusedAndADeletedStoreIsSaid)
         }
         for (const char* suffix : {"", "-wal", "-shm"}) std::filesystem::remove(s / ("h.db" + std::string(suffix)));
         // Said within a round or two.
-        EXPECT_TRUE(wait_for([&] { return read_file(s / "pm1.log").find("was deleted while powermon runs") !=
-                                          std::string::npos; },
-                             6))
+        EXPECT_TRUE(wait_for(
+            [&] { return read_file(s / "pm1.log").find("was deleted while powermon runs") != std::string::npos; }, 6))
             << read_file(s / "pm1.log");
         EXPECT_EQ(first.Wait().code, 0);
         const std::string log = read_file(s / "pm1.log");
