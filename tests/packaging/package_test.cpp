@@ -109,23 +109,39 @@ void make_root(const std::string& root)
     write_file(root + "/etc/group", "root:x:0:\ndialout:x:20:\n");
 }
 
+// `text` with each `{NAME}` replaced.
+std::string fill(std::string text, const std::map<std::string, std::string>& values)
+{
+    for (const auto& [name, value] : values) {
+        const std::string mark = "{" + name + "}";
+        for (auto at = text.find(mark); at != std::string::npos; at = text.find(mark, at + value.size())) {
+            text.replace(at, mark.size(), value);
+        }
+    }
+    return text;
+}
+
 // Commands the maintainer scripts may call, put first on their PATH: systemd-sysusers and
 // systemd-tmpfiles run for real only when told to work inside `root`; systemctl and
 // deb-systemd-invoke, which act on the running system, only say that they were called.
 void make_stubs(const std::string& dir, const std::string& root, const std::string& calls)
 {
+    constexpr const char* kInsideRootOnly = R"(#!/bin/sh
+echo "{TOOL} $*" >> '{CALLS}'
+case " $* " in *" --root={ROOT} "*) exec /usr/bin/{TOOL} "$@" ;; esac
+echo 'refused: not inside the scratch root' >> '{CALLS}'
+exit 1
+)";
+    constexpr const char* kSayOnly = R"(#!/bin/sh
+echo "{TOOL} $*" >> '{CALLS}'
+exit 0
+)";
     fs::create_directories(dir);
     for (const char* tool : {"systemd-sysusers", "systemd-tmpfiles"}) {
-        make_executable(dir + "/" + tool, "#!/bin/sh\necho \"" + std::string(tool) + " $*\" >> '" + calls +
-                                              "'\n"
-                                              "case \" $* \" in *\" --root=" +
-                                              root + " \"*) exec /usr/bin/" + tool +
-                                              " \"$@\" ;; esac\n"
-                                              "echo 'refused: not inside the scratch root' >> '" + calls + "'\nexit 1\n");
+        make_executable(dir + "/" + tool, fill(kInsideRootOnly, {{"TOOL", tool}, {"CALLS", calls}, {"ROOT", root}}));
     }
     for (const char* tool : {"systemctl", "deb-systemd-invoke", "deb-systemd-helper", "useradd", "adduser"}) {
-        make_executable(dir + "/" + tool,
-                        "#!/bin/sh\necho \"" + std::string(tool) + " $*\" >> '" + calls + "'\nexit 0\n");
+        make_executable(dir + "/" + tool, fill(kSayOnly, {{"TOOL", tool}, {"CALLS", calls}}));
     }
 }
 
