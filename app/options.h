@@ -32,7 +32,7 @@ struct Options {
     std::optional<std::string> rounds_arg, seconds_arg, retention_arg;
     std::string events;
     std::optional<std::string> events_max_arg;  // --events-max-mb as given
-    std::uint64_t events_max_bytes = 0;        // 0: the events file is not rotated by size
+    std::uint64_t events_max_bytes = 0;  // 0: the events file is not rotated by size
     bool events_append = false;
     std::vector<std::string> control_args;
     std::vector<ControlRequest> controls;

@@ -54,9 +54,10 @@ TEST_F(InstalledDefaults, SiteFileAndStoreFollowWhereTheProgramIs)
         const char* exe_dir;
         const char* root;
     };
-    for (const RootCase& c : {RootCase{"/usr/bin", ""}, RootCase{"/usr/local/bin", "/usr/local"},
-                              RootCase{"/opt/powermon/bin", "/opt/powermon"}, RootCase{"/srv/root/usr/bin", "/srv/root"},
-                              RootCase{"/work/build/bin", "/work/build"}, RootCase{"/bin", ""}}) {
+    for (const RootCase& c :
+         {RootCase{"/usr/bin", ""}, RootCase{"/usr/local/bin", "/usr/local"},
+          RootCase{"/opt/powermon/bin", "/opt/powermon"}, RootCase{"/srv/root/usr/bin", "/srv/root"},
+          RootCase{"/work/build/bin", "/work/build"}, RootCase{"/bin", ""}}) {
         EXPECT_EQ(powermon::install_root(c.exe_dir), c.root) << c.exe_dir;
     }
 
@@ -69,7 +70,8 @@ TEST_F(InstalledDefaults, SiteFileAndStoreFollowWhereTheProgramIs)
     EXPECT_EQ(powermon::default_site_path(bin, false), installed);
     EXPECT_EQ(powermon::default_site_path(bin, true), example) << "the built-in unit with the bundled site";
     // A build tree has no etc/ beside its bin/: whatever the machine's /etc holds is not read.
-    EXPECT_EQ(powermon::default_site_path(dir_ + "/build/bin", false), dir_ + "/build/bin/../share/powermon/example-site.json");
+    EXPECT_EQ(powermon::default_site_path(dir_ + "/build/bin", false),
+              dir_ + "/build/bin/../share/powermon/example-site.json");
 
     EXPECT_EQ(powermon::default_db_path(bin, "powermon"), dir_ + "/var/lib/powermon/powermon.db");
     EXPECT_EQ(powermon::default_db_path("/usr/bin", "powermon"), "/var/lib/powermon/powermon.db");
@@ -81,7 +83,7 @@ TEST(EventsOptions, SizeAndAppendNeedAFileAndAPlainNumber)
 {
     struct Case {
         std::vector<std::string> events;  // --events, if any
-        const char* max_mb;                // --events-max-mb, if any
+        const char* max_mb;  // --events-max-mb, if any
         bool append;
         const char* error;  // nullptr: accepted
         std::uint64_t bytes;

@@ -94,8 +94,9 @@ const std::map<std::string, std::string> kKeptWarnings = {
 void make_executable(const std::string& path, const std::string& text)
 {
     write_file(path, text);
-    fs::permissions(path, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
-                              fs::perms::others_read | fs::perms::others_exec);
+    fs::permissions(path,
+                    fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec | fs::perms::others_read |
+                        fs::perms::others_exec);
 }
 
 // A root dpkg can install into: its database, and the users and groups of a fresh system.
@@ -173,7 +174,8 @@ TEST(Package, BuiltListedLintedInstalledIntoAScratchRootRunAndRemoved)
 
     // --- Made by cpack from this build tree ---
     const std::string out = s / "pkg";
-    const Ran made = run(s, {POWERMON_CPACK, "-G", "DEB", "--config", POWERMON_BUILD_DIR "/CPackConfig.cmake", "-B", out});
+    const Ran made =
+        run(s, {POWERMON_CPACK, "-G", "DEB", "--config", POWERMON_BUILD_DIR "/CPackConfig.cmake", "-B", out});
     ASSERT_EQ(made.code, 0) << made.out << made.err;
     std::string deb;
     for (const auto& f : fs::directory_iterator(out)) {
@@ -197,11 +199,12 @@ TEST(Package, BuiltListedLintedInstalledIntoAScratchRootRunAndRemoved)
         }
     }
     for (const char* f : {"/usr/bin/powermon", "/usr/bin/powermon-sim"}) EXPECT_EQ(modes[f], "-rwxr-xr-x") << f;
-    for (const char* f : {"/usr/lib/powermon/libkavex.so", "/usr/lib/powermon/libpowermon_host.so",
-                          "/etc/powermon/site.json", "/etc/logrotate.d/powermon", "/lib/systemd/system/powermon.service",
-                          "/usr/share/doc/powermon/README.md", "/usr/share/doc/powermon/copyright",
-                          "/usr/share/doc/powermon/changelog.gz", "/usr/lib/sysusers.d/powermon.conf",
-                          "/usr/lib/tmpfiles.d/powermon.conf", "/usr/share/powermon/example-site.json"}) {
+    for (const char* f :
+         {"/usr/lib/powermon/libkavex.so", "/usr/lib/powermon/libpowermon_host.so", "/etc/powermon/site.json",
+          "/etc/logrotate.d/powermon", "/lib/systemd/system/powermon.service", "/usr/share/doc/powermon/README.md",
+          "/usr/share/doc/powermon/copyright", "/usr/share/doc/powermon/changelog.gz",
+          "/usr/lib/sysusers.d/powermon.conf", "/usr/lib/tmpfiles.d/powermon.conf",
+          "/usr/share/powermon/example-site.json"}) {
         EXPECT_EQ(modes.count(f), 1U) << f << " is not in the package:\n" << listed.out;
     }
     for (const auto& [path, mode] : modes) {
@@ -320,9 +323,11 @@ TEST(Package, BuiltListedLintedInstalledIntoAScratchRootRunAndRemoved)
         std::string rotate = read_file(root + "/etc/logrotate.d/powermon");
         rotate = std::regex_replace(rotate, std::regex("/var/log/powermon"), logs);
         rotate = std::regex_replace(rotate, std::regex("su powermon powermon"), "su root root");
-        rotate = std::regex_replace(rotate, std::regex("systemctl kill [^\n]*"), "kill -HUP " + std::to_string(pm.Pid()));
+        rotate =
+            std::regex_replace(rotate, std::regex("systemctl kill [^\n]*"), "kill -HUP " + std::to_string(pm.Pid()));
         write_file(s / "logrotate.conf", rotate);
-        const Ran rotated = run(s, {"/usr/sbin/logrotate", "--force", "--state", s / "logrotate.state", s / "logrotate.conf"});
+        const Ran rotated =
+            run(s, {"/usr/sbin/logrotate", "--force", "--state", s / "logrotate.state", s / "logrotate.conf"});
         EXPECT_EQ(rotated.code, 0) << rotated.err;
         EXPECT_TRUE(fs::exists(logs + "/events.jsonl.1"));
         EXPECT_TRUE(wait_for([&] { return rounds_in(logs + "/events.jsonl") >= 1; }, 20)) << read_file(s / "pm.err");
@@ -341,8 +346,8 @@ TEST(Package, BuiltListedLintedInstalledIntoAScratchRootRunAndRemoved)
         site = std::regex_replace(site, std::regex("\"data_id\": 1000,"), "\"data_id\": 4242,");
         write_file(root + "/etc/powermon/site.json", site);
         Sim sim(s, "sim", {});
-        const Ran real = run(s, {bin, "--port", sim.Port(), "--rounds", "1", "--db", s / "site.db", "--events",
-                                 s / "site.jsonl"});
+        const Ran real =
+            run(s, {bin, "--port", sim.Port(), "--rounds", "1", "--db", s / "site.db", "--events", s / "site.jsonl"});
         EXPECT_EQ(real.code, 0) << real.err;
         EXPECT_EQ(first_event(s / "site.jsonl")["data_id"].asInt(), 4242);
     }

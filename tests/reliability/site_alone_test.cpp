@@ -238,16 +238,16 @@ TEST(Signals, SighupStartsANewEventsFileAndNoEventIsLostBetweenTheTwo)
     Sim unit(s, "sim", {});
     const std::string events = s / "e.jsonl";
     const std::string log = s / "pm.log";
-    Powermon p(s, "pm", {"--config", s / "site.json", "--port", unit.Port(), "--seconds", std::to_string(kRunSeconds),
-                         "--db", s / "h.db", "--events", events, "--log", log});
+    Powermon p(s, "pm",
+               {"--config", s / "site.json", "--port", unit.Port(), "--seconds", std::to_string(kRunSeconds), "--db",
+                s / "h.db", "--events", events, "--log", log});
     ASSERT_TRUE(wait_for([&] { return rounds_so_far(events) >= 1; }, 20)) << read_file(log);
 
     // logrotate: move the file away, then SIGHUP; the events go on in a new file.
     std::filesystem::rename(events, events + ".1");
     p.child->Signal(SIGHUP);
-    ASSERT_TRUE(wait_for([&] { return read_file(log).find("events file " + events + " reopened (SIGHUP)") !=
-                                      std::string::npos; },
-                         5))
+    ASSERT_TRUE(wait_for(
+        [&] { return read_file(log).find("events file " + events + " reopened (SIGHUP)") != std::string::npos; }, 5))
         << read_file(log);
     ASSERT_TRUE(wait_for([&] { return rounds_so_far(events) >= 1; }, 10)) << "no round in the new file";
     p.child->Signal(SIGTERM);
