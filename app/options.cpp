@@ -238,7 +238,7 @@ std::string install_root(const std::string& exe_dir)
 
 std::string default_site_path(const std::string& exe_dir, bool simulate)
 {
-    const std::string installed = install_root(exe_dir) + "/etc/powermon/site.json";
+    std::string installed = install_root(exe_dir) + "/etc/powermon/site.json";
     std::error_code ec;
     if (!simulate && std::filesystem::exists(installed, ec)) return installed;
     return exe_dir + "/" POWERMON_BIN_TO_DATA "/example-site.json";
