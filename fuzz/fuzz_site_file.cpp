@@ -14,9 +14,9 @@
 #include <string>
 
 #include "app/common/errors.h"
+#include "app/common/text_escape.h"
 #include "app/line/serial_port.h"
 #include "app/startup/site_config.h"
-#include "app/common/text_escape.h"
 #include "fuzz_support.h"
 
 namespace {

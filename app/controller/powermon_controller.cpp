@@ -6,11 +6,11 @@
 #include <exception>
 
 #include "app/common/errors.h"
-#include "app/mqtt/mqtt_messages.h"
 #include "app/common/text_escape.h"
+#include "app/mqtt/mqtt_messages.h"
 #include "app/site/unit_counts.h"
-#include "host/pmbus_commands.h"
 #include "host/ZRVVDevice.h"
+#include "host/pmbus_commands.h"
 
 namespace powermon {
 

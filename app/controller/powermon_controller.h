@@ -18,15 +18,15 @@
 #include <spdlog/sinks/ringbuffer_sink.h>
 
 #include "app/controller/alarm_engine.h"
-#include "app/site/child_values.h"
-#include "app/outputs/display.h"
-#include "app/outputs/event_writer.h"
 #include "app/controller/fault_notice.h"
-#include "app/store/history_store.h"
+#include "app/controller/worker.h"
 #include "app/http/live_state.h"
 #include "app/line/loop_site.h"
 #include "app/mqtt/mqtt_link.h"
-#include "app/controller/worker.h"
+#include "app/outputs/display.h"
+#include "app/outputs/event_writer.h"
+#include "app/site/child_values.h"
+#include "app/store/history_store.h"
 #include "host/ZRVController.h"
 
 namespace powermon {

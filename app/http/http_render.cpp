@@ -4,8 +4,8 @@
 
 #include <fmt/format.h>
 
-#include "app/site/child_values.h"
 #include "app/common/text_escape.h"
+#include "app/site/child_values.h"
 
 namespace powermon {
 

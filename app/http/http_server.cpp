@@ -12,11 +12,11 @@
 #include <json/json.h>
 
 #include "app/common/errors.h"
-#include "app/store/history_store.h"
-#include "app/http/http_render.h"
-#include "app/line/serial_loop.h"
 #include "app/common/text_escape.h"
+#include "app/http/http_render.h"
 #include "app/http/web_assets.h"
+#include "app/line/serial_loop.h"
+#include "app/store/history_store.h"
 
 namespace powermon {
 

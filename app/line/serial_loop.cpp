@@ -11,8 +11,8 @@
 #include <time.h>
 #include <unistd.h>
 
-#include "app/outputs/event_writer.h"
 #include "app/line/serial_port.h"
+#include "app/outputs/event_writer.h"
 #include "host/PMBusProtocol.h"
 #include "host/ttime.h"
 

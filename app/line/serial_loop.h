@@ -17,9 +17,9 @@
 #include <string>
 #include <vector>
 
+#include "app/line/control_request.h"
 #include "app/line/line_state.h"
 #include "app/line/loop_site.h"
-#include "app/line/control_request.h"
 
 class PMBusProtocol;
 class ZRVSPDevice;
@@ -104,8 +104,8 @@ std::chrono::nanoseconds until_past_next_second(std::chrono::system_clock::time_
 
 class SerialLoop {
 public:
-    SerialLoop(ZRVSPDevice& master, PMBusProtocol& engine, SerialPort& port, LoopSite& controller,
-               EventWriter& events, LoopLimits limits, const std::atomic<bool>& stop);
+    SerialLoop(ZRVSPDevice& master, PMBusProtocol& engine, SerialPort& port, LoopSite& controller, EventWriter& events,
+               LoopLimits limits, const std::atomic<bool>& stop);
 
     // Called on every pass of the loop, at least once a tick and at least every `every` (signals,
     // the service manager's watchdog).

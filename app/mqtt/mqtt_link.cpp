@@ -11,8 +11,8 @@
 #include <mosquitto.h>
 
 #include "app/common/errors.h"
-#include "app/store/history_store.h"
 #include "app/common/text_escape.h"
+#include "app/store/history_store.h"
 
 namespace powermon {
 

@@ -20,9 +20,9 @@
 
 #include <spdlog/logger.h>
 
+#include "app/line/serial_loop.h"
 #include "app/mqtt/mqtt_messages.h"
 #include "app/mqtt/mqtt_settings.h"
-#include "app/line/serial_loop.h"
 
 struct mosquitto;
 struct mosquitto_message;

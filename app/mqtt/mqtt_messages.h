@@ -16,10 +16,10 @@
 #include <string_view>
 #include <vector>
 
-#include "app/site/child_values.h"
-#include "app/outputs/display.h"
-#include "app/store/history_store.h"
 #include "app/line/control_request.h"
+#include "app/outputs/display.h"
+#include "app/site/child_values.h"
+#include "app/store/history_store.h"
 
 namespace powermon {
 

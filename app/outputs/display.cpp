@@ -13,8 +13,8 @@
 
 #include <fmt/format.h>
 
-#include "app/site/alarm_levels.h"
 #include "app/common/text_escape.h"
+#include "app/site/alarm_levels.h"
 
 namespace powermon {
 

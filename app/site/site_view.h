@@ -16,9 +16,9 @@ struct LinkHealth {
     unsigned long replies = 0;
     unsigned long frame_errors = 0;
     unsigned long stalls = 0;
-    bool up = true;               // false from a reply timeout until the next valid reply
-    bool comm_alarm = false;      // the master's communication alarm: no reply for a minute
-    double last_reply_age = -1;   // seconds since the last valid reply; -1 before the first
+    bool up = true;  // false from a reply timeout until the next valid reply
+    bool comm_alarm = false;  // the master's communication alarm: no reply for a minute
+    double last_reply_age = -1;  // seconds since the last valid reply; -1 before the first
 };
 
 struct Snapshot {
@@ -26,9 +26,9 @@ struct Snapshot {
     std::string port;
     std::string page;  // the status page's address, if it is served
     unsigned long rounds = 0;
-    std::string after;           // "round", "restore" or "silence"
+    std::string after;  // "round", "restore" or "silence"
     double silent_seconds = -1;  // seconds since the last reply while the unit is silent, else -1
-    std::string site_problem;    // where the site file disagrees with the unit, in plain words
+    std::string site_problem;  // where the site file disagrees with the unit, in plain words
     std::vector<ChildValues> children;
     std::vector<AlarmTransition> alarms;
     LinkHealth link;

@@ -7,11 +7,11 @@
 #include <iostream>
 
 #include "app/common/errors.h"
+#include "app/common/text_escape.h"
 #include "app/outputs/logging.h"
 #include "app/startup/options.h"
 #include "app/startup/powermon_app.h"
 #include "app/startup/probe.h"
-#include "app/common/text_escape.h"
 
 namespace {
 

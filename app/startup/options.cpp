@@ -9,9 +9,9 @@
 #include <fmt/format.h>
 
 #include "app/common/errors.h"
+#include "app/common/text_escape.h"
 #include "app/mqtt/mqtt_settings.h"
 #include "app/startup/plugin_loader.h"
-#include "app/common/text_escape.h"
 
 namespace powermon {
 

@@ -13,12 +13,12 @@
 
 #include <fmt/format.h>
 
-#include "app/startup/builtin_unit.h"
 #include "app/common/errors.h"
-#include "app/startup/options.h"
-#include "app/line/serial_port.h"
 #include "app/common/text_escape.h"
+#include "app/line/serial_port.h"
 #include "app/site/unit_counts.h"
+#include "app/startup/builtin_unit.h"
+#include "app/startup/options.h"
 #include "host/pmbus_commands.h"
 #include "host/pmbus_frame.h"
 

@@ -10,8 +10,8 @@
 #include <unistd.h>
 
 #include "app/common/errors.h"
-#include "app/line/serial_port.h"
 #include "app/common/text_escape.h"
+#include "app/line/serial_port.h"
 #include "host/bounded_file.h"
 #include "host/json_comment.h"
 

@@ -13,8 +13,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "app/site/child_values.h"
 #include "app/common/errors.h"
+#include "app/site/child_values.h"
 
 namespace powermon {
 

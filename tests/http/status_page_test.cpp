@@ -14,11 +14,11 @@
 #include <string>
 #include <vector>
 
-#include "app/site/child_values.h"
 #include "app/common/errors.h"
-#include "app/store/history_store.h"
 #include "app/http/http_render.h"
 #include "app/http/http_server.h"
+#include "app/site/child_values.h"
+#include "app/store/history_store.h"
 #include "temp_db.h"
 
 namespace {

@@ -11,12 +11,12 @@
 #include <vector>
 
 #include "app/common/errors.h"
-#include "app/store/history_store.h"
 #include "app/mqtt/mqtt_messages.h"
 #include "app/mqtt/mqtt_settings.h"
 #include "app/startup/site_config.h"
-#include "process.h"
+#include "app/store/history_store.h"
 #include "broker.h"
+#include "process.h"
 
 namespace {
 

@@ -10,12 +10,12 @@
 
 #include <fmt/format.h>
 
+#include "app/common/errors.h"
 #include "app/controller/alarm_engine.h"
 #include "app/outputs/display.h"
-#include "app/common/errors.h"
+#include "app/site/unit_counts.h"
 #include "app/startup/probe.h"
 #include "app/startup/site_config.h"
-#include "app/site/unit_counts.h"
 #include "bytes.h"
 
 namespace {

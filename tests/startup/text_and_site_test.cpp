@@ -12,10 +12,10 @@
 #include <string>
 
 #include "app/common/errors.h"
+#include "app/common/text_escape.h"
 #include "app/outputs/event_writer.h"
 #include "app/startup/options.h"
 #include "app/startup/site_config.h"
-#include "app/common/text_escape.h"
 
 namespace {
 

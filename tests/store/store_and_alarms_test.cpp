@@ -13,11 +13,11 @@
 #include <thread>
 #include <vector>
 
-#include "app/controller/alarm_engine.h"
-#include "app/site/child_values.h"
 #include "app/common/errors.h"
-#include "app/store/history_store.h"
+#include "app/controller/alarm_engine.h"
 #include "app/controller/worker.h"
+#include "app/site/child_values.h"
+#include "app/store/history_store.h"
 #include "host/ZRVVDevice.h"
 #include "temp_db.h"
 

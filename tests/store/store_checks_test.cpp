@@ -23,12 +23,12 @@
 #include <spdlog/sinks/ringbuffer_sink.h>
 #include <spdlog/spdlog.h>
 
-#include "app/outputs/display.h"
 #include "app/common/errors.h"
-#include "app/outputs/event_writer.h"
 #include "app/controller/fault_notice.h"
-#include "app/store/history_store.h"
 #include "app/controller/powermon_controller.h"
+#include "app/outputs/display.h"
+#include "app/outputs/event_writer.h"
+#include "app/store/history_store.h"
 #include "temp_db.h"
 
 namespace {
