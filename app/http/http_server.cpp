@@ -1,34 +1,47 @@
 #include "app/http/http_server.h"
 
+#include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <climits>
 #include <cmath>
 #include <cstdlib>
 #include <fstream>
 #include <set>
-#include <thread>
+
+#include <arpa/inet.h>
+#include <sys/resource.h>
 
 #include <httplib.h>
 #include <json/json.h>
 
 #include "app/common/errors.h"
 #include "app/common/text_escape.h"
+#include "app/http/bounded_server.h"
 #include "app/http/http_render.h"
 #include "app/http/web_assets.h"
 #include "app/line/serial_loop.h"
+#include "app/outputs/strict_json.h"
 #include "app/store/history_store.h"
 
 namespace powermon {
 
 namespace {
 
-// Bounds on every connection: a client that sends or reads slowly is dropped after these.
-constexpr time_t kReadTimeoutSeconds = 5;
-constexpr time_t kWriteTimeoutSeconds = 5;
-constexpr time_t kKeepAliveSeconds = 5;
+// Bounds on every connection (the rest of HttpLimits keeps its defaults): a client that sends or
+// reads slowly is dropped after these.
+constexpr std::chrono::seconds kRequestTime{5};
+constexpr std::chrono::seconds kResponseTime{5};
 constexpr std::size_t kMaxBodyBytes = 4096;
 constexpr std::size_t kThreads = 8;
-constexpr std::chrono::seconds kStartWait{5};
+constexpr std::size_t kMaxConnections = 64;
+constexpr std::size_t kMaxPerClient = 32;
+// File handles kept for everything but the page: the line and its lock, the store and its
+// journal files, the page's own reader of the store, the log, the events, the broker, the
+// plug-in, the process's own pipes.
+constexpr rlim_t kHandlesKept = 64;
+// Refusals are said at most this often.
+constexpr std::chrono::seconds kRefusalsEvery{60};
 // The API's limits.
 constexpr std::size_t kDefaultLogRows = 100;
 constexpr std::size_t kMaxLogRows = 1000;
@@ -111,12 +124,12 @@ bool same_token(const std::string& given, const std::string& token)
 
 ControlRequest control_of(const std::string& body)
 {
-    Json::CharReaderBuilder builder;
-    const std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
+    // The same reader as for the broker's control requests: one object, nothing after it, no
+    // duplicate keys, no NUL.
     Json::Value v;
     std::string err;
-    if (!reader->parse(body.data(), body.data() + body.size(), &v, &err) || !v.isObject()) {
-        throw BadRequest{400, "the body must be a JSON object such as {\"code\":106,\"byte\":5}"};
+    if (!parse_strict_object(body, kMaxBodyBytes, v, err)) {
+        throw BadRequest{400, "the body must be one JSON object such as {\"code\":106,\"byte\":5}: " + err};
     }
     for (const auto& key : v.getMemberNames()) {
         if (key != "code" && key != "byte") throw BadRequest{400, "unknown key " + key};
@@ -135,6 +148,45 @@ ControlRequest control_of(const std::string& body)
     }
     r.given += " (over HTTP)";
     return r;
+}
+
+// The connections at once stay below the process's limit of file handles, with room for the rest.
+HttpLimits page_limits()
+{
+    HttpLimits l;
+    l.request_time = kRequestTime;
+    l.response_time = kResponseTime;
+    l.max_body_bytes = kMaxBodyBytes;
+    l.threads = kThreads;
+    l.max_connections = kMaxConnections;
+    rlimit files{};
+    if (::getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur != RLIM_INFINITY) {
+        const rlim_t room = files.rlim_cur > 2 * kHandlesKept ? files.rlim_cur - 2 * kHandlesKept : 1;
+        l.max_connections = std::min<std::size_t>(kMaxConnections, static_cast<std::size_t>(room));
+    }
+    l.max_per_client = std::min(kMaxPerClient, l.max_connections);
+    return l;
+}
+
+// The host of a Host header: "[::1]:8080" gives "::1", "Example.net:80" "example.net".
+std::string host_of(const std::string& header)
+{
+    std::string h = header;
+    if (!h.empty() && h.front() == '[') {
+        const auto close = h.find(']');
+        h = close == std::string::npos ? std::string() : h.substr(1, close - 1);
+    } else if (const auto colon = h.find(':'); colon != std::string::npos) {
+        h = h.substr(0, colon);
+    }
+    if (!h.empty() && h.back() == '.') h.pop_back();
+    std::transform(h.begin(), h.end(), h.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    return h;
+}
+
+bool ip_literal(const std::string& host)
+{
+    unsigned char buf[sizeof(in6_addr)];
+    return ::inet_pton(AF_INET, host.c_str(), buf) == 1 || ::inet_pton(AF_INET6, host.c_str(), buf) == 1;
 }
 
 }  // namespace
@@ -178,17 +230,13 @@ HttpServer::HttpServer(LiveState& live, std::string db_path, bool simulated, std
       log_(std::move(log)),
       token_(std::move(token)),
       controls_(controls),
-      server_(std::make_unique<httplib::Server>())
+      server_(std::make_unique<BoundedHttpServer>(page_limits()))
 {
-    server_->new_task_queue = [] { return new httplib::ThreadPool(kThreads); };
-    server_->set_read_timeout(kReadTimeoutSeconds, 0);
-    server_->set_write_timeout(kWriteTimeoutSeconds, 0);
-    server_->set_keep_alive_timeout(kKeepAliveSeconds);
-    server_->set_payload_max_length(kMaxBodyBytes);
-    server_->set_default_headers({{"Content-Security-Policy", kSecurityPolicy},
-                                  {"X-Content-Type-Options", "nosniff"},
-                                  {"Referrer-Policy", "no-referrer"},
-                                  {"Cache-Control", "no-store"}});
+    server_->SetDefaultHeaders({{"Content-Security-Policy", kSecurityPolicy},
+                                {"X-Content-Type-Options", "nosniff"},
+                                {"Referrer-Policy", "no-referrer"},
+                                {"Cache-Control", "no-store"}});
+    server_->SetTick([this] { SayRefusals(false); });
     Routes();
 }
 
@@ -197,33 +245,76 @@ HttpServer::~HttpServer() { Stop(); }
 int HttpServer::Bind(const HttpAddress& address)
 {
     bound_ = address;
-    if (address.port == 0) {
-        bound_.port = server_->bind_to_any_port(address.host);
-        if (bound_.port < 0) throw ConfigError("--http: cannot listen on " + address.host + " (any port)");
-    } else if (!server_->bind_to_port(address.host, address.port)) {
-        throw ConfigError("--http: cannot listen on " + address.host + ":" + std::to_string(address.port) +
-                          " (address in use, or not an address of this machine)");
+    try {
+        bound_.port = server_->Listen(address.host, address.port);
+    } catch (const std::exception& e) {
+        throw ConfigError("--http: cannot listen on " + address.host +
+                          (address.port == 0 ? std::string(" (any port)") : ":" + std::to_string(address.port)) + ": " +
+                          e.what());
     }
     return bound_.port;
 }
 
 void HttpServer::Start()
 {
-    thread_ = std::thread([this] { server_->listen_after_bind(); });
-    // A stop that came before the thread runs its loop would find nothing to stop and leave it
-    // listening for good, so Start returns once it listens.
-    const auto deadline = std::chrono::steady_clock::now() + kStartWait;
-    while (!server_->is_running() && std::chrono::steady_clock::now() < deadline) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
+    server_->Start();
     log_->info("status page at {}", Url());
 }
 
 void HttpServer::Stop()
 {
-    if (!thread_.joinable()) return;
-    server_->stop();
-    thread_.join();
+    if (!server_->Running()) return;
+    server_->Stop();
+    SayRefusals(true);
+}
+
+bool HttpServer::HostAllowed(const std::string& host_header) const
+{
+    // A page of another site that a DNS name was turned to this address for names its own host:
+    // only the names this server is known by are answered. An address given as such cannot be
+    // rebound, so with the server on every address (0.0.0.0, ::) any address is.
+    const std::string host = host_of(host_header);
+    if (host.empty()) return false;
+    if (host == "localhost" || host == "127.0.0.1" || host == "::1" || host == host_of(bound_.host)) return true;
+    const bool wildcard = bound_.host == "0.0.0.0" || bound_.host == "::";
+    if (wildcard && ip_literal(host)) return true;
+    return std::any_of(allowed_hosts_.begin(), allowed_hosts_.end(),
+                       [&host](const std::string& n) { return host_of(n) == host; });
+}
+
+void HttpServer::SayRefusals(bool force)
+{
+    const HttpRefusals r = server_->TakeRefusals();
+    const std::lock_guard<std::mutex> lock(refused_mutex_);
+    refused_too_many_ += r.too_many;
+    refused_too_large_ += r.too_large;
+    refused_too_slow_ += r.too_slow;
+    refused_malformed_ += r.malformed;
+    const unsigned long connections = refused_too_many_ + refused_too_large_ + refused_too_slow_ + refused_malformed_;
+    if (connections + refused_hosts_ + refused_controls_ == 0) return;
+    const auto now = std::chrono::steady_clock::now();
+    if (!force && refusals_said_once_ && now - refusals_said_ < kRefusalsEvery) return;
+    std::string parts;
+    const auto add = [&parts](unsigned long n, const char* what) {
+        if (n == 0) return;
+        if (!parts.empty()) parts += ", ";
+        parts += std::to_string(n) + " " + what;
+    };
+    add(refused_controls_, "control requests without the right token");
+    add(refused_hosts_, "requests naming another host");
+    add(refused_too_many_, "connections over the bound at once");
+    add(refused_too_large_, "requests too large");
+    add(refused_too_slow_, "requests too slow");
+    add(refused_malformed_, "malformed requests");
+    const bool first = !refusals_said_once_;
+    log_->warn("status page: refused {}{}{}", parts,
+               last_refused_from_.empty() ? std::string() : ", the last from " + last_refused_from_,
+               first ? std::string("; refusals are counted and said at most once a minute") : std::string());
+    refused_too_many_ = refused_too_large_ = refused_too_slow_ = refused_malformed_ = 0;
+    refused_hosts_ = refused_controls_ = 0;
+    last_refused_from_.clear();
+    refusals_said_ = now;
+    refusals_said_once_ = true;
 }
 
 std::string HttpServer::Url() const
@@ -236,18 +327,13 @@ namespace {
 
 // Only GET and HEAD, and POST of a control command, are answered; the rest is refused with the
 // methods the path allows. Errors without a body of their own get one.
-void refuse_other_methods(httplib::Server& s)
+bool refuse_other_methods(const httplib::Request& req, httplib::Response& res)
 {
-    s.set_pre_routing_handler([](const httplib::Request& req, httplib::Response& res) {
-        const bool read = req.method == "GET" || req.method == "HEAD";
-        if (read || (req.method == "POST" && req.path == "/api/control")) return httplib::Server::HandlerResponse::Unhandled;
-        res.set_header("Allow", req.path == "/api/control" ? "POST" : "GET, HEAD");
-        reply_json(res, error_json("method " + req.method + " is not allowed here"), 405);
-        return httplib::Server::HandlerResponse::Handled;
-    });
-    s.set_error_handler([](const httplib::Request&, httplib::Response& res) {
-        if (res.body.empty()) reply_json(res, error_json(res.status == 404 ? "no such page" : "bad request"), res.status);
-    });
+    const bool read = req.method == "GET" || req.method == "HEAD";
+    if (read || (req.method == "POST" && req.path == "/api/control")) return false;
+    res.set_header("Allow", req.path == "/api/control" ? "POST" : "GET, HEAD");
+    reply_json(res, error_json("method " + req.method + " is not allowed here"), 405);
+    return true;
 }
 
 }  // namespace
@@ -277,7 +363,23 @@ void HttpServer::Routes()
         };
     };
 
-    refuse_other_methods(s);
+    s.SetPreRouting([this](const httplib::Request& req, httplib::Response& res) {
+        if (!HostAllowed(req.get_header_value("Host"))) {
+            {
+                const std::lock_guard<std::mutex> lock(refused_mutex_);
+                ++refused_hosts_;
+                last_refused_from_ = req.remote_addr;
+            }
+            reply_json(res, error_json("this server does not answer for that host"), 421);
+            return BoundedHttpServer::Routed::Handled;
+        }
+        return refuse_other_methods(req, res) ? BoundedHttpServer::Routed::Handled
+                                              : BoundedHttpServer::Routed::Unhandled;
+    });
+    s.SetErrorHandler([](const httplib::Request&, httplib::Response& res) {
+        if (res.body.empty())
+            reply_json(res, error_json(res.status == 404 ? "no such page" : "bad request"), res.status);
+    });
 
     const auto asset = guarded([](const httplib::Request& req, httplib::Response& res) {
         check_params(req, {});
@@ -355,7 +457,12 @@ void HttpServer::ControlRoute(const httplib::Request& req, httplib::Response& re
     const std::string prefix = "Bearer ";
     const bool has = auth.compare(0, prefix.size(), prefix) == 0;
     if (!has || !same_token(auth.substr(prefix.size()), token_)) {
-        log_->warn("status page: refused a control command from {} (no or wrong token)", req.remote_addr);
+        {
+            // Counted, not logged one by one: anyone who reaches the page could fill the log.
+            const std::lock_guard<std::mutex> lock(refused_mutex_);
+            ++refused_controls_;
+            last_refused_from_ = req.remote_addr;
+        }
         res.set_header("WWW-Authenticate", "Bearer");
         throw BadRequest{401, "a valid token is required"};
     }

@@ -8,6 +8,7 @@
 #include <json/json.h>
 
 #include "app/common/json_fields.h"
+#include "app/outputs/strict_json.h"
 
 namespace powermon {
 
@@ -144,24 +145,8 @@ CommandParse parse_command(std::string_view payload)
         p.error = "request longer than " + std::to_string(kMaxCommandBytes) + " bytes";
         return p;
     }
-    Json::CharReaderBuilder b;
-    b["failIfExtra"] = true;
-    b["rejectDupKeys"] = true;
-    b["allowComments"] = false;
-    b["stackLimit"] = 10;
-    const std::unique_ptr<Json::CharReader> reader(b.newCharReader());
     Json::Value v;
-    std::string errors;
-    bool parsed = false;
-    try {
-        parsed = reader->parse(payload.data(), payload.data() + payload.size(), &v, &errors);
-    } catch (const Json::Exception&) {
-        parsed = false;
-    }
-    if (!parsed || !v.isObject()) {
-        p.error = "not a JSON object";
-        return p;
-    }
+    if (!parse_strict_object(payload, kMaxCommandBytes, v, p.error)) return p;
     if (!v.isMember("id")) {
         p.error = "\"id\" is missing";
         return p;

@@ -114,6 +114,11 @@ void declare_options(CLI::App& app, Options& o)
         ->capture_default_str();
     app.add_option("--http", o.http, "serve the status page, its JSON API and /metrics on [ADDR:]PORT (ADDR 127.0.0.1)")
         ->type_name("[ADDR:]PORT");
+    app.add_option("--http-host", o.http_hosts,
+                   "a name the status page may be reached by besides its address and the loopback names; repeatable")
+        ->type_name("NAME")
+        ->expected(1)
+        ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
     app.add_option("--http-token-file", o.http_token_file,
                    "allow control commands over HTTP (POST /api/control) with the token in FILE")
         ->type_name("FILE");
@@ -182,6 +187,7 @@ void finish_options(Options& o)
     if (o.seconds_arg) o.seconds = checked_positive("--seconds", *o.seconds_arg, kMaxSeconds);
     if (o.retention_arg) o.retention_days = checked_positive("--retention-days", *o.retention_arg, kMaxRetentionDays);
     if (!o.http_token_file.empty() && o.http.empty()) throw ConfigError("--http-token-file needs --http");
+    if (!o.http_hosts.empty() && o.http.empty()) throw ConfigError("--http-host needs --http");
     o.controls.clear();
     for (const auto& s : o.control_args) o.controls.push_back(parse_control(s));
     if (!o.mqtt.empty()) parse_mqtt_url(o.mqtt);

@@ -35,6 +35,7 @@ struct Options {
     bool simulate = false;  // poll the built-in simulated unit
     std::string http;             // [ADDR:]PORT of the status page; empty: none
     std::string http_token_file;  // enables control commands over HTTP
+    std::vector<std::string> http_hosts;  // names the page may be reached by (its Host header)
     std::string mqtt;  // --mqtt URL: report to this broker
 };
 

@@ -188,6 +188,7 @@ int run_powermon(const Options& o, const SignalFlags& signals)
 
     if (http_address) {
         http = std::make_unique<HttpServer>(live, o.db, unit != nullptr, logging.logger, http_token, &inbox);
+        http->AllowHosts(o.http_hosts);
         http->Bind(*http_address);
     }
 

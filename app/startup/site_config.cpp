@@ -2,10 +2,15 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cmath>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
+#include <initializer_list>
 #include <limits>
+#include <map>
 #include <memory>
+#include <vector>
 
 #include <unistd.h>
 
@@ -23,6 +28,61 @@ namespace {
 constexpr std::size_t kMaxQuotedValue = 40;
 // The unit reports its AC and its DC panel counts in one byte each.
 constexpr Json::ArrayIndex kMaxPanels = 255;
+
+// The keys each object of the site file may hold: a key not listed is refused with the nearest
+// listed one named, so a misspelt key is not silently left out. A new key goes in here.
+using KeyList = std::initializer_list<const char*>;
+const KeyList kSiteKeys = {"data_id",    "port",      "baud",      "address",   "version",
+                           "timeout_ms", "acSetting", "dcSetting", "rcSetting", "mqtt"};
+const KeyList kChildKeys = {"data_id", "appSetting"};
+const KeyList kAppSettingKeys = {"diff_v", "diff_i"};
+const KeyList kMqttKeys = {"host",      "port",     "client_id",      "topic_prefix",
+                           "site",      "tls",      "username",       "password_file",
+                           "keepalive", "commands", "health_seconds", "reconnect_max_seconds"};
+const KeyList kTlsKeys = {"ca_file", "cert_file", "key_file"};
+
+// Edits (insertions, deletions, substitutions) that turn `a` into `b`.
+std::size_t edit_distance(const std::string& a, const std::string& b)
+{
+    std::vector<std::size_t> row(b.size() + 1);
+    for (std::size_t j = 0; j <= b.size(); ++j) row[j] = j;
+    for (std::size_t i = 1; i <= a.size(); ++i) {
+        std::size_t diagonal = row[0];
+        row[0] = i;
+        for (std::size_t j = 1; j <= b.size(); ++j) {
+            const std::size_t above = row[j];
+            const bool same = std::tolower(static_cast<unsigned char>(a[i - 1])) ==
+                std::tolower(static_cast<unsigned char>(b[j - 1]));
+            row[j] = std::min({row[j] + 1, row[j - 1] + 1, diagonal + (same ? 0 : 1)});
+            diagonal = above;
+        }
+    }
+    return row[b.size()];
+}
+
+const char* nearest_key(const std::string& key, const KeyList& known)
+{
+    const char* best = *known.begin();
+    std::size_t best_distance = std::numeric_limits<std::size_t>::max();
+    for (const char* k : known) {
+        const std::size_t d = edit_distance(key, k);
+        if (d < best_distance) {
+            best = k;
+            best_distance = d;
+        }
+    }
+    return best;
+}
+
+// A decimal number as the plug-in reads a threshold given as text ("5", "0.5").
+bool decimal_text(const std::string& s)
+{
+    if (s.empty() || s.size() > kMaxQuotedValue || std::isspace(static_cast<unsigned char>(s.front())) != 0)
+        return false;
+    char* end = nullptr;
+    const double v = std::strtod(s.c_str(), &end);
+    return end == s.c_str() + s.size() && std::isfinite(v) && s.find_first_of("xXpPnNiI") == std::string::npos;
+}
 
 std::string one_line(const std::string& s)
 {
@@ -58,6 +118,18 @@ public:
     [[noreturn]] void fail(const std::string& where, const std::string& what) const
     {
         throw ConfigError("site file " + name_ + ": " + where + " " + what);
+    }
+
+    // `where` names the object ("" for the top level), `what` it in words.
+    void keys(const Json::Value& object, const std::string& where, const std::string& what, const KeyList& known) const
+    {
+        for (const auto& k : object.getMemberNames()) {
+            if (std::find_if(known.begin(), known.end(), [&k](const char* n) { return k == n; }) != known.end())
+                continue;
+            const std::string key = quote_value(Json::Value(k));
+            fail(where.empty() ? key : where + "." + key,
+                 "is not a key of " + what + " (the nearest is \"" + nearest_key(k, known) + "\")");
+        }
     }
 
     // A whole number in [lo, hi]; a negative number, a fraction or a word is refused.
@@ -105,19 +177,47 @@ public:
         }
     }
 
-    void child(const Json::Value& c, const std::string& where) const
+    // Checks a child's entry and returns its data id (0 when it gives none, as the plug-in reads it).
+    unsigned int child(const Json::Value& c, const std::string& where) const
     {
         if (!c.isObject()) fail(where, "must be an object, got " + quote_value(c));
-        if (c.isMember("data_id")) data_id(c["data_id"], where + ".\"data_id\"");
+        keys(c, where, "a panel", kChildKeys);
+        const unsigned int id = c.isMember("data_id") ? data_id(c["data_id"], where + ".\"data_id\"") : 0;
         const Json::Value& app = c["appSetting"];
-        if (app.isNull()) return;
+        if (app.isNull()) return id;
         if (!app.isObject()) fail(where + ".\"appSetting\"", "must be an object, got " + quote_value(app));
+        keys(app, where + ".\"appSetting\"", "\"appSetting\"", kAppSettingKeys);
         for (const char* k : {"diff_v", "diff_i"}) {
+            // A number, or a number written as text: the plug-in reads either; other text would
+            // silently become 0.
             const Json::Value& d = app[k];
-            if (!d.isNull() && !d.isNumeric() && !d.isString()) {
+            if (!d.isNull() && !d.isNumeric() && !(d.isString() && decimal_text(d.asString()))) {
                 fail(where + ".\"appSetting\".\"" + k + "\"", "must be a number, got " + quote_value(d));
             }
         }
+        return id;
+    }
+
+    // Two children under one data id would share their history and flip each other's alarms.
+    void unique_ids(const Json::Value& root) const
+    {
+        std::map<unsigned int, std::string> seen;
+        const auto note = [&](const Json::Value& c, const std::string& where) {
+            const unsigned int id = c["data_id"].isNull() ? 0 : c["data_id"].asUInt();
+            const auto [at, fresh] = seen.emplace(id, where);
+            if (!fresh) {
+                fail(where + ".\"data_id\"",
+                     "is " + std::to_string(id) + ", as is that of " + at->second +
+                         ": each child needs a data id of its own");
+            }
+        };
+        for (const char* key : {"acSetting", "dcSetting"}) {
+            const Json::Value& list = root[key];
+            for (Json::ArrayIndex i = 0; list.isArray() && i < list.size(); ++i) {
+                note(list[i], std::string("\"") + key + "\"[" + std::to_string(i) + "]");
+            }
+        }
+        note(root["rcSetting"], "\"rcSetting\"");
     }
 
     std::string text(const Json::Value& v, const std::string& where) const
@@ -138,11 +238,7 @@ public:
     void tls(const Json::Value& t, const std::string& where, MqttSettings& s) const
     {
         if (!t.isObject()) fail(where, "must be an object, got " + quote_value(t));
-        for (const auto& k : t.getMemberNames()) {
-            if (k != "ca_file" && k != "cert_file" && k != "key_file") {
-                fail(where + "." + quote_value(Json::Value(k)), "is not a key of \"tls\"");
-            }
-        }
+        keys(t, where, "\"tls\"", kTlsKeys);
         s.tls = true;
         if (!t.isMember("ca_file")) fail(where, "needs \"ca_file\": the broker's certificate is always checked");
         s.ca_file = readable_file(t["ca_file"], where + ".\"ca_file\"");
@@ -157,16 +253,9 @@ public:
 
     MqttSettings mqtt(const Json::Value& m) const
     {
-        static const char* const kKeys[] = {"host", "port", "client_id", "topic_prefix", "site", "tls", "username",
-                                            "password_file", "keepalive", "commands", "health_seconds",
-                                            "reconnect_max_seconds"};
         const std::string where = "\"mqtt\"";
         if (!m.isObject()) fail(where, "must be an object, got " + quote_value(m));
-        for (const auto& k : m.getMemberNames()) {
-            if (std::find(std::begin(kKeys), std::end(kKeys), k) == std::end(kKeys)) {
-                fail(where + "." + quote_value(Json::Value(k)), "is not a key of \"mqtt\"");
-            }
-        }
+        keys(m, where, where, kMqttKeys);
         const auto at = [&where](const char* k) { return where + ".\"" + k + "\""; };
         MqttSettings s;
         if (m.isMember("host")) s.host = text(m["host"], at("host"));
@@ -237,6 +326,7 @@ SiteConfig parse_site_text(const std::string& text, const std::string& name)
     const Checker check(name);
     const Json::Value& root = site.root;
     if (!root.isObject()) check.fail("top level", "must be an object, got " + quote_value(root));
+    check.keys(root, "", "the site file", kSiteKeys);
 
     if (root.isMember("data_id")) site.data_id = check.data_id(root["data_id"], "\"data_id\"");
     const Json::Value& port = root["port"];
@@ -263,6 +353,7 @@ SiteConfig parse_site_text(const std::string& text, const std::string& name)
     const Json::Value& rc = root["rcSetting"];
     if (rc.isNull()) check.fail("\"rcSetting\"", "is missing: the rectifier settings are required");
     check.child(rc, "\"rcSetting\"");
+    check.unique_ids(root);
     if (root.isMember("mqtt")) {
         site.mqtt = check.mqtt(root["mqtt"]);
         // The host may come from --mqtt instead; complete_mqtt runs once that is known.
