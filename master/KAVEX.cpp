@@ -249,6 +249,7 @@ void KAVEX::EndRound()
     for (const auto& c : ac_) c->RoundDone();
     for (const auto& c : dc_) c->RoundDone();
     if (rc_) rc_->RoundDone();
+    layout_read_ = Layout();
     Reset();
     RoundCompleted();
 }

@@ -233,6 +233,14 @@ protected:
         return kRoundEnd;
     }
 
+    // How often the children's input and module lists changed, summed.
+    unsigned Layout() const
+    {
+        unsigned n = rc_ ? rc_->LayoutChanges() : 0;
+        for (const auto& c : ac_) n += c->LayoutChanges();
+        return n;
+    }
+
     // Sets the command state of the step and writes its command with its data rule.
     void Send(std::size_t at)
     {
@@ -258,6 +266,7 @@ protected:
     std::int64_t model_retry_ms_ = 0;   // when a refused model query is asked again
     std::string detected_model_;
     std::vector<std::string> supported_models_;
+    unsigned layout_read_ = 0;  // Layout() when the last round completed
     FaultLog faults_;  // one run of refused replies per step
 
 private:
@@ -266,7 +275,11 @@ private:
 
     bool Taken(When when) const
     {
-        const bool valid = IsDataReady();
+        // The data is valid once a round has completed and every input and module the children
+        // hold has been read since it appeared: blocks new since the last completed round (an
+        // input or module added, a restored image with another count) start zeroed, and the
+        // unit's data flag says nothing about states it never reported.
+        const bool valid = IsDataReady() && Layout() == layout_read_;
         switch (when) {
         case When::Always: return true;
         case When::AcChildren: return !ac_.empty();

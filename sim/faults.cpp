@@ -10,6 +10,7 @@ namespace {
 
 constexpr std::array<const char*, kFaultCount> kNames = {
     "chksum", "lchksum", "drop", "late", "garbage", "foreign_address", "silence", "wrong_count", "wrong_group",
+    "flag_clear",
 };
 
 [[noreturn]] void bad(const std::string& text, const std::string& why)
