@@ -217,7 +217,7 @@ int KAVEX::OnModel(const unsigned char* info, int len)
 template <typename... A>
 int KAVEX::Refuse(std::size_t at, const char* line, const A&... args)
 {
-    if (line != nullptr && faults_.Refused(at, NowMs())) InfoLog(line, DataId(), args...);
+    if (line != nullptr && faults_.Refused(at, line, NowMs())) InfoLog(line, DataId(), args...);
     if (at == kModelStep) {
         // Polling goes on without the check; the query is asked again later, at a round's start.
         model_refused_ = true;

@@ -267,7 +267,7 @@ protected:
     std::string detected_model_;
     std::vector<std::string> supported_models_;
     unsigned layout_read_ = 0;  // Layout() when the last round completed
-    FaultLog faults_;  // one run of refused replies per step
+    FaultLog faults_;  // the runs of refused replies of each step, by kind of fault
 
 private:
     static constexpr unsigned char kFlagSwitch = 0x10;
