@@ -210,6 +210,7 @@ int KAVEX::OnModel(const unsigned char* info, int len)
         CheckThresholdBool(kModelRuleLevel, kModelRuleKey, kModelSignal, kModelAlarmName, text, true, 0);
     }
     model_check_pending_ = false;
+    ModelConfirmedLate();
     Taken(kModelStep);
     return Advance(kModelStep);
 }
@@ -218,11 +219,8 @@ template <typename... A>
 int KAVEX::Refuse(std::size_t at, const char* line, const A&... args)
 {
     if (line != nullptr && faults_.Refused(at, line, NowMs())) InfoLog(line, DataId(), args...);
-    if (at == kModelStep) {
-        // Polling goes on without the check; the query is asked again later, at a round's start.
-        model_refused_ = true;
-        model_retry_ms_ = NowMs() + kModelRetryMs;
-    }
+    // Polling goes on without the check; the query is asked again later, at a round's start.
+    if (at == kModelStep) ModelRefused();
     Reset();
     return 0;
 }

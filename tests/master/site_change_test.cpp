@@ -301,9 +301,17 @@ TEST_F(SiteChange, RoundEndedByARefusalIsNotACompletedRound)
 }
 
 // A unit that refuses the model query is not asked again on every tick: polling goes on without
-// the check, which is asked again at a round's start a minute later.
+// the check, which is asked again at a round's start a minute later. While it lasts, a line says
+// once a minute that the model is not confirmed, and the controller is told when it begins and
+// when it ends.
 TEST_F(SiteChange, RefusedModelQueryIsAskedAgainAMinuteLater)
 {
+    using Master = PMBusPower<KAVEXAC, KAVEXDC, KAVEXRC>;
+    const std::string refused = "PMBusPower:ProcotolError 100 reply 40_51 refused by the unit with RTN 0x04";
+    const auto notice = [](int seconds) {
+        return "PMBusPower 100 model not confirmed: no answer to the model query for " + std::to_string(seconds) +
+               " s, polled without the check";
+    };
     testing::internal::CaptureStdout();
     Refuse("40/51", 0x04);
     master->SetLastUpdate(host::local_seconds_now());
@@ -311,30 +319,60 @@ TEST_F(SiteChange, RefusedModelQueryIsAskedAgainAMinuteLater)
     ASSERT_EQ(Last(), "40/51");
     sent.clear();
     Reply(0x40, {}, 0x04);
-    EXPECT_EQ(TakeLogs(), std::vector<std::string>{
-                              "PMBusPower:ProcotolError 100 reply 40_51 refused by the unit with RTN 0x04"});
+    EXPECT_EQ(TakeLogs(), std::vector<std::string>{refused});
+    EXPECT_EQ(ctrl->model_confirmed, std::vector<bool>{false});
     EXPECT_EQ(CommandsWithinTheGap(200), 0U);
     Result r = Sequence();
     EXPECT_TRUE(r.round);
     EXPECT_EQ(r.commands.front(), "40/41 FF");
     EXPECT_TRUE(master->ModelCheckPending());
     EXPECT_EQ(Sequence().commands.front(), "40/41 FF");
+    EXPECT_EQ(TakeLogs(), std::vector<std::string>{notice(1)});
 
-    now_ms += PMBusPower<KAVEXAC, KAVEXDC, KAVEXRC>::kModelRetryMs;
+    now_ms += Master::kModelRetryMs;
     r = Sequence();
     EXPECT_EQ(r.commands, std::vector<std::string>{"40/51"});
     EXPECT_FALSE(r.round);
-    EXPECT_EQ(TakeLogs(), std::vector<std::string>{
-                              "PMBusPower:ProcotolError 100 reply 40_51 refused by the unit with RTN 0x04"});
+    EXPECT_EQ(TakeLogs(), std::vector<std::string>{refused});
+    now_ms += 3000;
+    EXPECT_TRUE(Sequence().round);
+    EXPECT_TRUE(Sequence().round);
+    EXPECT_EQ(TakeLogs(), std::vector<std::string>{notice(64)});
     // Once it answers, the check is done and the round follows in the same sequence.
     instead = nullptr;
-    now_ms += PMBusPower<KAVEXAC, KAVEXDC, KAVEXRC>::kModelRetryMs;
+    now_ms += Master::kModelRetryMs;
     r = Sequence();
     EXPECT_EQ(r.commands.front(), "40/51");
     EXPECT_TRUE(r.round);
     EXPECT_FALSE(master->ModelCheckPending());
     EXPECT_EQ(TakeLogs(), std::vector<std::string>{"PMBusPower 100 reply 40_51 taken again after 2 refused"});
+    EXPECT_EQ(ctrl->model_confirmed, (std::vector<bool>{false, true}));
+    now_ms += Master::kModelNoticeMs;
+    EXPECT_TRUE(Sequence().round);
+    EXPECT_EQ(TakeLogs(), kNone);
     testing::internal::GetCapturedStdout();
+}
+
+// A unit that never answers the model query (every copy times out) is polled without the check
+// all the same, instead of being asked for its model for ever.
+TEST_F(SiteChange, UnansweredModelQueryIsTakenAsRefused)
+{
+    testing::internal::CaptureStdout();
+    instead = [](const pmbus::Frame& cmd) { return Describe(cmd) == "40/51"; };
+    master->Tick();
+    for (int i = 0; i < PMBusProtocol::kTimeoutsToEndSequence; ++i) {
+        ASSERT_EQ(Last(), "40/51");
+        now_ms += master->TimeoutMs();
+        master->Tick();
+    }
+    ASSERT_EQ(ctrl->sequence_ends.size(), 1U);
+    EXPECT_EQ(ctrl->model_confirmed, std::vector<bool>{false});
+    instead = nullptr;
+    const Result r = Sequence();
+    testing::internal::GetCapturedStdout();
+    EXPECT_TRUE(r.round);
+    EXPECT_EQ(r.commands.front(), "40/41 FF");
+    EXPECT_TRUE(master->ModelCheckPending());
 }
 
 }  // namespace
