@@ -302,9 +302,9 @@ protected:
     bool model_check_pending_ = true;
     bool model_refused_ = false;        // the unit refused the model query at least once
     std::int64_t model_retry_ms_ = 0;   // when a refused model query is asked again
-    bool model_asked_ = false;          // the model query went out at least once
+    bool model_asked_ = false;  // the model query went out at least once
     std::int64_t model_refused_ms_ = 0;  // when the unit first refused it
-    std::int64_t model_notice_ms_ = 0;   // when "model not confirmed" is said next
+    std::int64_t model_notice_ms_ = 0;  // when "model not confirmed" is said next
     std::string detected_model_;
     std::vector<std::string> supported_models_;
     unsigned layout_read_ = 0;  // Layout() when the last round completed

@@ -181,7 +181,7 @@ private:
     bool link_up_ = true;                   // serial loop only
     bool unit_lost_ = false;                // serial loop only: the communication alarm is up
     bool model_rule_reported_ = false;      // serial loop only
-    bool model_unconfirmed_ = false;        // serial loop only: polled without the model check
+    bool model_unconfirmed_ = false;  // serial loop only: polled without the model check
     // Frame errors, serial loop only: the notice for the log, the per-reason counts since it
     // last spoke, and the events of the current second (beyond the allowance only counted).
     FaultNotice frame_notice_;

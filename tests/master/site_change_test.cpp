@@ -221,10 +221,10 @@ TEST_F(SiteChange, DistinctFaultsAtOneStepAreEachSaidWhenTheyBegin)
     const std::vector<std::string> overflow_said{overflow};
     const std::vector<std::string> group_said{group};
     const Step steps[] = {
-        {Fault::Count, 0, &count_said},       {Fault::Overflow, 5000, &overflow_said},
-        {Fault::Group, 5000, &group_said},    {Fault::Count, 5000, &kNone},
-        {Fault::Overflow, 5000, &kNone},      {Fault::Count, FaultLog::kRepeatMs - 25000, &kNone},
-        {Fault::Count, 5000, &count_said},    {Fault::Overflow, 0, &kNone},
+        {Fault::Count, 0, &count_said},          {Fault::Overflow, 5000, &overflow_said},
+        {Fault::Group, 5000, &group_said},       {Fault::Count, 5000, &kNone},
+        {Fault::Overflow, 5000, &kNone},         {Fault::Count, FaultLog::kRepeatMs - 25000, &kNone},
+        {Fault::Count, 5000, &count_said},       {Fault::Overflow, 0, &kNone},
         {Fault::Overflow, 5000, &overflow_said},
     };
     std::vector<std::vector<std::string>> said;
@@ -310,7 +310,7 @@ TEST_F(SiteChange, RefusedModelQueryIsAskedAgainAMinuteLater)
     const std::string refused = "PMBusPower:ProcotolError 100 reply 40_51 refused by the unit with RTN 0x04";
     const auto notice = [](int seconds) {
         return "PMBusPower 100 model not confirmed: no answer to the model query for " + std::to_string(seconds) +
-               " s, polled without the check";
+            " s, polled without the check";
     };
     testing::internal::CaptureStdout();
     Refuse("40/51", 0x04);

@@ -230,14 +230,10 @@ TEST_F(RcTest, ModuleCountFollowsTheUnit)
         {2, Step::Whole, 72, 2, nullptr},  // the first reply sizes
         {3, Step::Whole, -1, 2, nullptr},  // a module added: the first reply with 3 is held back
         {2, Step::Whole, 72, 2, nullptr},  // a reply with the known count breaks the pair
-        {3, Step::Whole, -1, 2, nullptr},
-        {3, Step::Cut, -1, 2, nullptr},  // a cut reply breaks it too
-        {3, Step::Whole, -1, 2, nullptr},
-        {3, Step::Short, -1, 2, nullptr},  // and one without room for its count
-        {3, Step::Whole, -1, 2, nullptr},
-        {3, Step::Whole, 105, 3, "2 -> 3"},
-        {3, Step::Whole, 105, 3, nullptr},
-        {1, Step::Whole, -1, 3, nullptr},  // two modules pulled
+        {3, Step::Whole, -1, 2, nullptr},  {3, Step::Cut, -1, 2, nullptr},  // a cut reply breaks it too
+        {3, Step::Whole, -1, 2, nullptr},  {3, Step::Short, -1, 2, nullptr},  // and one without room for its count
+        {3, Step::Whole, -1, 2, nullptr},  {3, Step::Whole, 105, 3, "2 -> 3"},
+        {3, Step::Whole, 105, 3, nullptr}, {1, Step::Whole, -1, 3, nullptr},  // two modules pulled
         {1, Step::Whole, 39, 1, "3 -> 1"},
     };
     for (const Kind& k : kinds) {

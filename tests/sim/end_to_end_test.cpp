@@ -6,9 +6,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <ostream>
 #include <cstring>
 #include <memory>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -328,7 +328,7 @@ TEST(EndToEnd, LaterRoundsFollowTheDataFlagsAndCarryScriptedAlarms)
 struct HotSwap {
     const char* name;
     const char* events;  // at 10 s
-    bool ac;             // the rule is the AC child's, else the rectifier child's
+    bool ac;  // the rule is the AC child's, else the rectifier child's
     const char* key;
     const char* text;
 };
@@ -368,25 +368,25 @@ TEST_P(HotSwaps, AreRaisedWithinTwoRoundsWithTheDataFlagClear)
     EXPECT_EQ(b.last_commands(), steady);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    EndToEnd, HotSwaps,
-    ::testing::Values(HotSwap{"rectifier",
-                              R"({"at": 10, "set": "rc_fault", "module": 2},
+INSTANTIATE_TEST_SUITE_P(EndToEnd, HotSwaps,
+                         ::testing::Values(HotSwap{"rectifier",
+                                                   R"({"at": 10, "set": "rc_fault", "module": 2},
                                  {"at": 10, "set": "rectifiers", "value": 4},
                                  {"at": 10, "clear": "rc_fault", "module": 2})",
-                              false, "RC_0", "模块4整流模块故障告警"},
-                      HotSwap{"ac_input",
-                              R"({"at": 10, "set": "ac_voltage", "panel": 0, "input": 2, "phase": "a",
+                                                   false, "RC_0", "模块4整流模块故障告警"},
+                                           HotSwap{
+                                               "ac_input",
+                                               R"({"at": 10, "set": "ac_voltage", "panel": 0, "input": 2, "phase": "a",
                                   "state": "missing"},
                                  {"at": 10, "set": "ac_inputs", "panel": 0, "value": 4},
                                  {"at": 10, "clear": "ac_voltage", "panel": 0, "input": 2, "phase": "a"})",
-                              true, "AC_8", "交流屏4输入线/相电压AB/A"},
-                      HotSwap{"solar",
-                              R"({"at": 10, "set": "solar_fault", "module": 1},
+                                               true, "AC_8", "交流屏4输入线/相电压AB/A"},
+                                           HotSwap{"solar",
+                                                   R"({"at": 10, "set": "solar_fault", "module": 1},
                                  {"at": 10, "set": "solar_modules", "value": 3},
                                  {"at": 10, "clear": "solar_fault", "module": 1})",
-                              false, "SOLR_RC_0", "太阳能模块3整流模块故障告警"}),
-    [](const auto& p) { return std::string(p.param.name); });
+                                                   false, "SOLR_RC_0", "太阳能模块3整流模块故障告警"}),
+                         [](const auto& p) { return std::string(p.param.name); });
 
 TEST(EndToEnd, AControlCommandGetsTheScriptedReturnCode)
 {
