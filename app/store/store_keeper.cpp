@@ -2,7 +2,7 @@
 
 #include <exception>
 
-#include "app/text_escape.h"
+#include "app/common/text_escape.h"
 
 namespace powermon {
 

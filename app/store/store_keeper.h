@@ -13,7 +13,7 @@
 
 #include <spdlog/logger.h>
 
-#include "app/history_store.h"
+#include "app/store/history_store.h"
 
 namespace powermon {
 
