@@ -247,7 +247,6 @@ void EventWriter::Say(bool error, const std::string& text) const
     }
 }
 
-
 bool EventWriter::Reopen(std::string& error)
 {
     const std::lock_guard<std::mutex> lock(mutex_);
