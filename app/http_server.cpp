@@ -23,6 +23,7 @@
 #include "app/serial_loop.h"
 #include "app/text_escape.h"
 #include "app/web_assets.h"
+#include "host/clock.h"
 
 namespace powermon {
 
@@ -59,10 +60,7 @@ const char* const kSecurityPolicy =
     "default-src 'none'; script-src 'self'; style-src 'self'; img-src 'self' data:; connect-src 'self'; "
     "base-uri 'none'; form-action 'none'; frame-ancestors 'none'";
 
-double wall_seconds()
-{
-    return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
-}
+double wall_seconds() { return host::clock::WallSeconds(); }
 
 // A request that cannot be answered as asked: its status and text.
 struct BadRequest {

@@ -9,6 +9,7 @@
 
 #include "app/json_fields.h"
 #include "app/outputs/strict_json.h"
+#include "host/clock.h"
 
 namespace powermon {
 
@@ -75,10 +76,7 @@ MqttTopics::MqttTopics(const std::string& prefix, const std::string& site)
 {
 }
 
-double wall_clock()
-{
-    return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
-}
+double wall_clock() { return host::clock::WallSeconds(); }
 
 std::string status_message(bool online, double ts, const char* reason, bool simulated)
 {
