@@ -10,13 +10,13 @@
 #include <string>
 #include <vector>
 
-#include "app/errors.h"
-#include "app/history_store.h"
-#include "app/mqtt_messages.h"
-#include "app/mqtt_settings.h"
-#include "app/site_config.h"
-#include "app/process.h"
+#include "app/common/errors.h"
+#include "app/mqtt/mqtt_messages.h"
+#include "app/mqtt/mqtt_settings.h"
+#include "app/startup/site_config.h"
+#include "app/store/history_store.h"
 #include "broker.h"
+#include "process.h"
 
 namespace {
 
