@@ -290,7 +290,7 @@ void HttpServer::SayRefusals(bool force)
     refused_malformed_ += r.malformed;
     const unsigned long connections = refused_too_many_ + refused_too_large_ + refused_too_slow_ + refused_malformed_;
     if (connections + refused_hosts_ + refused_controls_ == 0) return;
-    const auto now = std::chrono::steady_clock::now();
+    const auto now = host::clock::SteadyNow();
     if (!force && refusals_said_once_ && now - refusals_said_ < kRefusalsEvery) return;
     std::string parts;
     const auto add = [&parts](unsigned long n, const char* what) {

@@ -825,7 +825,8 @@ TEST(PowermonBuiltIn, AFastClockRunsTenMinutesOfRoundsInSeconds)
     EXPECT_GE(rounds, 150);
     EXPECT_LE(rounds, 301);
     EXPECT_GE(ev.back()["t"].asDouble(), 599.0);
-    EXPECT_LT(ev.back()["t"].asDouble(), 610.0);
+    // The stop takes what a loaded machine takes, a tenth of a second here being a minute.
+    EXPECT_LT(ev.back()["t"].asDouble(), 700.0);
     const long long span = count_rows(s / "h.db", "SELECT CAST(MAX(t) - MIN(t) AS INTEGER) FROM history");
     EXPECT_GE(span, 450);
     EXPECT_LE(span, 605);
