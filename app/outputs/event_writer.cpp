@@ -120,7 +120,8 @@ void EventWriter::Begin()
     begun_ = true;
     if (file_ == nullptr) return;
     struct stat st {};
-    if (!on_stdout_ && ::fstat(::fileno(file_), &st) == 0 && S_ISREG(st.st_mode) && ::ftruncate(::fileno(file_), 0) != 0) {
+    if (!on_stdout_ && ::fstat(::fileno(file_), &st) == 0 && S_ISREG(st.st_mode) &&
+        ::ftruncate(::fileno(file_), 0) != 0) {
         std::fprintf(stderr, "powermon: cannot empty the events file: %s\n", std::strerror(errno));
     }
     for (const auto& line : held_) pending_ += line;
