@@ -67,6 +67,7 @@ soak: demo-build
 soak-day: demo-build
 	@bash scripts/install-deps --for bench
 	@python3 bench/soak.py --build $(BUILD) --days 1 $(SOAK_ARGS)
+
 # The Debian package (build/powermon_VERSION_ARCH.deb), made by cpack from the build tree.
 package: build
 	@bash scripts/install-deps --for package
