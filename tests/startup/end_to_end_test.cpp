@@ -808,27 +808,27 @@ TEST(PowermonBuiltIn, SimulatePollsTheBuiltInUnitAndEventsOwnStdout)
 
 TEST(PowermonBuiltIn, AFastClockRunsTenMinutesOfRoundsInSeconds)
 {
-    // At 600 times real speed, ten minutes of polling: the rounds keep their gap of the clock's
-    // seconds, and the events and the stored rows read the same clock.
+    // At 100 times real speed, ten minutes of polling in six seconds: the rounds keep their gap
+    // of the clock's seconds, and the events and the stored rows read the same clock. (Slow
+    // enough that a loaded machine keeps up: a round may take 30 ms of real time.)
     Scratch s;
     const auto before = std::chrono::steady_clock::now();
     Powermon p(
         s, "pm",
-        {"--simulate", "--clock-speed", "600", "--seconds", "600", "--db", s / "h.db", "--events", s / "e.jsonl"});
+        {"--simulate", "--clock-speed", "100", "--seconds", "600", "--db", s / "h.db", "--events", s / "e.jsonl"});
     ASSERT_EQ(p.Wait().code, 0) << read_file(p.err);
-    EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::seconds(20));
+    EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::seconds(30));
     const auto ev = events_of(s / "e.jsonl");
     const auto rounds = std::count_if(ev.begin(), ev.end(), [](const Json::Value& e) {
         return e["event"].asString() == "sequence_end" && e["round"].asBool();
     });
-    // A round every two to three seconds of the clock (the start, at 600 times, takes a few).
+    // A round every two to three seconds of the clock.
     EXPECT_GE(rounds, 150);
     EXPECT_LE(rounds, 301);
     EXPECT_GE(ev.back()["t"].asDouble(), 599.0);
-    // The stop takes what a loaded machine takes, a tenth of a second here being a minute.
-    EXPECT_LT(ev.back()["t"].asDouble(), 700.0);
+    EXPECT_LT(ev.back()["t"].asDouble(), 660.0);
     const long long span = count_rows(s / "h.db", "SELECT CAST(MAX(t) - MIN(t) AS INTEGER) FROM history");
-    EXPECT_GE(span, 450);
+    EXPECT_GE(span, 550);
     EXPECT_LE(span, 605);
 }
 
