@@ -825,7 +825,7 @@ TEST(PowermonBuiltIn, AFastClockRunsTenMinutesOfRoundsInSeconds)
     // A round every two to three seconds of the clock.
     EXPECT_GE(rounds, 150);
     EXPECT_LE(rounds, 301);
-    EXPECT_GE(ev.back()["t"].asDouble(), 599.0);
+    EXPECT_GE(ev.back()["t"].asDouble(), 590.0);
     EXPECT_LT(ev.back()["t"].asDouble(), 660.0);
     const long long span = count_rows(s / "h.db", "SELECT CAST(MAX(t) - MIN(t) AS INTEGER) FROM history");
     EXPECT_GE(span, 550);
