@@ -26,6 +26,7 @@
 #include "app/common/errors.h"
 #include "app/controller/fault_notice.h"
 #include "app/controller/powermon_controller.h"
+#include "app/outputs/event_sink.h"
 #include "app/outputs/display.h"
 #include "app/outputs/event_writer.h"
 #include "app/store/history_store.h"
@@ -255,7 +256,9 @@ protected:
         log_sink_ = std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(1000);
         log_sink_->set_pattern("%l %v");
         auto logger = std::make_shared<spdlog::logger>("test", log_sink_);
-        controller_ = std::make_shared<powermon::PowermonController>(events_, logger, *display_, nullptr);
+        controller_ = std::make_shared<powermon::PowermonController>(events_, logger, nullptr);
+        controller_->AddSink(&event_sink_);
+        controller_->AddSink(display_.get());
         controller_->SetChildren(1000, {});
         controller_->AttachStore(std::make_unique<HistoryStore>(path_, busy_timeout_ms), 30);
     }
@@ -292,6 +295,7 @@ protected:
     }
 
     powermon::EventWriter events_;
+    powermon::EventSink event_sink_{events_};
     std::string events_path_;
     std::FILE* devnull_ = nullptr;
     std::unique_ptr<powermon::Display> display_;
