@@ -171,7 +171,7 @@ private:
         double at = 0;  // event time
     };
     std::map<unsigned int, RcImage> rc_images_;  // serial loop only
-    bool rc_image_refused_ = false;              // serial loop only
+    bool rc_image_refused_ = false;  // serial loop only
 
     std::atomic<unsigned long> rounds_{0};
     std::atomic<double> last_reply_{-1};    // event time of the last valid reply

@@ -31,7 +31,8 @@ void EventSink::Restored(unsigned int data_id, const std::string& type, std::siz
 
 void EventSink::Stored(unsigned int data_id, const std::string& type, std::size_t len)
 {
-    events_.Write(events_.Make("history").Int("data_id", data_id).Text("type", type).Int("len", static_cast<long long>(len)));
+    events_.Write(
+        events_.Make("history").Int("data_id", data_id).Text("type", type).Int("len", static_cast<long long>(len)));
 }
 
 void EventSink::Values(const SiteValues& values)
