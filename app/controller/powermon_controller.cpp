@@ -562,11 +562,19 @@ void PowermonController::OnSequenceEnd(int state, bool round)
     LineTick(events_.Now());
     events_.Write(events_.Make("sequence_end").Int("state", state).Bool("round", round));
     if (round) {
-        if (++rounds_ == 1 && !model_rule_reported_) ClearModelAlarm();
+        if (++rounds_ == 1 && !model_rule_reported_ && !model_unconfirmed_) ClearModelAlarm();
         if (unit_lost_) PostUnitLost(false);
         PublishValues("round");
     }
     if (hook_) hook_(state, round);
+}
+
+void PowermonController::OnModelConfirmed(unsigned int /*data_id*/, bool confirmed)
+{
+    // A first round without the model rule means the check passed only when it was made; made
+    // late, a model alarm from an earlier run is cleared then.
+    model_unconfirmed_ = !confirmed;
+    if (confirmed && rounds_ > 0 && !model_rule_reported_) ClearModelAlarm();
 }
 
 void PowermonController::Watch()
@@ -646,6 +654,7 @@ void PowermonController::PublishValues(const char* after)
     snap.page = page_url_;
     snap.rounds = rounds_.load();
     snap.after = after;
+    snap.model_unconfirmed = model_unconfirmed_;
     const double now = events_.Now();
     const double last = last_reply_.load();
     if (snap.after == "silence") snap.silent_seconds = last < 0 ? now : now - last;

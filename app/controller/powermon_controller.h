@@ -106,6 +106,7 @@ public:
     void OnFrameError(const char* reason) override;
     void OnStall(int state) override;
     void OnSequenceEnd(int state, bool round) override;
+    void OnModelConfirmed(unsigned int data_id, bool confirmed) override;
 
 private:
     // Reads every child's values here (the thread that drives the devices) and has the worker
@@ -179,6 +180,7 @@ private:
     bool link_up_ = true;                   // serial loop only
     bool unit_lost_ = false;                // serial loop only: the communication alarm is up
     bool model_rule_reported_ = false;      // serial loop only
+    bool model_unconfirmed_ = false;  // serial loop only: polled without the model check
     // Frame errors, serial loop only: the notice for the log, the per-reason counts since it
     // last spoke, and the events of the current second (beyond the allowance only counted).
     FaultNotice frame_notice_;

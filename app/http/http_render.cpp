@@ -96,9 +96,10 @@ std::string status_json(const Snapshot* s, double now)
     }
     return fmt::format(
         "{{\"waiting\":false,\"time\":{},\"taken\":{},\"port\":{},\"rounds\":{},\"after\":{},\"link\":{},"
-        "\"devices\":{},\"alarms\":{}}}",
+        "{}\"devices\":{},\"alarms\":{}}}",
         json_number(now), json_number(s->time), json_quote(s->port), s->rounds, json_quote(s->after), link_json(*s),
-        devices_json(*s), active_alarms_json(s->alarms));
+        // Only while the unit has not confirmed its model.
+        s->model_unconfirmed ? "\"model\":\"not confirmed\"," : "", devices_json(*s), active_alarms_json(s->alarms));
 }
 
 std::string alarm_log_json(const std::vector<AlarmTransition>& log)

@@ -352,6 +352,7 @@ std::string Display::Render(const Snapshot& s)
     out += fmt::format("powermon  {}  unit on {}  completed rounds: {}{}\n", clock_text(), terminal_text(s.port),
                        s.rounds, what);
     if (!s.site_problem.empty()) out += "  " + terminal_text(s.site_problem) + "\n";
+    if (s.model_unconfirmed) out += "  model not confirmed: the unit has not answered the model query\n";
     if (!s.page.empty()) out += fmt::format("  status page {}\n", terminal_text(s.page));
     if (s.silent_seconds >= 0) out += fmt::format("  no reply from the unit for {:.0f} s\n", s.silent_seconds);
     for (const auto& c : s.children) {

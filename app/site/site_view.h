@@ -32,6 +32,7 @@ struct Snapshot {
     std::string after;  // "round", "restore" or "silence"
     double silent_seconds = -1;  // seconds since the last reply while the unit is silent, else -1
     std::string site_problem;  // where the site file disagrees with the unit, in plain words
+    bool model_unconfirmed = false;  // the unit refused or left unanswered the model query
     std::vector<ChildValues> children;
     std::vector<AlarmTransition> alarms;
     LinkHealth link;

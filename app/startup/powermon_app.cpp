@@ -104,13 +104,27 @@ ControlResults control_results(MqttLink& link)
 }
 
 // The log file opened again at its path (SIGHUP, after it was rotated), and the outcome logged.
+// A log on standard error (the journal) has nothing to reopen.
 void reopen_log(Logging& logging, const std::string& path)
 {
+    if (path.empty()) return;
     std::string error;
     if (logging.Reopen(error)) {
         logging.logger->info("log file {} reopened (SIGHUP)", terminal_text(path));
     } else {
         logging.logger->warn("SIGHUP: log not reopened: {}", terminal_text(error));
+    }
+}
+
+// The events file likewise, when there is one.
+void reopen_events(EventWriter& events, spdlog::logger& logger, const std::string& path)
+{
+    if (path.empty() || path == "-") return;
+    std::string error;
+    if (events.Reopen(error)) {
+        logger.info("events file {} reopened (SIGHUP)", terminal_text(path));
+    } else {
+        logger.warn("SIGHUP: events file not reopened: {}", terminal_text(error));
     }
 }
 
@@ -140,7 +154,7 @@ int run_powermon(const Options& o, const SignalFlags& signals)
 {
     // Every file the program writes is checked before the plug-in is loaded, and none is
     // written until the site, the plug-in, the port and the store are all in order.
-    const SiteConfig site = load_site_file(o.config.empty() ? default_config_path() : o.config);
+    const SiteConfig site = load_site_file(o.config.empty() ? default_site_path(o.simulate) : o.config);
     // Checked before anything is opened, so a bad address or token file is one line and exit 2.
     std::optional<HttpAddress> http_address;
     std::string http_token;
@@ -153,6 +167,8 @@ int run_powermon(const Options& o, const SignalFlags& signals)
 
     EventWriter events;
     if (!o.events.empty()) events.Open(o.events);
+    if (o.events_append) events.KeepWhatIsThere();
+    events.RotateAt(o.events_max_bytes);
     // After the events took standard output, if they did: the view follows what it is now, and
     // the plug-in's own lines go to the log.
     StdoutCapture plugin_output;
@@ -230,7 +246,10 @@ int run_powermon(const Options& o, const SignalFlags& signals)
     loop.SetHousekeeping(
         [&] {
             service.Ping();
-            if (signals.reopen_log.exchange(false)) reopen_log(logging, o.log_file);
+            if (signals.reopen_log.exchange(false)) {
+                reopen_log(logging, o.log_file);
+                reopen_events(events, *logging.logger, o.events);
+            }
         },
         service.PingEvery());
     service.Ready(std::string(unit ? "polling the built-in simulated unit on " : "polling ") + port_path);

@@ -26,6 +26,8 @@
 #include "app/common/errors.h"
 #include "app/controller/fault_notice.h"
 #include "app/controller/powermon_controller.h"
+#include "app/http/http_render.h"
+#include "app/http/live_state.h"
 #include "app/outputs/display.h"
 #include "app/outputs/event_sink.h"
 #include "app/outputs/event_writer.h"
@@ -387,6 +389,33 @@ INSTANTIATE_TEST_SUITE_P(Stop, MissingRepliesRig,
                          ::testing::Values(MissingReplies{true, "the unit answers again: 5 replies were missing"},
                                            MissingReplies{false,
                                                           "replies from the unit missing up to the stop: 5 in"}));
+
+// While the master polls without a confirmed model, the view and the status API say so after
+// every round; once the check is made, they no longer do.
+TEST_F(ControllerRig, ModelNotConfirmedIsShownUntilTheCheckIsMade)
+{
+    Start(powermon::kStoreBusyTimeoutMs);
+    powermon::LiveState live;
+    controller_->SetLiveState(&live);
+    const auto round = [&] {
+        controller_->OnSequenceEnd(17, true);
+        controller_->DrainWorker();
+        return live.Current();
+    };
+    controller_->OnModelConfirmed(1000, false);
+    auto snap = round();
+    ASSERT_TRUE(snap);
+    EXPECT_NE(powermon::Display::Render(*snap).find("  model not confirmed"), std::string::npos);
+    Json::Value status;
+    std::istringstream in(powermon::status_json(snap.get(), 1));
+    ASSERT_TRUE(Json::parseFromStream(Json::CharReaderBuilder(), in, &status, nullptr));
+    EXPECT_EQ(status["model"].asString(), "not confirmed");
+
+    controller_->OnModelConfirmed(1000, true);
+    snap = round();
+    EXPECT_EQ(powermon::Display::Render(*snap).find("model not confirmed"), std::string::npos);
+    EXPECT_EQ(powermon::status_json(snap.get(), 1).find("\"model\""), std::string::npos);
+}
 
 TEST_F(ControllerRig, NoiseOnTheLineIsCountedNotWrittenOneByOne)
 {

@@ -78,6 +78,7 @@ function renderSummary(s) {
   } else {
     parts.push('unit on ' + s.port);
     parts.push(s.rounds + ' rounds');
+    if (s.model) parts.push('model ' + s.model);
     parts.push(s.link.comm_alarm ? 'communication alarm' : s.link.up ? 'line healthy' : 'no reply from the unit');
   }
   const p = $('summary');
