@@ -298,6 +298,7 @@ protected:
 
     powermon::EventWriter events_;
     powermon::EventSink event_sink_{events_};
+    powermon::LiveState live_;  // a sink the test adds; it outlives the controller's Shutdown
     std::string events_path_;
     std::FILE* devnull_ = nullptr;
     std::unique_ptr<powermon::Display> display_;
@@ -395,12 +396,11 @@ INSTANTIATE_TEST_SUITE_P(Stop, MissingRepliesRig,
 TEST_F(ControllerRig, ModelNotConfirmedIsShownUntilTheCheckIsMade)
 {
     Start(powermon::kStoreBusyTimeoutMs);
-    powermon::LiveState live;
-    controller_->SetLiveState(&live);
+    controller_->AddSink(&live_);
     const auto round = [&] {
         controller_->OnSequenceEnd(17, true);
         controller_->DrainWorker();
-        return live.Current();
+        return live_.Current();
     };
     controller_->OnModelConfirmed(1000, false);
     auto snap = round();
