@@ -9,7 +9,6 @@
 
 #include "app/common/json_fields.h"
 #include "app/outputs/strict_json.h"
-#include "host/clock.h"
 
 namespace powermon {
 
@@ -75,8 +74,6 @@ MqttTopics::MqttTopics(const std::string& prefix, const std::string& site)
       result(base + "/command/result")
 {
 }
-
-double wall_clock() { return host::clock::WallSeconds(); }
 
 std::string status_message(bool online, double ts, const char* reason, bool simulated)
 {
