@@ -122,16 +122,17 @@ std::string mqtt_site(const Scratch& s, int port)
     return path;
 }
 
-// A fuse of the DC panel blows and comes back every second, from 2 s to 26 s.
+// A fuse of the DC panel blows and comes back every four seconds, from 2 s to 30 s: each state
+// holds for rounds enough to be seen.
 std::string fuse_scenario(const Scratch& s)
 {
     std::string events;
-    for (int f = 0; f < 12; ++f) {
+    for (int f = 0; f < 7; ++f) {
         if (!events.empty()) events += ", ";
-        events += R"({"at": )" + std::to_string(2 + 2 * f) + R"(, "set": "fuse", "panel": 0, "fuse": )" +
-            std::to_string(f % 10) + "}";
-        events += R"(, {"at": )" + std::to_string(3 + 2 * f) + R"(, "clear": "fuse", "panel": 0, "fuse": )" +
-            std::to_string(f % 10) + "}";
+        events += R"({"at": )" + std::to_string(2 + 4 * f) + R"(, "set": "fuse", "panel": 0, "fuse": )" +
+                  std::to_string(f) + "}";
+        events += R"(, {"at": )" + std::to_string(4 + 4 * f) + R"(, "clear": "fuse", "panel": 0, "fuse": )" +
+                  std::to_string(f) + "}";
     }
     const std::string path = s / "scenario.json";
     write_file(path, R"({"events": [)" + events + "]}");
@@ -178,7 +179,7 @@ TEST(StoreFaults, AFullDiskLosesNoTransitionAndTheEventsStayWholeLines)
     double last_t = 0;
     events_of(disk / "e.jsonl", bad, last_t);
     EXPECT_TRUE(bad.empty()) << bad.front();
-    EXPECT_GT(last_t, 25) << "the events stopped at " << last_t << " s";
+    EXPECT_GT(last_t, 29) << "the events stopped at " << last_t << " s";
     const std::string log = read_file(s / "pm.log");
     EXPECT_NE(log.find("events file " + disk / "e.jsonl" + ": writing failed: No space left on device"),
               std::string::npos)
