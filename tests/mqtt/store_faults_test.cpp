@@ -130,9 +130,9 @@ std::string fuse_scenario(const Scratch& s)
     for (int f = 0; f < 7; ++f) {
         if (!events.empty()) events += ", ";
         events += R"({"at": )" + std::to_string(2 + 4 * f) + R"(, "set": "fuse", "panel": 0, "fuse": )" +
-                  std::to_string(f) + "}";
+            std::to_string(f) + "}";
         events += R"(, {"at": )" + std::to_string(4 + 4 * f) + R"(, "clear": "fuse", "panel": 0, "fuse": )" +
-                  std::to_string(f) + "}";
+            std::to_string(f) + "}";
     }
     const std::string path = s / "scenario.json";
     write_file(path, R"({"events": [)" + events + "]}");
