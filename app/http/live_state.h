@@ -6,12 +6,16 @@
 #include <memory>
 #include <mutex>
 
-#include "app/outputs/display.h"
+#include "app/site/site_sink.h"
+#include "app/site/site_view.h"
 
 namespace powermon {
 
-class LiveState {
+class LiveState : public SiteSink {
 public:
+    // As a sink of the site: every new view of it.
+    void Values(const SiteValues& values) override { Publish(values.snapshot); }
+
     void Publish(Snapshot s)
     {
         auto next = std::make_shared<const Snapshot>(std::move(s));

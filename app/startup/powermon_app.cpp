@@ -19,7 +19,9 @@
 #include "app/line/serial_port.h"
 #include "app/mqtt/mqtt_link.h"
 #include "app/mqtt/mqtt_settings.h"
+#include "app/mqtt/mqtt_sink.h"
 #include "app/outputs/display.h"
+#include "app/outputs/event_sink.h"
 #include "app/outputs/event_writer.h"
 #include "app/outputs/logging.h"
 #include "app/outputs/stdout_capture.h"
@@ -184,10 +186,11 @@ int run_powermon(const Options& o, const SignalFlags& signals)
     if (mqtt) link = std::make_unique<MqttLink>(*mqtt, mqtt_password, logging.logger);
     MqttLink* const broker = link.get();
     if (link && mqtt->commands) link->SetInbox(&inbox);
-    auto controller = std::make_shared<PowermonController>(events, logging.logger, display, logging.recent);
+    EventSink event_sink(events);
+    std::unique_ptr<MqttSink> mqtt_sink;  // made once the store is open; outlives the controller
+    auto controller = std::make_shared<PowermonController>(events, logging.logger, logging.recent);
     controller->SetAllRuleEvents(o.rule_events == "all");
     const ShutdownGuard guard{*controller};
-    controller->SetLiveState(&live);
 
     init_master(*master, controller, site);
     controller->SetChildren(master->DataId(), master->GetAllChildVDevices());
@@ -213,14 +216,19 @@ int run_powermon(const Options& o, const SignalFlags& signals)
     auto store = std::make_unique<HistoryStore>(o.db);
     store->MarkSimulated(unit != nullptr);
     controller->AttachStore(std::move(store), o.retention_days);
+    if (link) {
+        link->MarkSimulated(unit != nullptr);
+        mqtt_sink = std::make_unique<MqttSink>(std::move(link), controller->Store());
+    }
+    // The outputs of the site, in the order they are handed each fact (app/README.md).
+    controller->AddSink(&event_sink);
+    if (mqtt_sink) controller->AddSink(mqtt_sink.get());
+    controller->AddSink(&live);
+    controller->AddSink(&display);
     events.Begin();
     logging.Begin();
     if (unit) warn_simulated(*logging.logger, port_path, site);
     controller->EmitStart(plugin.Path());
-    if (link) {
-        link->MarkSimulated(unit != nullptr);
-        controller->AttachMqtt(std::move(link));
-    }
     display.Waiting(port_path);
     controller->RestoreChildren();
     if (http) start_status_page(*http, !http_token.empty(), *controller, events, display);
