@@ -89,11 +89,13 @@ TEST(ServiceSyscalls, EveryCallPowermonMakesAsTheServiceIsOneTheUnitAllows)
     const std::string port = out.substr(0, out.find('\n'));
     mqtttest::Broker broker(s);
 
-    const Ran traced = run(s, {"/usr/bin/strace", "-f", "-qq", "-o", s / "trace.txt", "-u", "nobody", POWERMON_BIN,
-                               "--port", port, "--rounds", "3", "--db", s / "h.db", "--events", s / "e.jsonl", "--log",
-                               s / "pm.log", "--http", "127.0.0.1:0", "--mqtt",
-                               "mqtt://127.0.0.1:" + std::to_string(broker.Port())},
-                           {}, 60);
+    const std::string url = "mqtt://127.0.0.1:" + std::to_string(broker.Port());
+    const std::vector<std::string> powermon{POWERMON_BIN, "--port",   port,          "--rounds",    "3",
+                                            "--db",       s / "h.db", "--events",    s / "e.jsonl", "--log",
+                                            s / "pm.log", "--http",   "127.0.0.1:0", "--mqtt",      url};
+    std::vector<std::string> args{"/usr/bin/strace", "-f", "-qq", "-o", s / "trace.txt", "-u", "nobody"};
+    args.insert(args.end(), powermon.begin(), powermon.end());
+    const Ran traced = run(s, args, {}, 60);
     ASSERT_EQ(traced.code, 0) << traced.err << read_file(s / "pm.log");
     ASSERT_GE(pkgtest::rounds_in(s / "e.jsonl"), 3U);
     EXPECT_NE(read_file(s / "pm.log").find("mqtt: connected"), std::string::npos) << read_file(s / "pm.log");
