@@ -367,7 +367,7 @@ std::string Display::Render(const Snapshot& s)
     } else {
         out += fmt::format("active alarms: {} ({})\n", s.alarms.size(), alarm_level_legend());
         for (const auto& a : s.alarms) {
-            out += fmt::format("  level {} {:<8} device {} {} #{}: {} {}\n", a.level, alarm_level_name(a.level),
+            out += fmt::format("  level {} {:<8} device {} {} #{}: {} {}\n", a.level, alarm_level_name(static_cast<int>(a.level)),
                                a.data_id, terminal_text(a.key), a.seq, terminal_text(a.name), terminal_text(a.text));
         }
     }

@@ -25,6 +25,15 @@ struct LinkHealth {
     double last_reply_age = -1;   // seconds since the last valid reply; -1 before the first
 };
 
+// The newest record a child published (SendSP), as its bytes: the metrics read the values the
+// children do not answer by name (battery currents, fuse states, parameters) from it.
+struct PublishedRecord {
+    unsigned int data_id = 0;
+    std::string type;
+    std::vector<unsigned char> image;
+    bool fresh = false;  // published less than the data timeout (61 s) ago
+};
+
 struct Snapshot {
     double time = 0;  // seconds since 1970 (UTC) when it was taken
     std::string port;
@@ -35,6 +44,7 @@ struct Snapshot {
     std::string site_problem;    // where the site file disagrees with the unit, in plain words
     std::vector<ChildValues> children;
     std::vector<AlarmTransition> alarms;
+    std::vector<PublishedRecord> records;
     LinkHealth link;
     std::vector<std::string> recent_log;  // shown in the live view, where log lines would be wiped
 };

@@ -181,7 +181,6 @@ void finish_options(Options& o)
     if (o.rounds_arg) o.rounds = checked_rounds(*o.rounds_arg);
     if (o.seconds_arg) o.seconds = checked_positive("--seconds", *o.seconds_arg, kMaxSeconds);
     if (o.retention_arg) o.retention_days = checked_positive("--retention-days", *o.retention_arg, kMaxRetentionDays);
-    if (!o.http_token_file.empty() && o.http.empty()) throw ConfigError("--http-token-file needs --http");
     o.controls.clear();
     for (const auto& s : o.control_args) o.controls.push_back(parse_control(s));
     if (!o.mqtt.empty()) parse_mqtt_url(o.mqtt);
@@ -192,5 +191,7 @@ void finish_options(Options& o)
 std::string default_plugin_path() { return executable_dir() + "/" POWERMON_BIN_TO_LIB "/libkavex.so"; }
 
 std::string default_config_path() { return executable_dir() + "/" POWERMON_BIN_TO_DATA "/example-site.json"; }
+
+std::string powermon_version() { return POWERMON_VERSION; }
 
 }  // namespace powermon

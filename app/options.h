@@ -68,5 +68,7 @@ std::string quote_arg(const std::string& arg);
 // Where the defaults are found relative to the executable.
 std::string default_plugin_path();
 std::string default_config_path();
+// "0.1.0"
+std::string powermon_version();
 
 }  // namespace powermon

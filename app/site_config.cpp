@@ -159,7 +159,7 @@ public:
     {
         static const char* const kKeys[] = {"host", "port", "client_id", "topic_prefix", "site", "tls", "username",
                                             "password_file", "keepalive", "commands", "health_seconds",
-                                            "reconnect_max_seconds"};
+                                            "reconnect_max_seconds", "discovery", "discovery_prefix"};
         const std::string where = "\"mqtt\"";
         if (!m.isObject()) fail(where, "must be an object, got " + quote_value(m));
         for (const auto& k : m.getMemberNames()) {
@@ -190,6 +190,49 @@ public:
         }
         if (m.isMember("reconnect_max_seconds")) {
             s.reconnect_max_s = static_cast<int>(whole(m["reconnect_max_seconds"], at("reconnect_max_seconds"), 1, 3600));
+        }
+        discovery(m, s);
+        return s;
+    }
+
+    // "discovery": "homeassistant", and the prefix its configs go under.
+    void discovery(const Json::Value& m, MqttSettings& s) const
+    {
+        if (m.isMember("discovery")) {
+            const Json::Value& d = m["discovery"];
+            if (!d.isString() || d.asString() != "homeassistant") {
+                fail("\"mqtt\".\"discovery\"",
+                     "must be \"homeassistant\" (Home Assistant MQTT discovery), got " + quote_value(d));
+            }
+            s.discovery = true;
+        }
+        if (m.isMember("discovery_prefix")) {
+            if (!s.discovery) fail("\"mqtt\".\"discovery_prefix\"", "needs \"discovery\"");
+            s.discovery_prefix = topic(m["discovery_prefix"], "\"mqtt\".\"discovery_prefix\"", true);
+        }
+    }
+
+    HttpSettings http(const Json::Value& h) const
+    {
+        static const char* const kKeys[] = {"address", "port", "token_file", "legacy_metrics"};
+        const std::string where = "\"http\"";
+        if (!h.isObject()) fail(where, "must be an object, got " + quote_value(h));
+        for (const auto& k : h.getMemberNames()) {
+            if (std::find(std::begin(kKeys), std::end(kKeys), k) == std::end(kKeys)) {
+                fail(where + "." + quote_value(Json::Value(k)), "is not a key of \"http\"");
+            }
+        }
+        const auto at = [&where](const char* k) { return where + ".\"" + k + "\""; };
+        HttpSettings s;
+        if (h.isMember("address")) s.address = text(h["address"], at("address"));
+        if (!h.isMember("port")) fail(where, "needs \"port\" (0 takes a free one)");
+        s.port = static_cast<int>(whole(h["port"], at("port"), 0, 65535));
+        if (h.isMember("token_file")) s.token_file = text(h["token_file"], at("token_file"));
+        if (h.isMember("legacy_metrics")) {
+            if (!h["legacy_metrics"].isBool()) {
+                fail(at("legacy_metrics"), "must be true or false, got " + quote_value(h["legacy_metrics"]));
+            }
+            s.legacy_metrics = h["legacy_metrics"].asBool();
         }
         return s;
     }
@@ -267,6 +310,7 @@ SiteConfig parse_site_text(const std::string& text, const std::string& name)
         site.mqtt = check.mqtt(root["mqtt"]);
         // The host may come from --mqtt instead; complete_mqtt runs once that is known.
     }
+    if (root.isMember("http")) site.http = check.http(root["http"]);
     return site;
 }
 

@@ -104,6 +104,7 @@ case "$case_name" in
 api)
   token=$(head -c 24 /dev/urandom | od -An -tx1 | tr -d ' \n')
   printf '%s\n' "$token" >"$scratch/token"
+  chmod 600 "$scratch/token"
   start_sim --scenario "$src/tests/web/alarm-scenario.json"
   start_powermon pm --http-token-file "$scratch/token"
   wait_status '.rounds >= 3 and (.alarms | length) >= 2'
