@@ -9,9 +9,9 @@
 #include <fmt/format.h>
 
 #include "ac/tele_kavex_ac.h"
-#include "app/child_values.h"
+#include "app/common/text_escape.h"
 #include "app/site/alarm_levels.h"
-#include "app/text_escape.h"
+#include "app/site/child_values.h"
 #include "dc/tele_kavex_dc.h"
 #include "host/payload_reader.h"
 #include "rc/tele_kavex_rc.h"
@@ -254,7 +254,7 @@ void rc_record(DeviceFamilies& m, const PublishedRecord& r)
 
 std::string severity(std::uint32_t level)
 {
-    std::string name = alarm_level_name(static_cast<int>(level));
+    std::string name = alarm_level_name(level);
     return name.empty() ? "unknown" : name;
 }
 

@@ -18,8 +18,8 @@
 
 #include <string>
 
-#include "app/display.h"
-#include "app/live_state.h"
+#include "app/http/live_state.h"
+#include "app/site/site_view.h"
 
 namespace powermon {
 

@@ -105,7 +105,9 @@ std::string mask(std::string text, const Scratch& s, const std::string& tty)
         const char* with;
     };
     static const std::vector<Rule> rules = {
-        {std::regex(R"re("(t|ts|time|taken|since|from|to|seconds_since_reply|last_reply_age|silent_seconds)":(-?[0-9.eE+-]+|"[^"]*"|null))re"), "\"$1\":\"*\""},
+        {std::regex(
+             R"re("(t|ts|time|taken|since|from|to|seconds_since_reply|last_reply_age|silent_seconds)":(-?[0-9.eE+-]+|"[^"]*"|null))re"),
+         "\"$1\":\"*\""},
         {std::regex(R"re([0-9]{4}-[0-9]{2}-[0-9]{2}[ T][0-9]{2}:[0-9]{2}:[0-9]{2}(\.[0-9]+)?(\+00:00|Z)?)re"), "*"},
         {std::regex(R"re(\[[0-9]{10}(\.[0-9]+)?,)re"), "[*,"},  // a history point's time
         {std::regex(R"re(127\.0\.0\.1:[0-9]+)re"), "127.0.0.1:*"},
@@ -161,7 +163,8 @@ std::string mqtt_text(const std::vector<mqtttest::Message>& messages, const Scra
         if (m.topic == kBase + "/link") {
             if (out.empty()) {
                 out = std::regex_replace(mask(m.payload, s, tty), std::regex(R"re(":(-?[0-9.]+|true|false|null))re"),
-                                         "\":\"*\"") + "\n";
+                                         "\":\"*\"") +
+                    "\n";
             }
             continue;
         }
@@ -179,7 +182,7 @@ std::string mqtt_text(const std::vector<mqtttest::Message>& messages, const Scra
 bool values_of_round(const std::string& events_path, int round)
 {
     return read_file(events_path).find("\"rounds\":" + std::to_string(round) + ",\"after\":\"round\"") !=
-           std::string::npos;
+        std::string::npos;
 }
 
 int page_port(const std::string& events_path)
@@ -195,8 +198,8 @@ std::string api_text(int port)
     httplib::Client c("127.0.0.1", port);
     c.set_read_timeout(5, 0);
     std::string text;
-    for (const char* path : {"/api/status", "/api/values", "/api/alarms", "/api/alarm-log",
-                             "/api/history?device=1002&name=v"}) {
+    for (const char* path :
+         {"/api/status", "/api/values", "/api/alarms", "/api/alarm-log", "/api/history?device=1002&name=v"}) {
         const auto r = c.Get(path);
         text += std::string("## GET ") + path + "\n";
         text += r ? std::to_string(r->status) + " " + r->get_header_value("Content-Type") + "\n" + r->body + "\n"
@@ -211,8 +214,9 @@ std::string site_file(const Scratch& s, const std::string& port, int broker_port
     const auto close = site.rfind('}');
     site = site.substr(0, close);
     while (!site.empty() && (site.back() == '\n' || site.back() == ' ')) site.pop_back();
-    site += ",\n  \"port\": \"" + port + "\",\n  \"mqtt\": {\"host\": \"127.0.0.1\", \"port\": " +
-            std::to_string(broker_port) + ", \"topic_prefix\": \"golden\", \"site\": \"s1\"}\n}\n";
+    site += ",\n  \"port\": \"" + port +
+        "\",\n  \"mqtt\": {\"host\": \"127.0.0.1\", \"port\": " + std::to_string(broker_port) +
+        ", \"topic_prefix\": \"golden\", \"site\": \"s1\"}\n}\n";
     const std::string path = s / "site.json";
     write_file(path, site);
     return path;
@@ -235,8 +239,9 @@ void compare_or_record(const std::string& name, const std::string& actual)
     const auto got = lines_of(actual);
     std::size_t i = 0;
     while (i < want.size() && i < got.size() && want[i] == got[i]) ++i;
-    ADD_FAILURE() << name << " differs from its fixture at line " << i + 1 << ":\n  fixture: "
-                  << (i < want.size() ? want[i] : "(end)") << "\n  this run: " << (i < got.size() ? got[i] : "(end)")
+    ADD_FAILURE() << name << " differs from its fixture at line " << i + 1
+                  << ":\n  fixture: " << (i < want.size() ? want[i] : "(end)")
+                  << "\n  this run: " << (i < got.size() ? got[i] : "(end)")
                   << "\nthis run's output: " << std::filesystem::absolute("actual/" + name).string()
                   << "; to take it as the new fixture: POWERMON_GOLDEN_RECORD=1 ctest -R GoldenReplay";
 }
