@@ -181,10 +181,10 @@ private:
         double at = 0;  // event time
     };
     std::map<unsigned int, LastRecord> records_;
-    double last_round_wall_ = -1;   // serial loop only: wall-clock time of the last round
-    std::string model_;             // serial loop only: the model the unit answered
-    bool line_up_ = true;           // serial loop only: the port is open
-    double line_facts_at_ = -1;     // serial loop only: when they were last handed over
+    double last_round_wall_ = -1;  // serial loop only: wall-clock time of the last round
+    std::string model_;  // serial loop only: the model the unit answered
+    bool line_up_ = true;  // serial loop only: the port is open
+    double line_facts_at_ = -1;  // serial loop only: when they were last handed over
     bool rc_image_refused_ = false;              // serial loop only
     std::unique_ptr<MqttLink> mqtt_;
 

@@ -17,16 +17,16 @@ namespace powermon {
 struct LineFacts {
     LinkHealth link;
     unsigned long rounds = 0;
-    double last_round = -1;      // wall-clock time the last round completed; -1 before the first
-    bool line_up = true;         // the serial port is open (false while it is lost and reopened)
+    double last_round = -1;  // wall-clock time the last round completed; -1 before the first
+    bool line_up = true;  // the serial port is open (false while it is lost and reopened)
     bool site_mismatch = false;  // the unit's panel counts disagree with the site file
-    std::string model;           // the model the unit answered, blanks trimmed; empty until then
+    std::string model;  // the model the unit answered, blanks trimmed; empty until then
 };
 
 // Fixed before the page is served.
 struct SiteFacts {
-    std::string site;       // the site's name (the broker's site level; "site-" + the master's id)
-    std::string version;    // powermon's
+    std::string site;  // the site's name (the broker's site level; "site-" + the master's id)
+    std::string version;  // powermon's
     bool simulated = false;  // polling the built-in simulated unit
     bool legacy_metrics = false;  // also serve the old powermon_value family
 };

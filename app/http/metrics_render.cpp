@@ -80,7 +80,10 @@ std::string label(const char* name, std::string_view value)
 {
     return std::string(name) + "=\"" + prometheus_label(value) + "\"";
 }
-std::string label(const char* name, unsigned long value) { return std::string(name) + "=\"" + std::to_string(value) + "\""; }
+std::string label(const char* name, unsigned long value)
+{
+    return std::string(name) + "=\"" + std::to_string(value) + "\"";
+}
 
 std::string join(std::initializer_list<std::string> parts)
 {
@@ -128,11 +131,11 @@ struct DeviceFamilies {
 
     void Render(std::string& out) const
     {
-        for (const Family* f : {&ac_voltage, &ac_frequency, &ac_current, &ac_current_state, &dc_voltage,
-                                &dc_voltage_state, &dc_current, &battery, &fuse, &dc_user, &dc_user_alarm,
-                                &rc_voltage, &rc_current, &rc_fault, &rc_state, &rc_value, &solar_voltage,
-                                &solar_current, &solar_fault, &solar_state, &solar_value, &ac_param, &dc_param,
-                                &dc_user_param}) {
+        for (const Family* f :
+             {&ac_voltage,  &ac_frequency, &ac_current,  &ac_current_state, &dc_voltage,    &dc_voltage_state,
+              &dc_current,  &battery,      &fuse,        &dc_user,          &dc_user_alarm, &rc_voltage,
+              &rc_current,  &rc_fault,     &rc_state,    &rc_value,         &solar_voltage, &solar_current,
+              &solar_fault, &solar_state,  &solar_value, &ac_param,         &dc_param,      &dc_user_param}) {
             f->Render(out);
         }
     }
@@ -211,7 +214,8 @@ void module_block(const ModuleFamilies& f, std::size_t k, const unsigned char* b
         f.state.Add(join({module, label("state", j + 1)}), static_cast<unsigned>(block[states[j]]));
     }
     for (std::size_t j = 0; j < B::P41_41_SIZE(); ++j) {
-        f.value.Add(join({module, label("index", j + 1)}), float_at(block + offsetof(B, p41_41) + host::kValueSize * j));
+        f.value.Add(join({module, label("index", j + 1)}),
+                    float_at(block + offsetof(B, p41_41) + host::kValueSize * j));
     }
 }
 
@@ -328,9 +332,9 @@ void legacy_values(std::string& out, const Snapshot& s)
     for (const auto& c : s.children) {
         for (const auto& v : c.values) {
             if (!v.ok) continue;
-            values.Add(join({label("device", c.data_id), label("type", c.type), label("name", v.name),
-                             label("unit", v.unit)}),
-                       v.value);
+            values.Add(
+                join({label("device", c.data_id), label("type", c.type), label("name", v.name), label("unit", v.unit)}),
+                v.value);
         }
     }
     values.Render(out);

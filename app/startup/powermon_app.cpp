@@ -117,7 +117,7 @@ std::optional<PageSettings> page_settings(const Options& o, const SiteConfig& si
     if (!o.http.empty()) p.address = parse_http_address(o.http);
     if (!o.http_hosts.empty()) p.hosts = o.http_hosts;
     const std::string token_file = !o.http_token_file.empty() ? o.http_token_file
-                                   : site.http                ? site.http->token_file
+        : site.http                                           ? site.http->token_file
                                                               : std::string();
     if (!token_file.empty()) p.token = read_token_file(token_file);
     return p;

@@ -32,14 +32,17 @@ constexpr Json::ArrayIndex kMaxPanels = 255;
 // The keys each object of the site file may hold: a key not listed is refused with the nearest
 // listed one named, so a misspelt key is not silently left out. A new key goes in here.
 using KeyList = std::initializer_list<const char*>;
-const KeyList kSiteKeys = {"data_id",    "port",      "baud",      "address",   "version",
-                           "timeout_ms", "acSetting", "dcSetting", "rcSetting", "mqtt", "http"};
+const KeyList kSiteKeys = {"data_id",   "port",      "baud",      "address", "version", "timeout_ms",
+                           "acSetting", "dcSetting", "rcSetting", "mqtt",    "http"};
 const KeyList kChildKeys = {"data_id", "appSetting"};
 const KeyList kAppSettingKeys = {"diff_v", "diff_i"};
-const KeyList kMqttKeys = {"host",      "port",     "client_id",      "topic_prefix",
-                           "site",      "tls",      "username",       "password_file",
-                           "keepalive", "commands", "health_seconds", "reconnect_max_seconds",
-                           "discovery", "discovery_prefix"};
+const KeyList kMqttKeys = {"host",           "port",
+                           "client_id",      "topic_prefix",
+                           "site",           "tls",
+                           "username",       "password_file",
+                           "keepalive",      "commands",
+                           "health_seconds", "reconnect_max_seconds",
+                           "discovery",      "discovery_prefix"};
 const KeyList kTlsKeys = {"ca_file", "cert_file", "key_file"};
 const KeyList kHttpKeys = {"address", "port", "hosts", "token_file", "legacy_metrics"};
 

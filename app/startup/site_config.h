@@ -17,9 +17,9 @@ namespace powermon {
 // --http on its command line). --http and --http-token-file replace what they give.
 struct HttpSettings {
     std::string address = "127.0.0.1";
-    int port = 0;                 // 0: a free port, printed at start
+    int port = 0;  // 0: a free port, printed at start
     std::vector<std::string> hosts;  // names it may be reached by besides its address (--http-host)
-    std::string token_file;       // control commands over HTTP with the token in this file
+    std::string token_file;  // control commands over HTTP with the token in this file
     bool legacy_metrics = false;  // also the old powermon_value family, for one more release
 };
 

@@ -8,8 +8,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cstdio>
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 #include <limits>
 #include <memory>
@@ -18,8 +18,8 @@
 
 #include "app/common/errors.h"
 #include "app/http/http_render.h"
-#include "app/http/metrics_render.h"
 #include "app/http/http_server.h"
+#include "app/http/metrics_render.h"
 #include "app/site/child_values.h"
 #include "app/store/history_store.h"
 #include "temp_db.h"
@@ -300,11 +300,11 @@ Snapshot site_snapshot()
     Snapshot s = hostile_snapshot();
     PublishedRecord ac{1001, "kavex-ac", std::vector<unsigned char>(32 + 30, 0), true};
     ac.image[16] = 1;
-    put_float(ac.image, 4, 15.25F);                     // ia
+    put_float(ac.image, 4, 15.25F);  // ia
     const std::vector<unsigned char> blank = {0xCD, 0xCC, 0xCC, 0xBD};  // ib: no measurement
     std::copy(blank.begin(), blank.end(), ac.image.begin() + 8);
-    put_float(ac.image, 12, 14.5F);                     // ic
-    ac.image[24] = 3;                                   // ic_alert: missing
+    put_float(ac.image, 12, 14.5F);  // ic
+    ac.image[24] = 3;  // ic_alert: missing
     put_float(ac.image, 32, 220.5F);
     put_float(ac.image, 36, 221.0F);
     put_float(ac.image, 40, 219.0F);
@@ -312,21 +312,21 @@ Snapshot site_snapshot()
     PublishedRecord dc{1002, "kavex-dc", std::vector<unsigned char>(238, 0), true};
     put_float(dc.image, 4, 53.5F);
     put_float(dc.image, 8, 40.0F);
-    dc.image[12] = 3;                                   // three groups reported, two kept
+    dc.image[12] = 3;  // three groups reported, two kept
     put_float(dc.image, 13, -4.5F);
     put_float(dc.image, 17, 1.25F);
     dc.image[22] = 1;
     put_float(dc.image, 23, 25.0F);
-    dc.image[131] = 1;                                  // voltage too low
+    dc.image[131] = 1;  // voltage too low
     dc.image[132] = 2;
-    dc.image[134] = 3;                                  // fuse 2 blown
+    dc.image[134] = 3;  // fuse 2 blown
     dc.image[143] = 1;
     dc.image[144] = 0x80;
     PublishedRecord rc{1000, "kavex-rc", rc_image(2, 1, 2), true};
-    put_float(rc.image, 4, 280.0F);                     // first AC parameter
-    put_float(rc.image, 24, 57.5F);                     // first DC parameter
+    put_float(rc.image, 4, 280.0F);  // first AC parameter
+    put_float(rc.image, 24, 57.5F);  // first DC parameter
     rc.image[32] = 24;
-    put_float(rc.image, 33 + 4 * 23, 7.5F);             // the 24th user-defined DC parameter
+    put_float(rc.image, 33 + 4 * 23, 7.5F);  // the 24th user-defined DC parameter
     s.records = {ac, dc, rc};
     return s;
 }
@@ -422,9 +422,10 @@ TEST(Metrics, OneMetricPerQuantityWithUnitsAndLabels)
     }
     // The texts are in the info metric only, escaped; the blank phase current is no value; the
     // third battery group is beyond what the record keeps; the old family is off.
-    EXPECT_NE(m.find("powermon_alarm_info{device=\"1000\",key=\"device_model\",seq=\"0\",severity=\"minor\",level=\"3\","
-                     "signal=\"70319\",name=\"设备配置检测\",text=\"检测型号:<script>\\\"x\\\"\\n\\\\\u00ff\u00c3\"} 1\n"),
-              std::string::npos)
+    EXPECT_NE(
+        m.find("powermon_alarm_info{device=\"1000\",key=\"device_model\",seq=\"0\",severity=\"minor\",level=\"3\","
+               "signal=\"70319\",name=\"设备配置检测\",text=\"检测型号:<script>\\\"x\\\"\\n\\\\\u00ff\u00c3\"} 1\n"),
+        std::string::npos)
         << m;
     EXPECT_EQ(m.find("phase=\"B\"} -0.1"), std::string::npos) << m;
     EXPECT_EQ(m.find("battery=\"3\""), std::string::npos) << m;

@@ -184,7 +184,8 @@ TEST(SiteFile, RefusedWithTheKeyNamed)
         {"unknown tls key", "{\"mqtt\": {\"host\": \"b\", \"tls\": {\"ca\": \"x\"}}, \"rcSetting\": {}}",
          "\"mqtt\".\"tls\".\"ca\" is not a key of \"tls\" (the nearest is"},
         {"http not an object", "{\"http\": 8080, \"rcSetting\": {}}", "\"http\" must be an object"},
-        {"http without a port", "{\"http\": {\"address\": \"127.0.0.1\"}, \"rcSetting\": {}}", "\"http\" needs \"port\""},
+        {"http without a port", "{\"http\": {\"address\": \"127.0.0.1\"}, \"rcSetting\": {}}",
+         "\"http\" needs \"port\""},
         {"http port too big", "{\"http\": {\"port\": 65536}, \"rcSetting\": {}}", "\"http\".\"port\" must be from 0"},
         {"http unknown key", "{\"http\": {\"port\": 1, \"tokenfile\": \"x\"}, \"rcSetting\": {}}",
          "\"http\".\"tokenfile\" is not a key of \"http\" (the nearest is \"token_file\")"},
@@ -195,7 +196,8 @@ TEST(SiteFile, RefusedWithTheKeyNamed)
         {"discovery of another kind", "{\"mqtt\": {\"host\": \"h\", \"discovery\": \"openhab\"}, \"rcSetting\": {}}",
          "\"mqtt\".\"discovery\" must be \"homeassistant\""},
         {"discovery prefix with a wildcard",
-         "{\"mqtt\": {\"host\": \"h\", \"discovery\": \"homeassistant\", \"discovery_prefix\": \"ha/#\"}, \"rcSetting\": {}}",
+         "{\"mqtt\": {\"host\": \"h\", \"discovery\": \"homeassistant\", \"discovery_prefix\": \"ha/#\"}, "
+         "\"rcSetting\": {}}",
          "\"discovery_prefix\" holds a wildcard"},
     };
     for (const auto& c : cases) {
