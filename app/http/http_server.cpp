@@ -440,7 +440,7 @@ void HttpServer::Routes()
     s.Get("/metrics", guarded([this](const httplib::Request& req, httplib::Response& res) {
         check_params(req, {});
         const auto snap = live_.Current();
-        res.set_content(metrics_text(snap.get(), live_.Line(), live_.Site()), kMetricsType);
+        res.set_content(metrics_text(snap.get(), live_.CurrentLine(), live_.Site()), kMetricsType);
     }));
     s.Post("/api/control", guarded([this](const httplib::Request& req, httplib::Response& res) { ControlRoute(req, res); }));
 }

@@ -9,19 +9,10 @@
 #include <mutex>
 #include <string>
 
+#include "app/site/site_sink.h"
 #include "app/site/site_view.h"
 
 namespace powermon {
-
-// Refreshed by polling a few times a second.
-struct LineFacts {
-    LinkHealth link;
-    unsigned long rounds = 0;
-    double last_round = -1;  // wall-clock time the last round completed; -1 before the first
-    bool line_up = true;  // the serial port is open (false while it is lost and reopened)
-    bool site_mismatch = false;  // the unit's panel counts disagree with the site file
-    std::string model;  // the model the unit answered, blanks trimmed; empty until then
-};
 
 // Fixed before the page is served.
 struct SiteFacts {
@@ -31,8 +22,16 @@ struct SiteFacts {
     bool legacy_metrics = false;  // also serve the old powermon_value family
 };
 
-class LiveState {
+class LiveState : public SiteSink {
 public:
+    // As a sink of the site: every new view of it, and the line's state a few times a second.
+    void Values(const SiteValues& values) override { Publish(values.snapshot); }
+    void Line(const LineFacts& facts) override
+    {
+        const std::lock_guard<std::mutex> lock(mutex_);
+        line_ = facts;
+    }
+
     void Publish(Snapshot s)
     {
         auto next = std::make_shared<const Snapshot>(std::move(s));
@@ -45,13 +44,7 @@ public:
         const std::lock_guard<std::mutex> lock(mutex_);
         return current_;
     }
-
-    void PublishLine(LineFacts f)
-    {
-        const std::lock_guard<std::mutex> lock(mutex_);
-        line_ = std::move(f);
-    }
-    LineFacts Line() const
+    LineFacts CurrentLine() const
     {
         const std::lock_guard<std::mutex> lock(mutex_);
         return line_;
