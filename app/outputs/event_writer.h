@@ -93,7 +93,8 @@ private:
     void Failed(int error, std::size_t dropped);
     void Worked();
     void Say(bool error, const std::string& text) const;
-    // With mutex_ held: the file opened at path_ for appending, in place of the one written.
+    // With mutex_ held: the file opened at path_ for appending, in place of the one written
+    // (on the same descriptor).
     bool SwitchTo(std::string& error);
     void RotateIfDue();  // with mutex_ held
 
