@@ -122,16 +122,16 @@ std::string mqtt_site(const Scratch& s, int port)
     return path;
 }
 
-// A fuse of the DC panel blows and comes back every four seconds, from 2 s to 30 s: each state
-// holds for rounds enough to be seen.
+// A fuse of the DC panel blows for four seconds every eight, from 2 s to 30 s: each state
+// holds for a round or more (the built-in unit's rounds take about 3 s).
 std::string fuse_scenario(const Scratch& s)
 {
     std::string events;
-    for (int f = 0; f < 7; ++f) {
+    for (int f = 0; f < 4; ++f) {
         if (!events.empty()) events += ", ";
-        events += R"({"at": )" + std::to_string(2 + 4 * f) + R"(, "set": "fuse", "panel": 0, "fuse": )" +
+        events += R"({"at": )" + std::to_string(2 + 8 * f) + R"(, "set": "fuse", "panel": 0, "fuse": )" +
             std::to_string(f) + "}";
-        events += R"(, {"at": )" + std::to_string(4 + 4 * f) + R"(, "clear": "fuse", "panel": 0, "fuse": )" +
+        events += R"(, {"at": )" + std::to_string(6 + 8 * f) + R"(, "clear": "fuse", "panel": 0, "fuse": )" +
             std::to_string(f) + "}";
     }
     const std::string path = s / "scenario.json";
@@ -150,10 +150,12 @@ TEST(StoreFaults, AFullDiskLosesNoTransitionAndTheEventsStayWholeLines)
                {"--config", mqtt_site(s, broker.Port()), "--simulate", "--sim-scenario", fuse_scenario(s), "--seconds",
                 "30", "--db", disk / "h.db", "--events", disk / "e.jsonl", "--log", s / "pm.log"});
     ASSERT_TRUE(wait_for([&] { return !sub.Messages().empty(); }, 15)) << read_file(p.err);
+    const std::size_t before = sub.Messages().size();
     disk.Fill();
     // Transitions come while nothing can be written.
-    std::this_thread::sleep_for(std::chrono::seconds(8));
-    const std::size_t during = sub.Messages().size();
+    EXPECT_TRUE(wait_for([&] { return sub.Messages().size() >= before + 2; }, 20))
+        << "no transition while the disk was full\n"
+        << read_file(s / "pm.log");
     disk.Free();
     const auto e = p.Wait();
     ASSERT_TRUE(e.finished);
@@ -168,8 +170,7 @@ TEST(StoreFaults, AFullDiskLosesNoTransitionAndTheEventsStayWholeLines)
         EXPECT_GT(id, 0) << m.payload;
         EXPECT_TRUE(ids.insert(id).second) << "event_id " << id << " came twice: " << m.payload;
     }
-    EXPECT_GE(messages.size(), 10U);
-    EXPECT_GT(during, 2U) << "no transition while the disk was full";
+    EXPECT_GE(messages.size(), 6U);
     // Once there was room again every transition reached the store, under its number.
     const auto logged = alarm_log_ids(disk / "h.db");
     EXPECT_EQ(std::set<std::int64_t>(logged.begin(), logged.end()), ids);
