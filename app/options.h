@@ -43,6 +43,7 @@ struct Options {
     std::string http;             // [ADDR:]PORT of the status page; empty: none
     std::string http_token_file;  // enables control commands over HTTP
     std::string mqtt;  // --mqtt URL: report to this broker
+    std::string snmp_agentx;  // --snmp-agentx SOCKET: serve SNMP through this master agent
 };
 
 // Declares the options on `app`, storing into `o`.

@@ -26,6 +26,7 @@
 #include "app/serial_port.h"
 #include "app/service_notify.h"
 #include "app/site_config.h"
+#include "app/snmp/snmp_agent.h"
 #include "app/stdout_capture.h"
 #include "app/text_escape.h"
 #include "host/PMBusProtocol.h"
@@ -121,6 +122,27 @@ void warn_simulated(spdlog::logger& logger, const std::string& port_path, const 
     if (!site.port.empty()) logger.info("the site file's port {} is not used", terminal_text(site.port));
 }
 
+// The SNMP agent, when the site file's "snmp" or --snmp-agentx asks for one: it is handed every
+// snapshot the page gets and every alarm transition, in order, on the worker.
+std::unique_ptr<snmp::SnmpAgent> make_snmp_agent(const std::optional<snmp::SnmpSettings>& settings,
+                                                 const SiteConfig& site, const std::optional<MqttSettings>& mqtt,
+                                                 const Logging& logging, LiveState& live,
+                                                 PowermonController& controller)
+{
+    if (!settings) return nullptr;
+    snmp::Identity id;
+    id.name = !settings->name.empty() ? settings->name
+              : mqtt                  ? mqtt->site
+                                      : "site-" + std::to_string(site.data_id);
+    id.plugin_version = snmp::built_version();
+    id.master_id = site.data_id;
+    auto agent = std::make_unique<snmp::SnmpAgent>(*settings, id, logging.logger);
+    snmp::SnmpAgent* const a = agent.get();
+    live.SetListener([a](const std::shared_ptr<const Snapshot>& s) { a->View(s); });
+    controller.SetTransitionHook([a](const AlarmTransition& t) { a->Transition(t); });
+    return agent;
+}
+
 // The status page starts answering; its address goes to the controller, to the events (with
 // whether it takes control requests) and, without the live view, to the terminal.
 void start_status_page(HttpServer& http, bool control, PowermonController& controller, EventWriter& events,
@@ -145,6 +167,7 @@ int run_powermon(const Options& o, const SignalFlags& signals)
     if (!o.http.empty()) http_address = parse_http_address(o.http);
     if (!o.http_token_file.empty()) http_token = read_token_file(o.http_token_file);
     const std::optional<MqttSettings> mqtt = mqtt_settings(o, site);
+    const std::optional<snmp::SnmpSettings> snmp = snmp::snmp_settings(site.root, site.path, o.snmp_agentx);
     // Read now, so a missing password file is a configuration error; kept in no log or event.
     const std::string mqtt_password =
         mqtt && !mqtt->password_file.empty() ? read_password_file(mqtt->password_file) : std::string();
@@ -160,6 +183,8 @@ int run_powermon(const Options& o, const SignalFlags& signals)
     LiveState live;
     ControlInbox inbox;
     std::unique_ptr<HttpServer> http;
+    // Before the controller: it outlives the controller's last transition.
+    std::unique_ptr<snmp::SnmpAgent> agent;
 
     Plugin plugin(o.plugin.empty() ? default_plugin_path() : o.plugin);
     MasterPtr master = plugin.CreateMaster();
@@ -172,6 +197,7 @@ int run_powermon(const Options& o, const SignalFlags& signals)
     controller->SetAllRuleEvents(o.rule_events == "all");
     const ShutdownGuard guard{*controller};
     controller->SetLiveState(&live);
+    agent = make_snmp_agent(snmp, site, mqtt, logging, live, *controller);
 
     init_master(*master, controller, site);
     controller->SetChildren(master->DataId(), master->GetAllChildVDevices());
@@ -200,6 +226,7 @@ int run_powermon(const Options& o, const SignalFlags& signals)
     logging.Begin();
     if (unit) warn_simulated(*logging.logger, port_path, site);
     controller->EmitStart(plugin.Path());
+    if (agent) agent->Start();
     if (link) {
         link->MarkSimulated(unit != nullptr);
         controller->AttachMqtt(std::move(link));
@@ -230,6 +257,8 @@ int run_powermon(const Options& o, const SignalFlags& signals)
 
     if (http) http->Stop();
     controller->Shutdown();
+    // After the last check task: its transitions go out as notifications.
+    if (agent) agent->Stop();
     const auto& s = engine->GetStats();
     const std::string summary = fmt::format("stopped after {} rounds: {} commands, {} replies, {} bad frames, {} timeouts",
                                             s.rounds, s.commands, s.replies, s.frame_errors, s.stalls);

@@ -47,6 +47,8 @@ constexpr std::size_t kRecentLogLines = 5;
 // last image.
 constexpr double kDataTimeoutSeconds = 61.0;
 const char* const kDataTimedOut = "数据已超时";
+// The model reply's model field.
+constexpr std::size_t kModelFieldBytes = 20;
 
 }  // namespace
 
@@ -387,6 +389,7 @@ bool PowermonController::ApplyRules(unsigned int data_id, const std::vector<rule
                           .Text("name", t.name));
         log_->warn("alarm {}: device {} {} #{} [{}] {} {}", state, t.data_id, terminal_text(t.key), t.seq, t.level,
                    terminal_text(t.name), terminal_text(t.text));
+        if (transition_hook_) transition_hook_(t);
     }
     if (mqtt_ && !changes.empty()) {
         mqtt_->AlarmsQueued();
@@ -479,6 +482,22 @@ void PowermonController::OnRx(unsigned char group, unsigned char rtn, const unsi
     events_.Write(events_.Make("rx").Int("group", group).Int("rtn", rtn).Hex("info", info, len));
     link_up_ = true;
     if (rtn == 0 && group == last_group_ && last_type_ == pmbus::type::kAnalog) CheckPanels(group, info, len);
+    if (rtn == 0 && group == pmbus::group::kAc && last_group_ == pmbus::group::kAc && last_type_ == pmbus::type::kInfo) {
+        KeepModel(info, len);
+    }
+}
+
+void PowermonController::KeepModel(const unsigned char* info, unsigned int len)
+{
+    // The model field, and whatever the unit sends after it, without the padding.
+    const auto trimmed = [](const unsigned char* p, std::size_t n) {
+        std::string s(reinterpret_cast<const char*>(p), n);
+        while (!s.empty() && (s.back() == ' ' || s.back() == '\0')) s.pop_back();
+        return s;
+    };
+    const std::size_t field = std::min<std::size_t>(len, kModelFieldBytes);
+    unit_model_ = trimmed(info, field);
+    unit_firmware_ = trimmed(info + field, len - field);
 }
 
 void PowermonController::CheckPanels(unsigned char group, const unsigned char* info, unsigned int len)
@@ -673,6 +692,8 @@ void PowermonController::PublishValues(const char* after)
     snap.page = page_url_;
     snap.rounds = rounds_.load();
     snap.after = after;
+    snap.model = unit_model_;
+    snap.firmware = unit_firmware_;
     const double now = events_.Now();
     const double last = last_reply_.load();
     if (snap.after == "silence") snap.silent_seconds = last < 0 ? now : now - last;

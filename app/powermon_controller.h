@@ -68,6 +68,10 @@ public:
     void SetLiveState(LiveState* live) { live_ = live; }
     // Shown in the view's head; set before polling starts.
     void SetPageUrl(const std::string& url) { page_url_ = url; }
+    // Told of every alarm transition, on the worker, in order with the snapshots published
+    // (the SNMP agent's notifications); set before polling starts.
+    using TransitionHook = std::function<void(const AlarmTransition&)>;
+    void SetTransitionHook(TransitionHook hook) { transition_hook_ = std::move(hook); }
 
     // Lets the queued check tasks run, then releases the children and closes the store.
     // Must run while the controller is still owned (tasks reach it through a weak pointer).
@@ -134,6 +138,7 @@ private:
     void SayFaultsStillOn();
     // Compares the panel count of an analog reply with the site file's and says when that changes.
     void CheckPanels(unsigned char group, const unsigned char* info, unsigned int len);
+    void KeepModel(const unsigned char* info, unsigned int len);
     void PublishActive(unsigned int data_id);
     LinkHealth LinkNow(double now) const;
 
@@ -165,6 +170,9 @@ private:
     std::map<std::tuple<unsigned int, std::string, unsigned int>, RuleSeen, std::less<>> rules_seen_;
     LiveState* live_ = nullptr;
     std::string page_url_;
+    TransitionHook transition_hook_;
+    std::string unit_model_;     // serial loop only: the model reply's model field and the rest
+    std::string unit_firmware_;
 
     struct RcImage {
         ChildValues values;
