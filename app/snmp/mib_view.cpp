@@ -199,6 +199,7 @@ struct Entity {
     int contained_in = 0;
     int rel_pos = -1;
     int cls = entity_class::kModule;
+    bool fru = false;  // a rectifier or solar module: replaced on site
     std::string name;
     std::string descr;
     std::string model;
@@ -606,6 +607,7 @@ void MibView::AddEntities(const Snapshot& s)
                                                                                  : "solar module") +
                                                             " " + std::to_string(m->index + 1) + ", data id " + id))
                                 .first;
+                    entities.back().fru = true;
                 }
                 parent = found->second;
                 label = owner + " " + m->what;
@@ -651,7 +653,7 @@ void MibView::AddEntities(const Snapshot& s)
         bindings_.push_back({at(phys::kModelName), octets(ascii_text(e.model))});
         bindings_.push_back({at(phys::kAlias), octets("")});
         bindings_.push_back({at(phys::kAssetId), octets("")});
-        bindings_.push_back({at(phys::kIsFru), integer(e.cls == entity_class::kModule ? kTruthTrue : kTruthFalse)});
+        bindings_.push_back({at(phys::kIsFru), integer(e.fru ? kTruthTrue : kTruthFalse)});
     }
     const Oid& se = ent_sensor_entry();
     const auto rate_ms = static_cast<std::int64_t>(std::round(round_gap_ * 1000));
