@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <ctime>
+#include <set>
 #include <stdexcept>
 
 #include "app/child_values.h"
@@ -284,38 +285,48 @@ std::vector<Oid> served_subtrees()
     return {physical, sensors, join(powermon_root(), {kObjects})};
 }
 
+namespace {
+
+// The length of the UTF-8 character at p[i] (of n bytes), or 0 when it is not valid UTF-8: no
+// overlong forms, no surrogates, nothing above U+10FFFF.
+std::size_t utf8_length(const unsigned char* p, std::size_t i, std::size_t n)
+{
+    const unsigned char c = p[i];
+    std::size_t len = 0;
+    if (c < 0x80) return 1;
+    if (c >= 0xC2 && c <= 0xDF) len = 2;
+    if (c >= 0xE0 && c <= 0xEF) len = 3;
+    if (c >= 0xF0 && c <= 0xF4) len = 4;
+    if (len == 0 || i + len > n) return 0;
+    for (std::size_t k = 1; k < len; ++k) {
+        if ((p[i + k] & 0xC0) != 0x80) return 0;
+    }
+    const unsigned char next = p[i + 1];
+    if ((c == 0xE0 && next < 0xA0) || (c == 0xED && next >= 0xA0)) return 0;
+    if ((c == 0xF0 && next < 0x90) || (c == 0xF4 && next >= 0x90)) return 0;
+    return len;
+}
+
+std::string hex_escape(unsigned char c)
+{
+    char hex[5];
+    std::snprintf(hex, sizeof hex, "\\x%02X", c);
+    return hex;
+}
+
+}  // namespace
+
 std::string utf8_text(const std::string& s, std::size_t max)
 {
     std::string out;
     const auto* p = reinterpret_cast<const unsigned char*>(s.data());
-    const std::size_t n = s.size();
     std::size_t i = 0;
-    while (i < n) {
-        const unsigned char c = p[i];
-        std::size_t len = 0;
-        if (c < 0x80) {
-            len = 1;
-        } else if (c >= 0xC2 && c <= 0xDF) {
-            len = 2;
-        } else if (c >= 0xE0 && c <= 0xEF) {
-            len = 3;
-        } else if (c >= 0xF0 && c <= 0xF4) {
-            len = 4;
-        }
-        bool valid = len > 0 && i + len <= n;
-        for (std::size_t k = 1; valid && k < len; ++k) valid = (p[i + k] & 0xC0) == 0x80;
-        // No overlong three-byte forms, no surrogates, nothing above U+10FFFF.
-        if (valid && len == 3) valid = !(c == 0xE0 && p[i + 1] < 0xA0) && !(c == 0xED && p[i + 1] >= 0xA0);
-        if (valid && len == 4) valid = !(c == 0xF0 && p[i + 1] < 0x90) && !(c == 0xF4 && p[i + 1] >= 0x90);
-        std::string piece;
-        if (valid && (c >= 0x20 || c == '\t') && c != 0x7F) {
-            piece.assign(s, i, len);
-        } else {
-            char hex[5];
-            std::snprintf(hex, sizeof hex, "\\x%02X", c);
-            piece = hex;
-            len = 1;
-        }
+    while (i < s.size()) {
+        std::size_t len = utf8_length(p, i, s.size());
+        // Control characters are escaped too: the text is for a person's screen.
+        const bool shown = len > 0 && (p[i] >= 0x20 || p[i] == '\t') && p[i] != 0x7F;
+        std::string piece = shown ? s.substr(i, len) : hex_escape(p[i]);
+        if (!shown) len = 1;
         if (out.size() + piece.size() > max) break;
         out += piece;
         i += len;
@@ -328,12 +339,7 @@ std::string ascii_text(const std::string& s, std::size_t max)
     std::string out;
     for (const char ch : s) {
         const auto c = static_cast<unsigned char>(ch);
-        std::string piece(1, ch);
-        if (c < 0x20 || c >= 0x7F) {
-            char hex[5];
-            std::snprintf(hex, sizeof hex, "\\x%02X", c);
-            piece = hex;
-        }
+        const std::string piece = c < 0x20 || c >= 0x7F ? hex_escape(c) : std::string(1, ch);
         if (out.size() + piece.size() > max) break;
         out += piece;
     }
@@ -538,12 +544,92 @@ void MibView::AddAlarms()
     }
 }
 
-void MibView::AddEntities(const Snapshot& s)
-{
+// The entities and sensors of one snapshot, in the order they are listed.
+struct MibView::Entities {
+    MibView& view;
     std::vector<Entity> entities;
     std::vector<Sensor> sensors;
-    std::map<int, int> children;  // parent index -> entities inside it so far
+    std::map<int, int> inside;  // parent index -> entities inside it so far
 
+    int Add(const std::string& key, int parent, int cls, std::string name, std::string descr)
+    {
+        Entity e;
+        e.index = view.EntityIndex(key);
+        e.contained_in = parent;
+        e.rel_pos = ++inside[parent];
+        e.cls = cls;
+        e.name = std::move(name);
+        e.descr = std::move(descr);
+        entities.push_back(std::move(e));
+        return entities.back().index;
+    }
+
+    void Child(const ChildValues& child)
+    {
+        const ChildKind kind = kind_of(child.type);
+        const std::string id = std::to_string(child.data_id);
+        std::string panel_name;
+        int panel = kChassisIndex;
+        if (kind == ChildKind::Ac || kind == ChildKind::Dc) {
+            const bool ac = kind == ChildKind::Ac;
+            panel_name = (ac ? "AC panel " : "DC panel ") + id;
+            panel = Add("panel:" + id, kChassisIndex, entity_class::kModule, panel_name,
+                        std::string(ac ? "AC distribution panel" : "DC distribution panel") + ", data id " + id);
+        }
+        // The modules whose fault byte is set: every sensor of theirs reads nonoperational.
+        std::set<std::pair<bool, unsigned>> faulty;
+        for (const NamedValue& v : child.values) {
+            const auto m = module_name(v.name);
+            if (m && m->what == "fault" && v.ok && v.value == 1.0F) faulty.emplace(m->rectifier, m->index);
+        }
+        std::map<std::pair<bool, unsigned>, int> modules;
+        for (const NamedValue& v : child.values) {
+            const auto m = module_name(v.name);
+            if (!m) {
+                const std::string label = panel_name.empty() ? value_label(v.name) : panel_name + " " + value_label(v.name);
+                AddSensor(kind, id, v, panel, label, false);
+                continue;
+            }
+            const auto mk = std::make_pair(m->rectifier, m->index);
+            const std::string owner = std::string(m->rectifier ? "rectifier " : "solar module ") + std::to_string(m->index + 1);
+            auto found = modules.find(mk);
+            if (found == modules.end()) found = modules.emplace(mk, AddModule(*m, id, owner)).first;
+            AddSensor(kind, id, v, found->second, owner + " " + m->what, faulty.count(mk) > 0);
+        }
+    }
+
+    int AddModule(const ModuleName& m, const std::string& id, const std::string& name)
+    {
+        const std::string key = std::string(m.rectifier ? "rect:" : "solar:") + id + ":" + std::to_string(m.index);
+        const int index = Add(key, kChassisIndex, entity_class::kModule, name,
+                              std::string(m.rectifier ? "rectifier module " : "solar module ") +
+                                  std::to_string(m.index + 1) + ", data id " + id);
+        entities.back().fru = true;
+        return index;
+    }
+
+    void AddSensor(ChildKind kind, const std::string& id, const NamedValue& v, int parent, const std::string& label,
+                   bool module_faulty)
+    {
+        Sensor sensor;
+        sensor.index = Add("value:" + id + ":" + v.name, parent, entity_class::kSensor, label,
+                           label + " (" + v.name + " of device " + id + ")");
+        sensor.kind = sensor_kind(kind, v);
+        sensor.units = v.unit;
+        if (!v.ok || !std::isfinite(v.value)) {
+            sensor.status = sensor_status::kUnavailable;
+        } else {
+            sensor.value = sensor.kind.type == sensor_type::kTruthValue ? (v.value == 1.0F ? kTruthTrue : kTruthFalse)
+                                                                         : scaled(v.value, sensor.kind.precision);
+            sensor.status = module_faulty ? sensor_status::kNonoperational : sensor_status::kOk;
+        }
+        sensors.push_back(std::move(sensor));
+    }
+};
+
+void MibView::AddEntities(const Snapshot& s)
+{
+    Entities list{*this, {}, {}, {}};
     Entity chassis;
     chassis.index = kChassisIndex;
     chassis.cls = entity_class::kChassis;
@@ -553,91 +639,12 @@ void MibView::AddEntities(const Snapshot& s)
     chassis.model = s.model;
     chassis.firmware = s.firmware;
     chassis.software = identity_.plugin_version;
-    entities.push_back(chassis);
-
-    const auto add_entity = [&](const std::string& key, int parent, int cls, std::string name, std::string descr) {
-        Entity e;
-        e.index = EntityIndex(key);
-        e.contained_in = parent;
-        e.rel_pos = ++children[parent];
-        e.cls = cls;
-        e.name = std::move(name);
-        e.descr = std::move(descr);
-        entities.push_back(std::move(e));
-        return entities.back().index;
-    };
-
-    // sysUpTime when the values were read in the last round.
-    Value stamp = integer(0, Syntax::TimeTicks);
-    if (round_time_ >= 0) stamp.uptime_at = round_time_;
-
-    for (const ChildValues& child : s.children) {
-        const ChildKind kind = kind_of(child.type);
-        const std::string id = std::to_string(child.data_id);
-        std::string panel_name;
-        int panel = kChassisIndex;
-        if (kind == ChildKind::Ac || kind == ChildKind::Dc) {
-            panel_name = (kind == ChildKind::Ac ? "AC panel " : "DC panel ") + id;
-            panel = add_entity("panel:" + id, kChassisIndex, entity_class::kModule, panel_name,
-                               std::string(kind == ChildKind::Ac ? "AC distribution panel" : "DC distribution panel") +
-                                   ", data id " + id);
-        }
-        // The modules whose fault byte is set: every sensor of theirs reads nonoperational.
-        std::map<std::pair<bool, unsigned>, bool> faulty;
-        for (const NamedValue& v : child.values) {
-            const auto m = module_name(v.name);
-            if (m && m->what == "fault" && v.ok && v.value == 1.0F) faulty[{m->rectifier, m->index}] = true;
-        }
-        std::map<std::pair<bool, unsigned>, int> modules;
-        for (const NamedValue& v : child.values) {
-            int parent = panel;
-            std::string label = value_label(v.name);
-            std::string owner = panel_name;
-            bool module_faulty = false;
-            if (const auto m = module_name(v.name)) {
-                const auto mk = std::make_pair(m->rectifier, m->index);
-                owner = std::string(m->rectifier ? "rectifier " : "solar module ") + std::to_string(m->index + 1);
-                auto found = modules.find(mk);
-                if (found == modules.end()) {
-                    const std::string key = std::string(m->rectifier ? "rect:" : "solar:") + id + ":" +
-                                            std::to_string(m->index);
-                    found = modules
-                                .emplace(mk, add_entity(key, kChassisIndex, entity_class::kModule, owner,
-                                                        std::string(m->rectifier ? "rectifier module"
-                                                                                 : "solar module") +
-                                                            " " + std::to_string(m->index + 1) + ", data id " + id))
-                                .first;
-                    entities.back().fru = true;
-                }
-                parent = found->second;
-                label = owner + " " + m->what;
-                module_faulty = faulty.count(mk) > 0;
-            } else if (!owner.empty()) {
-                label = owner + " " + label;
-            }
-            Sensor sensor;
-            sensor.index = add_entity("value:" + id + ":" + v.name, parent, entity_class::kSensor, label,
-                                      label + " (" + v.name + " of device " + id + ")");
-            sensor.kind = sensor_kind(kind, v);
-            sensor.units = v.unit;
-            const bool number = v.ok && std::isfinite(v.value);
-            if (!number) {
-                sensor.status = sensor_status::kUnavailable;
-            } else {
-                if (sensor.kind.type == sensor_type::kTruthValue) {
-                    sensor.value = v.value == 1.0F ? kTruthTrue : kTruthFalse;
-                } else {
-                    sensor.value = scaled(v.value, sensor.kind.precision);
-                }
-                sensor.status = module_faulty ? sensor_status::kNonoperational : sensor_status::kOk;
-            }
-            sensors.push_back(std::move(sensor));
-        }
-    }
+    list.entities.push_back(chassis);
+    for (const ChildValues& child : s.children) list.Child(child);
 
     const Oid& pe = ent_physical_entry();
     const Oid zero_dot_zero{0, 0};
-    for (const Entity& e : entities) {
+    for (const Entity& e : list.entities) {
         const auto at = [&](std::uint32_t c) { return join(pe, {c, static_cast<std::uint32_t>(e.index)}); };
         bindings_.push_back({at(phys::kDescr), octets(utf8_text(e.descr))});
         bindings_.push_back({at(phys::kVendorType), object_id(zero_dot_zero)});
@@ -655,16 +662,19 @@ void MibView::AddEntities(const Snapshot& s)
         bindings_.push_back({at(phys::kAssetId), octets("")});
         bindings_.push_back({at(phys::kIsFru), integer(e.fru ? kTruthTrue : kTruthFalse)});
     }
+    // sysUpTime when the values were read in the last round.
+    Value stamp = integer(0, Syntax::TimeTicks);
+    if (round_time_ >= 0) stamp.uptime_at = round_time_;
     const Oid& se = ent_sensor_entry();
     const auto rate_ms = static_cast<std::int64_t>(std::round(round_gap_ * 1000));
-    for (const Sensor& s2 : sensors) {
-        const auto at = [&](std::uint32_t c) { return join(se, {c, static_cast<std::uint32_t>(s2.index)}); };
-        bindings_.push_back({at(sens::kType), integer(s2.kind.type)});
+    for (const Sensor& sensor : list.sensors) {
+        const auto at = [&](std::uint32_t c) { return join(se, {c, static_cast<std::uint32_t>(sensor.index)}); };
+        bindings_.push_back({at(sens::kType), integer(sensor.kind.type)});
         bindings_.push_back({at(sens::kScale), integer(kScaleUnits)});
-        bindings_.push_back({at(sens::kPrecision), integer(s2.kind.precision)});
-        bindings_.push_back({at(sens::kValue), integer(s2.value)});
-        bindings_.push_back({at(sens::kOperStatus), integer(s2.status)});
-        bindings_.push_back({at(sens::kUnitsDisplay), octets(s2.units)});
+        bindings_.push_back({at(sens::kPrecision), integer(sensor.kind.precision)});
+        bindings_.push_back({at(sens::kValue), integer(sensor.value)});
+        bindings_.push_back({at(sens::kOperStatus), integer(sensor.status)});
+        bindings_.push_back({at(sens::kUnitsDisplay), octets(sensor.units)});
         bindings_.push_back({at(sens::kValueTimeStamp), stamp});
         bindings_.push_back({at(sens::kValueUpdateRate), integer(rate_ms, Syntax::Unsigned)});
     }

@@ -116,6 +116,7 @@ private:
     void AddLink(const Snapshot& s);
     void AddAlarms();
     void AddEntities(const Snapshot& s);
+    struct Entities;
     int EntityIndex(const std::string& key);
     Notification AlarmNotification(const Active& a, bool raised) const;
 

@@ -52,43 +52,51 @@ std::optional<std::string> agentx_problem(const std::string& socket)
     return std::nullopt;
 }
 
-std::optional<SnmpSettings> snmp_settings(const Json::Value& root, const std::string& file,
-                                          const std::string& agentx_option)
+namespace {
+
+// The site file's "snmp" object.
+SnmpSettings settings_of(const Json::Value& m, const std::string& file)
 {
     const auto fail = [&file](const std::string& where, const std::string& what) {
         throw ConfigError("site file " + file + ": " + where + " " + what);
     };
-    std::optional<SnmpSettings> s;
-    if (root.isObject() && root.isMember("snmp")) {
-        const Json::Value& m = root["snmp"];
-        if (!m.isObject()) fail("\"snmp\"", "must be an object, got " + quoted(m));
-        static const char* const kKeys[] = {"agentx", "ping_seconds", "name"};
-        for (const auto& k : m.getMemberNames()) {
-            if (std::find(std::begin(kKeys), std::end(kKeys), k) == std::end(kKeys)) {
-                fail("\"snmp\"." + quoted(Json::Value(k)), "is not a key of \"snmp\"");
-            }
-        }
-        s.emplace();
-        if (m.isMember("agentx")) {
-            const Json::Value& a = m["agentx"];
-            if (!a.isString()) fail("\"snmp\".\"agentx\"", "must be a string, got " + quoted(a));
-            if (const auto why = agentx_problem(a.asString())) fail("\"snmp\".\"agentx\"", *why + ", got " + quoted(a));
-            s->agentx = a.asString();
-        }
-        if (m.isMember("ping_seconds")) {
-            const Json::Value& p = m["ping_seconds"];
-            if (!p.isInt() || p.asInt() < 1 || p.asInt() > kMaxPingSeconds) {
-                fail("\"snmp\".\"ping_seconds\"",
-                     "must be a whole number from 1 to " + std::to_string(kMaxPingSeconds) + ", got " + quoted(p));
-            }
-            s->ping_s = p.asInt();
-        }
-        if (m.isMember("name")) {
-            const Json::Value& n = m["name"];
-            if (!n.isString() || n.asString().empty()) fail("\"snmp\".\"name\"", "must be a non-empty string, got " + quoted(n));
-            s->name = n.asString();
+    if (!m.isObject()) fail("\"snmp\"", "must be an object, got " + quoted(m));
+    static const char* const kKeys[] = {"agentx", "ping_seconds", "name"};
+    for (const auto& k : m.getMemberNames()) {
+        if (std::find(std::begin(kKeys), std::end(kKeys), k) == std::end(kKeys)) {
+            fail("\"snmp\"." + quoted(Json::Value(k)), "is not a key of \"snmp\"");
         }
     }
+    SnmpSettings s;
+    if (m.isMember("agentx")) {
+        const Json::Value& a = m["agentx"];
+        if (!a.isString()) fail("\"snmp\".\"agentx\"", "must be a string, got " + quoted(a));
+        if (const auto why = agentx_problem(a.asString())) fail("\"snmp\".\"agentx\"", *why + ", got " + quoted(a));
+        s.agentx = a.asString();
+    }
+    if (m.isMember("ping_seconds")) {
+        const Json::Value& p = m["ping_seconds"];
+        if (!p.isInt() || p.asInt() < 1 || p.asInt() > kMaxPingSeconds) {
+            fail("\"snmp\".\"ping_seconds\"",
+                 "must be a whole number from 1 to " + std::to_string(kMaxPingSeconds) + ", got " + quoted(p));
+        }
+        s.ping_s = p.asInt();
+    }
+    if (m.isMember("name")) {
+        const Json::Value& n = m["name"];
+        if (!n.isString() || n.asString().empty()) fail("\"snmp\".\"name\"", "must be a non-empty string, got " + quoted(n));
+        s.name = n.asString();
+    }
+    return s;
+}
+
+}  // namespace
+
+std::optional<SnmpSettings> snmp_settings(const Json::Value& root, const std::string& file,
+                                          const std::string& agentx_option)
+{
+    std::optional<SnmpSettings> s;
+    if (root.isObject() && root.isMember("snmp")) s = settings_of(root["snmp"], file);
     if (!agentx_option.empty()) {
         if (const auto why = agentx_problem(agentx_option)) {
             throw ConfigError("--snmp-agentx " + agentx_option.substr(0, kMaxQuoted) + ": " + *why);
