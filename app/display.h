@@ -33,8 +33,8 @@ struct Snapshot {
     std::string after;           // "round", "restore" or "silence"
     double silent_seconds = -1;  // seconds since the last reply while the unit is silent, else -1
     std::string site_problem;    // where the site file disagrees with the unit, in plain words
-    std::string model;           // the model the unit reported, without its padding; empty until then
-    std::string firmware;        // what its model reply carries after the model field, if anything
+    std::string model;  // the model the unit reported, without its padding; empty until then
+    std::string firmware;  // what its model reply carries after the model field, if anything
     std::vector<ChildValues> children;
     std::vector<AlarmTransition> alarms;
     LinkHealth link;

@@ -131,9 +131,7 @@ std::unique_ptr<snmp::SnmpAgent> make_snmp_agent(const std::optional<snmp::SnmpS
 {
     if (!settings) return nullptr;
     snmp::Identity id;
-    id.name = !settings->name.empty() ? settings->name
-              : mqtt                  ? mqtt->site
-                                      : "site-" + std::to_string(site.data_id);
+    id.name = !settings->name.empty() ? settings->name : mqtt ? mqtt->site : "site-" + std::to_string(site.data_id);
     id.plugin_version = snmp::built_version();
     id.master_id = site.data_id;
     auto agent = std::make_unique<snmp::SnmpAgent>(*settings, id, logging.logger);

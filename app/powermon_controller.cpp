@@ -482,7 +482,8 @@ void PowermonController::OnRx(unsigned char group, unsigned char rtn, const unsi
     events_.Write(events_.Make("rx").Int("group", group).Int("rtn", rtn).Hex("info", info, len));
     link_up_ = true;
     if (rtn == 0 && group == last_group_ && last_type_ == pmbus::type::kAnalog) CheckPanels(group, info, len);
-    if (rtn == 0 && group == pmbus::group::kAc && last_group_ == pmbus::group::kAc && last_type_ == pmbus::type::kInfo) {
+    if (rtn == 0 && group == pmbus::group::kAc && last_group_ == pmbus::group::kAc &&
+        last_type_ == pmbus::type::kInfo) {
         KeepModel(info, len);
     }
 }

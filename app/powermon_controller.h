@@ -171,7 +171,7 @@ private:
     LiveState* live_ = nullptr;
     std::string page_url_;
     TransitionHook transition_hook_;
-    std::string unit_model_;     // serial loop only: the model reply's model field and the rest
+    std::string unit_model_;  // serial loop only: the model reply's model field and the rest
     std::string unit_firmware_;
 
     struct RcImage {

@@ -586,12 +586,14 @@ struct MibView::Entities {
         for (const NamedValue& v : child.values) {
             const auto m = module_name(v.name);
             if (!m) {
-                const std::string label = panel_name.empty() ? value_label(v.name) : panel_name + " " + value_label(v.name);
+                const std::string label =
+                    panel_name.empty() ? value_label(v.name) : panel_name + " " + value_label(v.name);
                 AddSensor(kind, id, v, panel, label, false);
                 continue;
             }
             const auto mk = std::make_pair(m->rectifier, m->index);
-            const std::string owner = std::string(m->rectifier ? "rectifier " : "solar module ") + std::to_string(m->index + 1);
+            const std::string owner =
+                std::string(m->rectifier ? "rectifier " : "solar module ") + std::to_string(m->index + 1);
             auto found = modules.find(mk);
             if (found == modules.end()) found = modules.emplace(mk, AddModule(*m, id, owner)).first;
             AddSensor(kind, id, v, found->second, owner + " " + m->what, faulty.count(mk) > 0);
@@ -620,7 +622,7 @@ struct MibView::Entities {
             sensor.status = sensor_status::kUnavailable;
         } else {
             sensor.value = sensor.kind.type == sensor_type::kTruthValue ? (v.value == 1.0F ? kTruthTrue : kTruthFalse)
-                                                                         : scaled(v.value, sensor.kind.precision);
+                                                                        : scaled(v.value, sensor.kind.precision);
             sensor.status = module_faulty ? sensor_status::kNonoperational : sensor_status::kOk;
         }
         sensors.push_back(std::move(sensor));

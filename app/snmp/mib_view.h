@@ -50,7 +50,7 @@ struct Binding {
 
 // What is known of the site beside the snapshot.
 struct Identity {
-    std::string name;            // the site's name
+    std::string name;  // the site's name
     std::string plugin_version;  // of powermon and the plug-in built with it
     unsigned int master_id = 0;
 };
@@ -78,8 +78,8 @@ constexpr int kModule = 9;
 
 // The fixed points of the tables served.
 const Oid& ent_physical_entry();  // 1.3.6.1.2.1.47.1.1.1.1
-const Oid& ent_sensor_entry();    // 1.3.6.1.2.1.99.1.1.1
-const Oid& snmp_trap_oid();       // snmpTrapOID.0
+const Oid& ent_sensor_entry();  // 1.3.6.1.2.1.99.1.1.1
+const Oid& snmp_trap_oid();  // snmpTrapOID.0
 // The subtrees the agent registers with the master.
 std::vector<Oid> served_subtrees();
 
@@ -123,7 +123,7 @@ private:
     Identity identity_;
     std::shared_ptr<const Snapshot> snapshot_;
     double round_time_ = -1;  // wall clock of the newest round or restore
-    double round_gap_ = 0;    // seconds between the last two rounds
+    double round_gap_ = 0;  // seconds between the last two rounds
     std::map<AlarmId, Active> active_;
     std::uint32_t next_alarm_index_ = 1;
     std::map<std::string, int> entity_index_;  // kept for the life of the agent

@@ -29,10 +29,7 @@ constexpr std::size_t kMaxPendingNotifications = 1000;
 // net-snmp hands back: it frees a handler's pointer and every callback's argument at shutdown.
 SnmpAgent* g_agent = nullptr;
 
-double wall_now()
-{
-    return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
-}
+double wall_now() { return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count(); }
 
 std::vector<oid> to_net(const Oid& o) { return {o.begin(), o.end()}; }
 
@@ -82,8 +79,8 @@ void add_varbind(netsnmp_variable_list** list, const Binding& b)
 
 // net-snmp calls these with the agent as its `void*`; all on the agent's thread.
 struct SnmpAgent::Callbacks {
-    static int Answer(netsnmp_mib_handler*, netsnmp_handler_registration* reg,
-                      netsnmp_agent_request_info* info, netsnmp_request_info* requests)
+    static int Answer(netsnmp_mib_handler*, netsnmp_handler_registration* reg, netsnmp_agent_request_info* info,
+                      netsnmp_request_info* requests)
     {
         SnmpAgent* const self = g_agent;
         if (self == nullptr) return SNMP_ERR_GENERR;
@@ -153,7 +150,9 @@ struct SnmpAgent::Callbacks {
 };
 
 SnmpAgent::SnmpAgent(SnmpSettings settings, Identity identity, std::shared_ptr<spdlog::logger> log)
-    : settings_(std::move(settings)), log_(std::move(log)), view_(std::make_unique<MibView>(std::move(identity)))
+    : settings_(std::move(settings)),
+      log_(std::move(log)),
+      view_(std::make_unique<MibView>(std::move(identity)))
 {
     wake_fd_ = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
     if (wake_fd_ < 0) throw std::runtime_error(std::string("SNMP agent: eventfd: ") + std::strerror(errno));
@@ -218,7 +217,8 @@ void SnmpAgent::TakeInbox()
         items.swap(inbox_);
         std::swap(dropped, dropped_);
     }
-    if (dropped > 0) log_->warn("SNMP agent: {} alarm transitions were not sent as notifications: the queue was full", dropped);
+    if (dropped > 0)
+        log_->warn("SNMP agent: {} alarm transitions were not sent as notifications: the queue was full", dropped);
     if (items.empty()) return;
     for (auto& item : items) {
         if (auto* s = std::get_if<std::shared_ptr<const Snapshot>>(&item)) {

@@ -57,7 +57,7 @@ private:
     std::mutex mutex_;
     std::deque<Item> inbox_;
     unsigned long dropped_ = 0;  // transitions left out because the queue was full
-    int wake_fd_ = -1;           // an eventfd the agent's loop waits on beside its sockets
+    int wake_fd_ = -1;  // an eventfd the agent's loop waits on beside its sockets
 
     // Agent thread only.
     std::deque<Notification> pending_;

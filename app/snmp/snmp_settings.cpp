@@ -40,14 +40,15 @@ std::optional<std::string> agentx_problem(const std::string& socket)
         const std::string rest = socket.substr(4);
         const auto colon = rest.rfind(':');
         const std::string host = colon == std::string::npos ? rest : rest.substr(0, colon);
-        if (!loopback_host(host)) return "must be a Unix socket or a loopback TCP address (AgentX has no authentication)";
+        if (!loopback_host(host))
+            return "must be a Unix socket or a loopback TCP address (AgentX has no authentication)";
         return std::nullopt;
     }
     const std::string path = socket.rfind("unix:", 0) == 0 ? socket.substr(5) : socket;
     if (path.empty() || path[0] != '/') return "must be the absolute path of a Unix socket, or tcp:127.0.0.1:PORT";
     if (path.size() >= sizeof(sockaddr_un::sun_path)) {
         return "is longer than a Unix socket path can be (" + std::to_string(sizeof(sockaddr_un::sun_path) - 1) +
-               " bytes)";
+            " bytes)";
     }
     return std::nullopt;
 }
@@ -84,7 +85,8 @@ SnmpSettings settings_of(const Json::Value& m, const std::string& file)
     }
     if (m.isMember("name")) {
         const Json::Value& n = m["name"];
-        if (!n.isString() || n.asString().empty()) fail("\"snmp\".\"name\"", "must be a non-empty string, got " + quoted(n));
+        if (!n.isString() || n.asString().empty())
+            fail("\"snmp\".\"name\"", "must be a non-empty string, got " + quoted(n));
         s.name = n.asString();
     }
     return s;

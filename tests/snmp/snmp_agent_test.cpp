@@ -99,9 +99,9 @@ protected:
     // powermon polling the built-in unit, serving the page and SNMP through the master.
     void StartPowermon(const std::string& scenario, const char* seconds, std::vector<std::string> extra = {})
     {
-        std::vector<std::string> args{"--simulate", "--db",        s / "p.db", "--snmp-agentx", master.Socket(),
-                                      "--http",     "0",           "--events", s / "e.jsonl",   "--log",
-                                      s / "pm.log", "--seconds",   seconds};
+        std::vector<std::string> args{"--simulate", "--db",      s / "p.db", "--snmp-agentx", master.Socket(),
+                                      "--http",     "0",         "--events", s / "e.jsonl",   "--log",
+                                      s / "pm.log", "--seconds", seconds};
         if (!scenario.empty()) args.insert(args.end(), {"--sim-scenario", scenario});
         args.insert(args.end(), extra.begin(), extra.end());
         pm = std::make_unique<Powermon>(s, "pm", args);
@@ -150,7 +150,8 @@ TEST_F(SnmpAgent, SensorsAlarmsAndNotificationsMatchThePage)
 {
     StartPowermon(write_scenario(s, kAlarmScenario), "40");
     // Both alarms raised (the low voltage, the module's fault).
-    ASSERT_TRUE(wait_for([&] { return api(port, "/api/alarms")["alarms"].size() >= 2; }, 30)) << read_file(s / "pm.log");
+    ASSERT_TRUE(wait_for([&] { return api(port, "/api/alarms")["alarms"].size() >= 2; }, 30))
+        << read_file(s / "pm.log");
 
     std::map<std::string, Varbind> walked;
     const Json::Value page = Steady([&] {
@@ -265,7 +266,9 @@ TEST_F(SnmpAgent, RestartedSnmpdIsFoundAgain)
     EXPECT_NE(log.find("SNMP agent lost the AgentX master at " + master.Socket()), std::string::npos) << log;
     const auto connected = [&] {
         std::size_t n = 0;
-        for (auto at = log.find("SNMP agent connected"); at != std::string::npos; at = log.find("SNMP agent connected", at + 1)) ++n;
+        for (auto at = log.find("SNMP agent connected"); at != std::string::npos;
+             at = log.find("SNMP agent connected", at + 1))
+            ++n;
         return n;
     };
     EXPECT_EQ(connected(), 2U);
@@ -278,7 +281,8 @@ std::vector<double> round_times(const std::string& events)
     std::istringstream lines(read_file(events));
     std::string line;
     while (std::getline(lines, line)) {
-        if (line.find("\"event\":\"sequence_end\"") == std::string::npos || line.find("\"round\":true") == std::string::npos) {
+        if (line.find("\"event\":\"sequence_end\"") == std::string::npos ||
+            line.find("\"round\":true") == std::string::npos) {
             continue;
         }
         out.push_back(parse_json(line)["t"].asDouble());

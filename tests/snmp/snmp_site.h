@@ -70,7 +70,7 @@ inline std::string output_of(const std::string& command)
 
 // One varbind as the clients print it with -On -Ox: strings decoded from their hex.
 struct Varbind {
-    std::string oid;   // ".1.3.6..."
+    std::string oid;  // ".1.3.6..."
     std::string type;  // "INTEGER", "Gauge32", "Hex-STRING", "Timeticks", "OID", "" (empty string)
     std::string value;
     long long Number() const { return std::stoll(value); }
@@ -87,7 +87,8 @@ inline std::vector<Varbind> parse_varbinds(const std::string& text)
         v.oid = (*it)[1];
         v.type = (*it)[2];
         out.push_back(v);
-        spans.emplace_back(static_cast<std::size_t>(it->position() + it->length()), static_cast<std::size_t>(it->position()));
+        spans.emplace_back(static_cast<std::size_t>(it->position() + it->length()),
+                           static_cast<std::size_t>(it->position()));
     }
     for (std::size_t k = 0; k < out.size(); ++k) {
         const std::size_t end = k + 1 < out.size() ? spans[k + 1].second : text.size();
@@ -124,11 +125,13 @@ public:
     {
         ::mkdir((s / "persist").c_str(), 0700);
         apptest::write_file(s / "snmptrapd.conf", "disableAuthorization yes\n");
-        traps_ = std::make_unique<Child>(
-            std::vector<std::string>{"/usr/sbin/snmptrapd", "-f", "-C", "-c", s / "snmptrapd.conf", "-Lf",
-                                     s / "traps.log", "-n", "-On", "-Ox", "udp:127.0.0.1:" + std::to_string(trap_port_)},
-            s / "snmptrapd.out", s / "snmptrapd.err", Env());
-        if (!wait_for([&] { return apptest::read_file(s / "traps.log").find("NET-SNMP version") != std::string::npos; }, 10)) {
+        traps_ =
+            std::make_unique<Child>(std::vector<std::string>{"/usr/sbin/snmptrapd", "-f", "-C", "-c",
+                                                             s / "snmptrapd.conf", "-Lf", s / "traps.log", "-n", "-On",
+                                                             "-Ox", "udp:127.0.0.1:" + std::to_string(trap_port_)},
+                                    s / "snmptrapd.out", s / "snmptrapd.err", Env());
+        if (!wait_for([&] { return apptest::read_file(s / "traps.log").find("NET-SNMP version") != std::string::npos; },
+                      10)) {
             throw std::runtime_error("snmptrapd did not start: " + apptest::read_file(s / "snmptrapd.err"));
         }
         Start();
@@ -144,13 +147,14 @@ public:
 
     void Start()
     {
-        apptest::write_file(scratch_ / "snmpd.conf",
-                            "master agentx\nagentXSocket unix:" + Socket() + "\nagentaddress udp:127.0.0.1:" +
-                                std::to_string(port_) + "\nrocommunity public 127.0.0.1\ntrap2sink 127.0.0.1:" +
-                                std::to_string(trap_port_) + " public\n");
-        child_ = std::make_unique<Child>(std::vector<std::string>{"/usr/sbin/snmpd", "-f", "-C", "-c", scratch_ / "snmpd.conf",
-                                                                  "-Lf", scratch_ / "snmpd.log"},
-                                         scratch_ / "snmpd.out", scratch_ / "snmpd.err", Env());
+        apptest::write_file(
+            scratch_ / "snmpd.conf",
+            "master agentx\nagentXSocket unix:" + Socket() + "\nagentaddress udp:127.0.0.1:" + std::to_string(port_) +
+                "\nrocommunity public 127.0.0.1\ntrap2sink 127.0.0.1:" + std::to_string(trap_port_) + " public\n");
+        child_ =
+            std::make_unique<Child>(std::vector<std::string>{"/usr/sbin/snmpd", "-f", "-C", "-c",
+                                                             scratch_ / "snmpd.conf", "-Lf", scratch_ / "snmpd.log"},
+                                    scratch_ / "snmpd.out", scratch_ / "snmpd.err", Env());
         if (!wait_for([this] { return !Get(".1.3.6.1.2.1.1.3.0").empty(); }, 10)) {
             throw std::runtime_error("snmpd did not start: " + apptest::read_file(scratch_ / "snmpd.log"));
         }
@@ -174,10 +178,14 @@ public:
     {
         std::string env;
         for (const auto& e : Env()) env += e + " ";
-        return env + program + " -v2c -c public -On -Ox -m '' -t 2 -r 1 127.0.0.1:" + std::to_string(port_) + " " + args;
+        return env + program + " -v2c -c public -On -Ox -m '' -t 2 -r 1 127.0.0.1:" + std::to_string(port_) + " " +
+            args;
     }
     // The varbinds of snmpget; empty when nothing answered.
-    std::vector<Varbind> Get(const std::string& oids) const { return parse_varbinds(output_of(Client("snmpget", oids))); }
+    std::vector<Varbind> Get(const std::string& oids) const
+    {
+        return parse_varbinds(output_of(Client("snmpget", oids)));
+    }
     // A walk by GETNEXT, as snmpwalk does it.
     std::vector<Varbind> Walk(const std::string& subtree) const
     {

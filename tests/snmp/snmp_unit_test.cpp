@@ -76,8 +76,9 @@ std::shared_ptr<const Snapshot> site(double t = 1000)
     ChildValues rc;
     rc.data_id = 1000;
     rc.type = "kavex-rc";
-    rc.values = {value("voltage", 53.6F, "V"), value("rect_0_current", 12.5F, "A"), value("rect_0_fault", 0, ""),
-                 value("rect_1_current", 0, "A"), value("rect_1_fault", 1, ""), value("rect_1_value_2", 38.05F, "")};
+    rc.values = {value("voltage", 53.6F, "V"), value("rect_0_current", 12.5F, "A"),
+                 value("rect_0_fault", 0, ""), value("rect_1_current", 0, "A"),
+                 value("rect_1_fault", 1, ""), value("rect_1_value_2", 38.05F, "")};
     s->children = {ac, dc, rc};
     s->link.commands = 70;
     s->link.replies = 69;
@@ -229,7 +230,9 @@ TEST(SnmpView, AlarmsKeepTheirNumberFromRaiseToClear)
 TEST(SnmpView, TextsFitTheirTypes)
 {
     EXPECT_EQ(utf8_text("直流4"), "直流4");
-    EXPECT_EQ(utf8_text("a\xff" "b\x01"), "a\\xFFb\\x01");
+    EXPECT_EQ(utf8_text("a\xff"
+                        "b\x01"),
+              "a\\xFFb\\x01");
     EXPECT_EQ(utf8_text("\xe7\x9b"), "\\xE7\\x9B");  // a character cut short
     // Cut at a character boundary, never inside one.
     EXPECT_EQ(utf8_text("ab直", 4), "ab");
@@ -271,8 +274,8 @@ TEST(SnmpSettings, OffUnlessAskedFor)
     ASSERT_TRUE(s);
     EXPECT_EQ(s->agentx, kDefaultAgentxSocket);
     EXPECT_EQ(s->ping_s, kDefaultPingSeconds);
-    const auto o = snmp_settings(json(R"({"snmp": {"agentx": "/run/a", "ping_seconds": 2}})"), "site.json",
-                                 "tcp:127.0.0.1:705");
+    const auto o =
+        snmp_settings(json(R"({"snmp": {"agentx": "/run/a", "ping_seconds": 2}})"), "site.json", "tcp:127.0.0.1:705");
     ASSERT_TRUE(o);
     EXPECT_EQ(o->agentx, "tcp:127.0.0.1:705");
     EXPECT_EQ(o->ping_s, 2);
