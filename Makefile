@@ -12,7 +12,7 @@ MAKEFLAGS += --no-print-directory
 # keeps the generator it was made with.
 GENERATOR = $(if $(wildcard $(BUILD)/CMakeCache.txt),,$(if $(shell command -v ninja),-G Ninja))
 
-.PHONY: all deps configure build test test-quick demo demo-build demo-mqtt fleet fuzz bench sanitize tidy clean
+.PHONY: all deps configure build test test-quick demo demo-build demo-mqtt fleet fuzz bench sanitize tidy package clean
 
 all: build
 
@@ -49,10 +49,16 @@ demo-mqtt: demo-build
 	@bash scripts/install-deps --for demo-mqtt
 	@bash scripts/demo-mqtt $(BUILD)
 
-# 50 powermon processes against one broker; prints the figures of app/README.md (a few minutes).
+# 200 powermon processes against one broker, which is stopped and started twice; prints the
+# figures of app/README.md (a few minutes). FLEET_ARGS="--sites 50 --seconds 40" for a smaller one.
 fleet: demo-build
 	@bash scripts/install-deps --for demo-mqtt
-	@python3 bench/fleet.py --build $(BUILD)
+	@python3 bench/fleet.py --build $(BUILD) $(FLEET_ARGS)
+
+# The Debian package (build/powermon_VERSION_ARCH.deb), made by cpack from the build tree.
+package: build
+	@bash scripts/install-deps --for package
+	@cd $(BUILD) && cpack -G DEB
 
 bench:
 	@bash scripts/bench

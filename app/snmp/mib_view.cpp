@@ -6,7 +6,7 @@
 #include <set>
 #include <stdexcept>
 
-#include "app/child_values.h"
+#include "app/site/child_values.h"
 
 #ifndef POWERMON_SNMP_ROOT
 #error "POWERMON_SNMP_ROOT: the build reads it from mibs/POWERMON-MIB.mib"

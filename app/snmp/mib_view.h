@@ -14,8 +14,8 @@
 #include <tuple>
 #include <vector>
 
-#include "app/display.h"
-#include "app/history_store.h"
+#include "app/site/alarm_transition.h"
+#include "app/site/site_view.h"
 
 namespace powermon::snmp {
 

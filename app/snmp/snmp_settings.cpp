@@ -5,7 +5,7 @@
 
 #include <sys/un.h>
 
-#include "app/errors.h"
+#include "app/common/errors.h"
 
 namespace powermon::snmp {
 

@@ -16,7 +16,7 @@
 #include <thread>
 #include <vector>
 
-#include "app/process.h"
+#include "process.h"
 #include "snmp_site.h"
 
 namespace {

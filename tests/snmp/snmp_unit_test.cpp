@@ -8,7 +8,7 @@
 #include <memory>
 #include <string>
 
-#include "app/errors.h"
+#include "app/common/errors.h"
 #include "app/snmp/mib_view.h"
 #include "app/snmp/snmp_settings.h"
 

@@ -1,0 +1,41 @@
+// The site at one moment, as every output shows it: the values of each child, the alarms that
+// are active, how the line fares, and when and after what it was taken.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "app/site/alarm_transition.h"
+#include "app/site/child_values.h"
+
+namespace powermon {
+
+// How the line fares: counts since start, and whether the unit answers.
+struct LinkHealth {
+    unsigned long commands = 0;
+    unsigned long replies = 0;
+    unsigned long frame_errors = 0;
+    unsigned long stalls = 0;
+    bool up = true;  // false from a reply timeout until the next valid reply
+    bool comm_alarm = false;  // the master's communication alarm: no reply for a minute
+    double last_reply_age = -1;  // seconds since the last valid reply; -1 before the first
+};
+
+struct Snapshot {
+    double time = 0;  // seconds since 1970 (UTC) when it was taken
+    std::string port;
+    std::string page;  // the status page's address, if it is served
+    unsigned long rounds = 0;
+    std::string after;  // "round", "restore" or "silence"
+    double silent_seconds = -1;  // seconds since the last reply while the unit is silent, else -1
+    std::string site_problem;  // where the site file disagrees with the unit, in plain words
+    bool model_unconfirmed = false;  // the unit refused or left unanswered the model query
+    std::string model;  // the model the unit reported, without its padding; empty until then
+    std::string firmware;  // what its model reply carries after the model field, if anything
+    std::vector<ChildValues> children;
+    std::vector<AlarmTransition> alarms;
+    LinkHealth link;
+    std::vector<std::string> recent_log;  // shown in the live view, where log lines would be wiped
+};
+
+}  // namespace powermon
