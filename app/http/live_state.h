@@ -3,28 +3,25 @@
 // polling, and polling never waits for a reader.
 #pragma once
 
-#include <functional>
 #include <memory>
 #include <mutex>
 
-#include "app/outputs/display.h"
+#include "app/site/site_sink.h"
+#include "app/site/site_view.h"
 
 namespace powermon {
 
-class LiveState {
+class LiveState : public SiteSink {
 public:
-    using Listener = std::function<void(const std::shared_ptr<const Snapshot>&)>;
+    // As a sink of the site: every new view of it.
+    void Values(const SiteValues& values) override { Publish(values.snapshot); }
 
     void Publish(Snapshot s)
     {
         auto next = std::make_shared<const Snapshot>(std::move(s));
-        if (listener_) listener_(next);
         const std::lock_guard<std::mutex> lock(mutex_);
         current_ = std::move(next);
     }
-    // Told of every snapshot as it is published, on the publishing thread (the SNMP agent's
-    // queue); set before polling starts.
-    void SetListener(Listener l) { listener_ = std::move(l); }
     // Null until the first snapshot.
     std::shared_ptr<const Snapshot> Current() const
     {
@@ -35,7 +32,6 @@ public:
 private:
     mutable std::mutex mutex_;
     std::shared_ptr<const Snapshot> current_;
-    Listener listener_;
 };
 
 }  // namespace powermon

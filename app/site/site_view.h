@@ -10,6 +10,9 @@
 
 namespace powermon {
 
+// Seconds since 1970 (UTC), now, with the clock's fraction.
+double wall_clock();
+
 // How the line fares: counts since start, and whether the unit answers.
 struct LinkHealth {
     unsigned long commands = 0;

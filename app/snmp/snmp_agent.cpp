@@ -182,10 +182,6 @@ void SnmpAgent::Stop()
     thread_.join();
 }
 
-void SnmpAgent::View(std::shared_ptr<const Snapshot> snapshot) { Push(std::move(snapshot)); }
-
-void SnmpAgent::Transition(const AlarmTransition& t) { Push(t); }
-
 void SnmpAgent::Push(Item item)
 {
     {

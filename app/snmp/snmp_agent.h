@@ -1,8 +1,8 @@
-// The SNMP agent: an AgentX subagent of the host's snmpd (net-snmp), on a thread of its own. It
-// answers from the newest snapshot of the site it was handed, so a walk never waits for the
-// line, and it sends a notification for every alarm raised and cleared through snmpd's trap
-// sinks. net-snmp's agent library is not thread-safe: every call into it is made on the agent's
-// thread; the other threads only hand it snapshots and transitions through a queue.
+// The SNMP agent: an AgentX subagent of the host's snmpd (net-snmp), on a thread of its own, and a
+// sink of the site. It answers from the newest snapshot of the site it was handed, so a walk
+// never waits for the line, and it sends a notification for every alarm raised and cleared
+// through snmpd's trap sinks. net-snmp's agent library is not thread-safe: every call into it is
+// made on the agent's thread; the worker only hands it snapshots and transitions through a queue.
 #pragma once
 
 #include <atomic>
@@ -15,15 +15,16 @@
 
 #include <spdlog/logger.h>
 
+#include "app/site/site_sink.h"
 #include "app/snmp/mib_view.h"
 #include "app/snmp/snmp_settings.h"
 
 namespace powermon::snmp {
 
-class SnmpAgent {
+class SnmpAgent : public SiteSink {
 public:
     SnmpAgent(SnmpSettings settings, Identity identity, std::shared_ptr<spdlog::logger> log);
-    ~SnmpAgent();
+    ~SnmpAgent() override;
     SnmpAgent(const SnmpAgent&) = delete;
     SnmpAgent& operator=(const SnmpAgent&) = delete;
 
@@ -34,9 +35,10 @@ public:
     // when the master is there.
     void Stop();
 
-    // From any thread, in the order they happen; neither waits for the agent.
-    void View(std::shared_ptr<const Snapshot> snapshot);
-    void Transition(const AlarmTransition& t);
+    // --- SiteSink, on the worker: the values after each round and each alarm transition, in the
+    // order they happen; neither waits for the agent ---
+    void Values(const SiteValues& values) override { Push(std::make_shared<const Snapshot>(values.snapshot)); }
+    void Transition(const AlarmTransition& t, bool /*logged*/) override { Push(t); }
 
     // The agent's thread only (net-snmp's callbacks).
     struct Callbacks;

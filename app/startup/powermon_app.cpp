@@ -19,7 +19,9 @@
 #include "app/line/serial_port.h"
 #include "app/mqtt/mqtt_link.h"
 #include "app/mqtt/mqtt_settings.h"
+#include "app/mqtt/mqtt_sink.h"
 #include "app/outputs/display.h"
+#include "app/outputs/event_sink.h"
 #include "app/outputs/event_writer.h"
 #include "app/outputs/logging.h"
 #include "app/outputs/stdout_capture.h"
@@ -136,23 +138,17 @@ void warn_simulated(spdlog::logger& logger, const std::string& port_path, const 
     if (!site.port.empty()) logger.info("the site file's port {} is not used", terminal_text(site.port));
 }
 
-// The SNMP agent, when the site file's "snmp" or --snmp-agentx asks for one: it is handed every
-// snapshot the page gets and every alarm transition, in order, on the worker.
+// The SNMP agent, when the site file's "snmp" or --snmp-agentx asks for one; a sink of the site.
 std::unique_ptr<snmp::SnmpAgent> make_snmp_agent(const std::optional<snmp::SnmpSettings>& settings,
                                                  const SiteConfig& site, const std::optional<MqttSettings>& mqtt,
-                                                 const Logging& logging, LiveState& live,
-                                                 PowermonController& controller)
+                                                 const Logging& logging)
 {
     if (!settings) return nullptr;
     snmp::Identity id;
     id.name = !settings->name.empty() ? settings->name : mqtt ? mqtt->site : "site-" + std::to_string(site.data_id);
     id.plugin_version = snmp::built_version();
     id.master_id = site.data_id;
-    auto agent = std::make_unique<snmp::SnmpAgent>(*settings, id, logging.logger);
-    snmp::SnmpAgent* const a = agent.get();
-    live.SetListener([a](const std::shared_ptr<const Snapshot>& s) { a->View(s); });
-    controller.SetTransitionHook([a](const AlarmTransition& t) { a->Transition(t); });
-    return agent;
+    return std::make_unique<snmp::SnmpAgent>(*settings, id, logging.logger);
 }
 
 // The status page starts answering; its address goes to the controller, to the events (with
@@ -207,11 +203,12 @@ int run_powermon(const Options& o, const SignalFlags& signals)
     if (mqtt) link = std::make_unique<MqttLink>(*mqtt, mqtt_password, logging.logger);
     MqttLink* const broker = link.get();
     if (link && mqtt->commands) link->SetInbox(&inbox);
-    auto controller = std::make_shared<PowermonController>(events, logging.logger, display, logging.recent);
+    EventSink event_sink(events);
+    std::unique_ptr<MqttSink> mqtt_sink;  // made once the store is open; outlives the controller
+    auto controller = std::make_shared<PowermonController>(events, logging.logger, logging.recent);
     controller->SetAllRuleEvents(o.rule_events == "all");
     const ShutdownGuard guard{*controller};
-    controller->SetLiveState(&live);
-    agent = make_snmp_agent(snmp, site, mqtt, logging, live, *controller);
+    agent = make_snmp_agent(snmp, site, mqtt, logging);
 
     init_master(*master, controller, site);
     controller->SetChildren(master->DataId(), master->GetAllChildVDevices());
@@ -237,15 +234,21 @@ int run_powermon(const Options& o, const SignalFlags& signals)
     auto store = std::make_unique<HistoryStore>(o.db);
     store->MarkSimulated(unit != nullptr);
     controller->AttachStore(std::move(store), o.retention_days);
+    if (link) {
+        link->MarkSimulated(unit != nullptr);
+        mqtt_sink = std::make_unique<MqttSink>(std::move(link), controller->Store());
+    }
+    // The outputs of the site, in the order they are handed each fact (app/README.md).
+    controller->AddSink(&event_sink);
+    if (mqtt_sink) controller->AddSink(mqtt_sink.get());
+    controller->AddSink(&live);
+    controller->AddSink(&display);
+    if (agent) controller->AddSink(agent.get());
     events.Begin();
     logging.Begin();
     if (unit) warn_simulated(*logging.logger, port_path, site);
     controller->EmitStart(plugin.Path());
     if (agent) agent->Start();
-    if (link) {
-        link->MarkSimulated(unit != nullptr);
-        controller->AttachMqtt(std::move(link));
-    }
     display.Waiting(port_path);
     controller->RestoreChildren();
     if (http) start_status_page(*http, !http_token.empty(), *controller, events, display);
