@@ -151,6 +151,14 @@ std::unique_ptr<snmp::SnmpAgent> make_snmp_agent(const std::optional<snmp::SnmpS
     return std::make_unique<snmp::SnmpAgent>(*settings, id, logging.logger);
 }
 
+// The agent, if there is one, takes its place among the sinks and starts looking for snmpd.
+void start_snmp_agent(snmp::SnmpAgent* agent, PowermonController& controller)
+{
+    if (agent == nullptr) return;
+    controller.AddSink(agent);
+    agent->Start();
+}
+
 // The status page starts answering; its address goes to the controller, to the events (with
 // whether it takes control requests) and, without the live view, to the terminal.
 void start_status_page(HttpServer& http, bool control, PowermonController& controller, EventWriter& events,
@@ -243,12 +251,11 @@ int run_powermon(const Options& o, const SignalFlags& signals)
     if (mqtt_sink) controller->AddSink(mqtt_sink.get());
     controller->AddSink(&live);
     controller->AddSink(&display);
-    if (agent) controller->AddSink(agent.get());
+    start_snmp_agent(agent.get(), *controller);
     events.Begin();
     logging.Begin();
     if (unit) warn_simulated(*logging.logger, port_path, site);
     controller->EmitStart(plugin.Path());
-    if (agent) agent->Start();
     display.Waiting(port_path);
     controller->RestoreChildren();
     if (http) start_status_page(*http, !http_token.empty(), *controller, events, display);
