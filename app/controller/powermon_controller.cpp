@@ -46,8 +46,18 @@ constexpr std::size_t kRecentLogLines = 5;
 // last image.
 constexpr double kDataTimeoutSeconds = 61.0;
 const char* const kDataTimedOut = "数据已超时";
-// The model reply's model field.
-constexpr std::size_t kModelFieldBytes = 20;
+// How often the line's counters are handed to the page's readers.
+constexpr double kLineFactsSeconds = 0.5;
+// A model name is 20 bytes on the line; a longer reply is cut here.
+constexpr std::size_t kMaxModelBytes = 40;
+
+// The model reply's text without the blanks or NULs that pad it.
+std::string model_text(const unsigned char* info, unsigned int len)
+{
+    std::string m(reinterpret_cast<const char*>(info), std::min<std::size_t>(len, kMaxModelBytes));
+    while (!m.empty() && (m.back() == ' ' || m.back() == '\0')) m.pop_back();
+    return m;
+}
 
 }  // namespace
 
@@ -259,6 +269,14 @@ void PowermonController::SendSP(unsigned int data_id, int kind, const unsigned c
 {
     events_.Write(events_.Make("record").Int("data_id", data_id).Int("kind", kind).Hex("image", data, len));
     for (const auto& c : children_) {
+        if (c->DataId() != data_id) continue;
+        LastRecord& r = records_[data_id];
+        r.type = c->DeviceType();
+        r.image.assign(data, data + len);
+        r.at = events_.Now();
+        break;
+    }
+    for (const auto& c : children_) {
         if (c->DataId() != data_id || kind_of(c->DeviceType()) != ChildKind::Rc) continue;
         auto values = decode_rc_image(data_id, c->DeviceType(), data, len);
         if (!values) {
@@ -454,23 +472,9 @@ void PowermonController::OnRx(unsigned char group, unsigned char rtn, const unsi
     events_.Write(events_.Make("rx").Int("group", group).Int("rtn", rtn).Hex("info", info, len));
     link_up_ = true;
     if (rtn == 0 && group == last_group_ && last_type_ == pmbus::type::kAnalog) CheckPanels(group, info, len);
-    if (rtn == 0 && group == pmbus::group::kAc && last_group_ == pmbus::group::kAc &&
-        last_type_ == pmbus::type::kInfo) {
-        KeepModel(info, len);
+    if (rtn == 0 && group == pmbus::group::kAc && last_group_ == group && last_type_ == pmbus::type::kInfo) {
+        model_ = model_text(info, len);
     }
-}
-
-void PowermonController::KeepModel(const unsigned char* info, unsigned int len)
-{
-    // The model field, and whatever the unit sends after it, without the padding.
-    const auto trimmed = [](const unsigned char* p, std::size_t n) {
-        std::string s(reinterpret_cast<const char*>(p), n);
-        while (!s.empty() && (s.back() == ' ' || s.back() == '\0')) s.pop_back();
-        return s;
-    };
-    const std::size_t field = std::min<std::size_t>(len, kModelFieldBytes);
-    unit_model_ = trimmed(info, field);
-    unit_firmware_ = trimmed(info + field, len - field);
 }
 
 void PowermonController::CheckPanels(unsigned char group, const unsigned char* info, unsigned int len)
@@ -581,6 +585,7 @@ void PowermonController::OnSequenceEnd(int state, bool round)
     LineTick(events_.Now());
     events_.Write(events_.Make("sequence_end").Int("state", state).Bool("round", round));
     if (round) {
+        last_round_wall_ = wall_clock();
         if (++rounds_ == 1 && !model_rule_reported_ && !model_unconfirmed_) ClearModelAlarm();
         if (unit_lost_) PostUnitLost(false);
         PublishValues("round");
@@ -600,6 +605,7 @@ void PowermonController::Watch()
 {
     const double now = events_.Now();
     LineTick(now);
+    if (!sinks_.empty() && (line_facts_at_ < 0 || now - line_facts_at_ >= kLineFactsSeconds)) PublishLineFacts(now);
     const double last = last_reply_.load();
     const double silent = last < 0 ? now : now - last;
     if (!unit_lost_ && silent >= kUnitLostSeconds) PostUnitLost(true);
@@ -625,14 +631,29 @@ void PowermonController::PostUnitLost(bool active)
     worker_.Post([this, r] { ApplyRules(r.data_id, {r}); });
 }
 
+void PowermonController::PublishLineFacts(double now)
+{
+    line_facts_at_ = now;
+    LineFacts f;
+    f.link = LinkNow(now);
+    f.rounds = rounds_.load();
+    f.last_round = last_round_wall_;
+    f.line_up = line_up_;
+    f.site_mismatch = !ac_mismatch_.empty() || !dc_mismatch_.empty();
+    f.model = model_;
+    for (SiteSink* s : sinks_) s->Line(f);
+}
+
 void PowermonController::LineLost(const std::string& port, const std::string& why)
 {
+    line_up_ = false;
     events_.Write(events_.Make("line").Text("state", "lost").Text("port", port).Text("reason", why));
     log_->warn("line lost: {}: {}; reopening it every second", terminal_text(port), terminal_text(why));
 }
 
 void PowermonController::LineBack(const std::string& port, double seconds_gone)
 {
+    line_up_ = true;
     events_.Write(events_.Make("line").Text("state", "back").Text("port", port).Number("after", std::round(seconds_gone * 1000) / 1000));
     log_->info("line back: {} reopened after {:.0f} s; polling starts a new round", terminal_text(port),
                seconds_gone);
@@ -674,12 +695,13 @@ void PowermonController::PublishValues(const char* after)
     snap.rounds = rounds_.load();
     snap.after = after;
     snap.model_unconfirmed = model_unconfirmed_;
-    snap.model = unit_model_;
-    snap.firmware = unit_firmware_;
     const double now = events_.Now();
     const double last = last_reply_.load();
     if (snap.after == "silence") snap.silent_seconds = last < 0 ? now : now - last;
     snap.link = LinkNow(now);
+    for (const auto& [id, r] : records_) {
+        snap.records.push_back({id, r.type, r.image, now - r.at < kDataTimeoutSeconds});
+    }
     for (const auto& c : children_) {
         switch (kind_of(c->DeviceType())) {
         case ChildKind::Ac:

@@ -54,6 +54,8 @@ constexpr int kTruthFalse = 2;
 constexpr double kSensorValueMax = 1e9;
 constexpr int kChassisIndex = 1;
 constexpr double kTicksPerSecond = 100.0;
+// The model reply's model field; what the unit sends after it is its firmware text.
+constexpr std::size_t kModelFieldBytes = 20;
 
 // POWERMON-MIB, under its root.
 constexpr std::uint32_t kNotifications = 0;
@@ -390,6 +392,7 @@ void MibView::View(std::shared_ptr<const Snapshot> snapshot)
     active_ = std::move(next);
     snapshot_ = std::move(snapshot);
     dirty_ = true;
+    if (!line_) line_dirty_ = true;
 }
 
 Notification MibView::Transition(const AlarmTransition& t)
@@ -438,28 +441,47 @@ Notification MibView::AlarmNotification(const Active& a, bool raised) const
     };
 }
 
+namespace {
+
+const Binding* find(const std::vector<Binding>& list, const Oid& oid)
+{
+    const auto it =
+        std::lower_bound(list.begin(), list.end(), oid, [](const Binding& b, const Oid& o) { return b.oid < o; });
+    return it != list.end() && it->oid == oid ? &*it : nullptr;
+}
+
+const Binding* after(const std::vector<Binding>& list, const Oid& oid)
+{
+    const auto it =
+        std::upper_bound(list.begin(), list.end(), oid, [](const Oid& o, const Binding& b) { return o < b.oid; });
+    return it != list.end() ? &*it : nullptr;
+}
+
+}  // namespace
+
 const Binding* MibView::Get(const Oid& oid)
 {
     Rebuild();
-    const auto it = std::lower_bound(bindings_.begin(), bindings_.end(), oid,
-                                     [](const Binding& b, const Oid& o) { return b.oid < o; });
-    return it != bindings_.end() && it->oid == oid ? &*it : nullptr;
+    const Binding* b = find(line_bindings_, oid);
+    return b != nullptr ? b : find(bindings_, oid);
 }
 
 const Binding* MibView::Next(const Oid& oid, const Oid& subtree)
 {
     Rebuild();
-    const auto it = std::upper_bound(bindings_.begin(), bindings_.end(), oid,
-                                     [](const Oid& o, const Binding& b) { return o < b.oid; });
-    if (it == bindings_.end()) return nullptr;
-    const bool inside = it->oid.size() >= subtree.size() && std::equal(subtree.begin(), subtree.end(), it->oid.begin());
-    return inside ? &*it : nullptr;
+    const Binding* a = after(line_bindings_, oid);
+    const Binding* b = after(bindings_, oid);
+    const Binding* next = a == nullptr ? b : b == nullptr ? a : a->oid < b->oid ? a : b;
+    if (next == nullptr) return nullptr;
+    const bool inside =
+        next->oid.size() >= subtree.size() && std::equal(subtree.begin(), subtree.end(), next->oid.begin());
+    return inside ? next : nullptr;
 }
 
 std::size_t MibView::Size()
 {
     Rebuild();
-    return bindings_.size();
+    return line_bindings_.size() + bindings_.size();
 }
 
 Value MibView::Served(const Value& v, double now, std::uint32_t uptime)
@@ -489,43 +511,84 @@ int MibView::EntityIndex(const std::string& key)
 
 void MibView::Rebuild()
 {
+    const auto by_oid = [](const Binding& a, const Binding& b) { return a.oid < b.oid; };
+    // The identity and the line's health change a few times a second; they are made apart from
+    // the tables, which change with each round.
+    if (line_dirty_) {
+        line_dirty_ = false;
+        line_bindings_.clear();
+        AddIdentity();
+        AddLink();
+        std::sort(line_bindings_.begin(), line_bindings_.end(), by_oid);
+    }
     if (!dirty_) return;
     dirty_ = false;
     bindings_.clear();
-    AddIdentity();
-    if (snapshot_) {
-        AddLink(*snapshot_);
-        AddEntities(*snapshot_);
-    }
+    if (snapshot_) AddEntities(*snapshot_);
     AddAlarms();
-    std::sort(bindings_.begin(), bindings_.end(), [](const Binding& a, const Binding& b) { return a.oid < b.oid; });
+    std::sort(bindings_.begin(), bindings_.end(), by_oid);
+}
+
+std::pair<std::string, std::string> split_model(const std::string& reply)
+{
+    const auto trimmed = [](std::string t) {
+        while (!t.empty() && (t.back() == ' ' || t.back() == '\0')) t.pop_back();
+        std::size_t lead = 0;
+        while (lead < t.size() && (t[lead] == ' ' || t[lead] == '\0')) ++lead;
+        return t.substr(lead);
+    };
+    if (reply.size() <= kModelFieldBytes) return {trimmed(reply), ""};
+    return {trimmed(reply.substr(0, kModelFieldBytes)), trimmed(reply.substr(kModelFieldBytes))};
 }
 
 void MibView::AddIdentity()
 {
     const Oid base = join(powermon_root(), {kObjects, kIdentity});
-    const std::string model = snapshot_ ? snapshot_->model : std::string();
-    const std::string firmware = snapshot_ ? snapshot_->firmware : std::string();
-    bindings_.push_back({join(base, {1, 0}), octets(utf8_text(identity_.name))});
-    bindings_.push_back({join(base, {2, 0}), octets(ascii_text(model))});
-    bindings_.push_back({join(base, {3, 0}), octets(ascii_text(firmware))});
-    bindings_.push_back({join(base, {4, 0}), octets(ascii_text(identity_.plugin_version))});
-    bindings_.push_back({join(base, {5, 0}), integer(identity_.master_id, Syntax::Unsigned)});
+    const auto [model, firmware] = split_model(line_ ? line_->model : std::string());
+    line_bindings_.push_back({join(base, {1, 0}), octets(utf8_text(identity_.name))});
+    line_bindings_.push_back({join(base, {2, 0}), octets(ascii_text(model))});
+    line_bindings_.push_back({join(base, {3, 0}), octets(ascii_text(firmware))});
+    line_bindings_.push_back({join(base, {4, 0}), octets(ascii_text(identity_.plugin_version))});
+    line_bindings_.push_back({join(base, {5, 0}), integer(identity_.master_id, Syntax::Unsigned)});
 }
 
-void MibView::AddLink(const Snapshot& s)
+void MibView::AddLink()
 {
+    // The line's newest facts, or those of the newest snapshot before any came.
+    LinkHealth link;
+    unsigned long rounds = 0;
+    double at = 0;
+    if (line_) {
+        link = line_->link;
+        rounds = line_->rounds;
+        at = line_at_;
+    } else if (snapshot_) {
+        link = snapshot_->link;
+        rounds = snapshot_->rounds;
+        at = snapshot_->time;
+    } else {
+        return;
+    }
     const Oid base = join(powermon_root(), {kObjects, kLink});
-    const LinkState state = s.link.comm_alarm ? LinkState::UnitLost : s.link.up ? LinkState::Up : LinkState::NoReply;
-    bindings_.push_back({join(base, {1, 0}), integer(static_cast<int>(state))});
-    bindings_.push_back({join(base, {2, 0}), counter(s.rounds)});
-    bindings_.push_back({join(base, {3, 0}), counter(s.link.commands)});
-    bindings_.push_back({join(base, {4, 0}), counter(s.link.replies)});
-    bindings_.push_back({join(base, {5, 0}), counter(s.link.frame_errors)});
-    bindings_.push_back({join(base, {6, 0}), counter(s.link.stalls)});
+    const LinkState state = link.comm_alarm ? LinkState::UnitLost : link.up ? LinkState::Up : LinkState::NoReply;
+    line_bindings_.push_back({join(base, {1, 0}), integer(static_cast<int>(state))});
+    line_bindings_.push_back({join(base, {2, 0}), counter(rounds)});
+    line_bindings_.push_back({join(base, {3, 0}), counter(link.commands)});
+    line_bindings_.push_back({join(base, {4, 0}), counter(link.replies)});
+    line_bindings_.push_back({join(base, {5, 0}), counter(link.frame_errors)});
+    line_bindings_.push_back({join(base, {6, 0}), counter(link.stalls)});
     Value age = integer(-1);
-    if (s.link.last_reply_age >= 0) age.age_since = s.time - s.link.last_reply_age;
-    bindings_.push_back({join(base, {7, 0}), age});
+    if (link.last_reply_age >= 0) age.age_since = at - link.last_reply_age;
+    line_bindings_.push_back({join(base, {7, 0}), age});
+}
+
+void MibView::Line(const LineFacts& facts, double now)
+{
+    line_ = facts;
+    line_at_ = now;
+    line_dirty_ = true;
+    // The chassis names the model.
+    if (snapshot_ && split_model(facts.model).first != chassis_model_) dirty_ = true;
 }
 
 void MibView::AddAlarms()
@@ -637,9 +700,11 @@ void MibView::AddEntities(const Snapshot& s)
     chassis.cls = entity_class::kChassis;
     chassis.contained_in = 0;
     chassis.name = identity_.name;
-    chassis.descr = "telecom power system" + (s.model.empty() ? std::string() : ", monitoring unit " + s.model);
-    chassis.model = s.model;
-    chassis.firmware = s.firmware;
+    const auto [model, firmware] = split_model(line_ ? line_->model : std::string());
+    chassis_model_ = model;
+    chassis.descr = "telecom power system" + (model.empty() ? std::string() : ", monitoring unit " + model);
+    chassis.model = model;
+    chassis.firmware = firmware;
     chassis.software = identity_.plugin_version;
     list.entities.push_back(chassis);
     for (const ChildValues& child : s.children) list.Child(child);

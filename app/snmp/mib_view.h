@@ -92,6 +92,8 @@ public:
 
     // Fed in the order things happen: a new snapshot of the site, or an alarm transition.
     void View(std::shared_ptr<const Snapshot> snapshot);
+    // The line's newest counters and the unit's model, taken at wall-clock `now`.
+    void Line(const LineFacts& facts, double now);
     // The notification for a transition; the alarm table follows it at once.
     Notification Transition(const AlarmTransition& t);
 
@@ -113,7 +115,7 @@ private:
 
     void Rebuild();
     void AddIdentity();
-    void AddLink(const Snapshot& s);
+    void AddLink();
     void AddAlarms();
     void AddEntities(const Snapshot& s);
     struct Entities;
@@ -127,8 +129,13 @@ private:
     std::map<AlarmId, Active> active_;
     std::uint32_t next_alarm_index_ = 1;
     std::map<std::string, int> entity_index_;  // kept for the life of the agent
+    std::optional<LineFacts> line_;
+    double line_at_ = 0;
+    std::string chassis_model_;  // the model the chassis entity names
     bool dirty_ = true;
-    std::vector<Binding> bindings_;  // sorted by oid
+    bool line_dirty_ = true;
+    std::vector<Binding> bindings_;       // the tables, sorted by oid
+    std::vector<Binding> line_bindings_;  // the identity and the line's health, sorted by oid
 };
 
 // A text from the unit or a rule as UTF-8: a byte that is not part of valid UTF-8 becomes \xNN,
@@ -136,6 +143,9 @@ private:
 std::string utf8_text(const std::string& s, std::size_t max = 255);
 // A text as printable ASCII (DisplayString): any other byte becomes \xNN.
 std::string ascii_text(const std::string& s, std::size_t max = 255);
+// The model reply as the line keeps it (the 20-byte model field and what follows) as the model
+// and the firmware text, without their padding.
+std::pair<std::string, std::string> split_model(const std::string& reply);
 // DateAndTime of a wall-clock time, in UTC (11 bytes, with the offset +0:0).
 std::string date_and_time(double seconds);
 

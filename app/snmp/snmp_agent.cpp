@@ -182,13 +182,16 @@ void SnmpAgent::Stop()
     thread_.join();
 }
 
+void SnmpAgent::Line(const LineFacts& facts) { Push(Facts{facts, wall_now()}); }
+
 void SnmpAgent::Push(Item item)
 {
     {
         const std::lock_guard<std::mutex> lock(mutex_);
-        // A snapshot replaces one still waiting right before it: only the newest is answered.
-        if (std::holds_alternative<std::shared_ptr<const Snapshot>>(item) && !inbox_.empty() &&
-            std::holds_alternative<std::shared_ptr<const Snapshot>>(inbox_.back())) {
+        // A snapshot or the line's facts replace those of their kind still waiting right before
+        // them: only the newest is answered.
+        const bool transition = std::holds_alternative<AlarmTransition>(item);
+        if (!transition && !inbox_.empty() && inbox_.back().index() == item.index()) {
             inbox_.back() = std::move(item);
         } else {
             inbox_.push_back(std::move(item));
@@ -219,6 +222,8 @@ void SnmpAgent::TakeInbox()
     for (auto& item : items) {
         if (auto* s = std::get_if<std::shared_ptr<const Snapshot>>(&item)) {
             view_->View(std::move(*s));
+        } else if (const auto* f = std::get_if<Facts>(&item)) {
+            view_->Line(f->facts, f->at);
         } else {
             pending_.push_back(view_->Transition(std::get<AlarmTransition>(item)));
             if (pending_.size() > kMaxPendingNotifications) pending_.pop_front();

@@ -39,12 +39,18 @@ public:
     // order they happen; neither waits for the agent ---
     void Values(const SiteValues& values) override { Push(std::make_shared<const Snapshot>(values.snapshot)); }
     void Transition(const AlarmTransition& t, bool /*logged*/) override { Push(t); }
+    // On the serial loop, a few times a second: the line's counters and the unit's model.
+    void Line(const LineFacts& facts) override;
 
     // The agent's thread only (net-snmp's callbacks).
     struct Callbacks;
 
 private:
-    using Item = std::variant<std::shared_ptr<const Snapshot>, AlarmTransition>;
+    struct Facts {
+        LineFacts facts;
+        double at = 0;  // wall clock
+    };
+    using Item = std::variant<std::shared_ptr<const Snapshot>, AlarmTransition, Facts>;
 
     void Push(Item item);
     void Run();

@@ -16,6 +16,7 @@ namespace {
 
 using powermon::AlarmTransition;
 using powermon::ChildValues;
+using powermon::LineFacts;
 using powermon::NamedValue;
 using powermon::Snapshot;
 using namespace powermon::snmp;
@@ -63,7 +64,6 @@ std::shared_ptr<const Snapshot> site(double t = 1000)
     s->time = t;
     s->after = "round";
     s->rounds = 7;
-    s->model = "KAVEX";
     ChildValues ac;
     ac.data_id = 1001;
     ac.type = "kavex-ac";
@@ -114,6 +114,9 @@ std::int64_t number(MibView& v, const Oid& o)
 TEST(SnmpView, EveryValueIsASensorOfItsPanelOrModule)
 {
     MibView v({"north", "0.1.0", 1000});
+    LineFacts line;
+    line.model = "KAVEX               V2.1";  // the model field, then the firmware text
+    v.Line(line, 1000);
     v.View(site());
     struct Case {
         const char* entity;
@@ -152,6 +155,10 @@ TEST(SnmpView, EveryValueIsASensorOfItsPanelOrModule)
     EXPECT_EQ(entity_named(v, "north"), 1U);
     EXPECT_EQ(number(v, col(ent_physical_entry(), 5, 1)), entity_class::kChassis);
     EXPECT_EQ(v.Get(col(ent_physical_entry(), 13, 1))->value.octets, "KAVEX");
+    EXPECT_EQ(v.Get(col(ent_physical_entry(), 9, 1))->value.octets, "V2.1");
+    Oid model = powermon_root();
+    model.insert(model.end(), {1, 1, 2, 0});
+    EXPECT_EQ(v.Get(model)->value.octets, "KAVEX");
     for (const char* m : {"AC panel 1001", "DC panel 1002", "rectifier 1", "rectifier 2"}) {
         const std::uint32_t i = entity_named(v, m);
         EXPECT_EQ(number(v, col(ent_physical_entry(), 5, i)), entity_class::kModule) << m;
@@ -237,6 +244,7 @@ TEST(SnmpView, TextsFitTheirTypes)
     // Cut at a character boundary, never inside one.
     EXPECT_EQ(utf8_text("ab直", 4), "ab");
     EXPECT_EQ(ascii_text("KAVEX\x80"), "KAVEX\\x80");
+    EXPECT_EQ(split_model("KAVEX"), std::make_pair(std::string("KAVEX"), std::string()));
     const std::string d = date_and_time(0);
     ASSERT_EQ(d.size(), 11U);
     EXPECT_EQ(static_cast<unsigned char>(d[0]) * 256 + static_cast<unsigned char>(d[1]), 1970);
@@ -252,6 +260,15 @@ TEST(SnmpView, AgesAndTimeStampsAreReckonedWhenRead)
     const Binding* b = v.Get(age);
     ASSERT_NE(b, nullptr);
     EXPECT_EQ(MibView::Served(b->value, 1010, 0).number, 10);  // 0.5 s at the snapshot, 10.5 s now
+    // The line's facts, newer than the snapshot, are what the link objects say.
+    LineFacts line;
+    line.link.last_reply_age = 2;
+    line.link.commands = 99;
+    v.Line(line, 1020);
+    EXPECT_EQ(MibView::Served(v.Get(age)->value, 1030, 0).number, 12);
+    Oid commands = powermon_root();
+    commands.insert(commands.end(), {1, 2, 3, 0});
+    EXPECT_EQ(number(v, commands), 99);
     const std::uint32_t i = entity_named(v, "DC panel 1002 voltage");
     const Binding* stamp = v.Get(col(ent_sensor_entry(), 7, i));
     ASSERT_NE(stamp, nullptr);
