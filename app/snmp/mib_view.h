@@ -134,7 +134,7 @@ private:
     std::string chassis_model_;  // the model the chassis entity names
     bool dirty_ = true;
     bool line_dirty_ = true;
-    std::vector<Binding> bindings_;       // the tables, sorted by oid
+    std::vector<Binding> bindings_;  // the tables, sorted by oid
     std::vector<Binding> line_bindings_;  // the identity and the line's health, sorted by oid
 };
 

@@ -232,7 +232,8 @@ int run_powermon(const Options& o, const SignalFlags& signals)
     LiveState live;
     ControlInbox inbox;
     std::unique_ptr<HttpServer> http;
-    // Before the controller: it outlives the controller's last transition.
+    // Before the controller, so it is destroyed after the controller's shutdown: the last check
+    // tasks' transitions go out as notifications before its thread stops.
     std::unique_ptr<snmp::SnmpAgent> agent;
 
     Plugin plugin(o.plugin.empty() ? default_plugin_path() : o.plugin);
@@ -322,8 +323,6 @@ int run_powermon(const Options& o, const SignalFlags& signals)
 
     if (http) http->Stop();
     controller->Shutdown();
-    // After the last check task: its transitions go out as notifications.
-    if (agent) agent->Stop();
     const auto& s = engine->GetStats();
     const std::string summary = fmt::format("stopped after {} rounds: {} commands, {} replies, {} bad frames, {} timeouts",
                                             s.rounds, s.commands, s.replies, s.frame_errors, s.stalls);
