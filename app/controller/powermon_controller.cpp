@@ -10,6 +10,7 @@
 #include "app/site/unit_counts.h"
 #include "host/ZRVVDevice.h"
 #include "host/pmbus_commands.h"
+#include "host/unit_common.h"
 
 namespace powermon {
 
@@ -43,9 +44,9 @@ constexpr unsigned long kSavesPerPrune = 500;
 constexpr double kSecondsPerDay = 86400.0;
 constexpr std::size_t kRecentLogLines = 5;
 // The rectifier's values, like those the other children answer, are stale this long after the
-// last image.
-constexpr double kDataTimeoutSeconds = 61.0;
-const char* const kDataTimedOut = "数据已超时";
+// last image, and refused with the children's text.
+constexpr double kDataTimeoutSeconds = static_cast<double>(host::kDataTimeoutSeconds);
+const char* const kDataTimedOut = host::kValueTimedOut;
 
 }  // namespace
 

@@ -9,6 +9,7 @@
 #include <json/json.h>
 
 #include "app/mqtt/mqtt_settings.h"
+#include "host/plugin_facts.h"
 
 namespace powermon {
 
@@ -24,7 +25,7 @@ struct SiteConfig {
     std::optional<MqttSettings> mqtt;  // "mqtt": report to a broker
 };
 
-constexpr int kMaxTimeoutMs = 600000;
+constexpr int kMaxTimeoutMs = static_cast<int>(host::kMaxTimeoutMs);
 // A site file of 255 AC and 255 DC panels is some tens of kilobytes; anything larger is not one.
 constexpr std::size_t kMaxSiteFileBytes = std::size_t{1024} * 1024;
 
