@@ -36,8 +36,8 @@
 #include <json/json.h>
 
 #include "fuzz_support.h"
-#include "host/pmbus_frame.h"
 #include "host/plugin_facts.h"
+#include "host/pmbus_frame.h"
 #include "master/KAVEX.h"
 #include "sim/replies.h"
 #include "sim/site.h"

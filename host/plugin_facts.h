@@ -22,14 +22,14 @@ inline constexpr std::int64_t kMaxTimeoutMs = 600000;
 // solar module. Offsets in bytes; floats are 4-byte IEEE 754, least significant byte first.
 namespace rc_image {
 inline constexpr std::size_t kRecordSize = 146;
-inline constexpr std::size_t kVoltageAt = 129;       // the rectifier group's voltage (float)
-inline constexpr std::size_t kCountAt = 133;         // rectifier modules (byte)
+inline constexpr std::size_t kVoltageAt = 129;  // the rectifier group's voltage (float)
+inline constexpr std::size_t kCountAt = 133;  // rectifier modules (byte)
 inline constexpr std::size_t kSolarVoltageAt = 141;  // the solar group's voltage (float)
-inline constexpr std::size_t kSolarCountAt = 145;    // solar modules (byte)
+inline constexpr std::size_t kSolarCountAt = 145;  // solar modules (byte)
 
 inline constexpr std::size_t kBlockSize = 53;
 inline constexpr std::size_t kCurrentAt = 0;  // the module's current (float)
-inline constexpr std::size_t kValuesAt = 5;   // its model-defined values (floats)
+inline constexpr std::size_t kValuesAt = 5;  // its model-defined values (floats)
 inline constexpr std::size_t kValueCount = 7;
 inline constexpr std::size_t kStatesAt = 33;  // its three state bytes
 inline constexpr std::size_t kStateCount = 3;

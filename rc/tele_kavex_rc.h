@@ -133,7 +133,8 @@ static_assert(offsetof(tele_c_kavex_solar_channel, p41_44) == offsetof(tele_c_ka
 static_assert(sizeof(tele_c_kavex_rc) == host::rc_image::kRecordSize, "the host's rectifier record");
 static_assert(offsetof(tele_c_kavex_rc, voltage) == host::rc_image::kVoltageAt, "the host's rectifier record");
 static_assert(offsetof(tele_c_kavex_rc, channel_count) == host::rc_image::kCountAt, "the host's rectifier record");
-static_assert(offsetof(tele_c_kavex_rc, solar_voltage) == host::rc_image::kSolarVoltageAt, "the host's rectifier record");
+static_assert(offsetof(tele_c_kavex_rc, solar_voltage) == host::rc_image::kSolarVoltageAt,
+              "the host's rectifier record");
 static_assert(offsetof(tele_c_kavex_rc, solar_channel_count) == host::rc_image::kSolarCountAt,
               "the host's rectifier record");
 static_assert(sizeof(tele_c_kavex_rc_channel) == host::rc_image::kBlockSize, "the host's module block");
