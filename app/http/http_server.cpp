@@ -23,6 +23,7 @@
 #include "app/line/serial_loop.h"
 #include "app/outputs/strict_json.h"
 #include "app/store/history_store.h"
+#include "host/clock.h"
 
 namespace powermon {
 
@@ -59,10 +60,7 @@ const char* const kSecurityPolicy =
     "default-src 'none'; script-src 'self'; style-src 'self'; img-src 'self' data:; connect-src 'self'; "
     "base-uri 'none'; form-action 'none'; frame-ancestors 'none'";
 
-double wall_seconds()
-{
-    return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
-}
+double wall_seconds() { return host::clock::WallSeconds(); }
 
 // A request that cannot be answered as asked: its status and text.
 struct BadRequest {
@@ -292,7 +290,7 @@ void HttpServer::SayRefusals(bool force)
     refused_malformed_ += r.malformed;
     const unsigned long connections = refused_too_many_ + refused_too_large_ + refused_too_slow_ + refused_malformed_;
     if (connections + refused_hosts_ + refused_controls_ == 0) return;
-    const auto now = std::chrono::steady_clock::now();
+    const auto now = host::clock::SteadyNow();
     if (!force && refusals_said_once_ && now - refusals_said_ < kRefusalsEvery) return;
     std::string parts;
     const auto add = [&parts](unsigned long n, const char* what) {

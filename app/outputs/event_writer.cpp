@@ -14,6 +14,7 @@
 
 #include "app/common/errors.h"
 #include "app/common/text_escape.h"
+#include "host/clock.h"
 
 namespace powermon {
 
@@ -70,7 +71,7 @@ Event::Event(std::string_view name, double t, std::chrono::system_clock::time_po
     Text("ts", iso8601_millis(wall));
 }
 
-EventWriter::EventWriter() : start_(std::chrono::steady_clock::now()) {}
+EventWriter::EventWriter() : start_(host::clock::SteadyNow()) {}
 
 EventWriter::~EventWriter()
 {
@@ -133,10 +134,7 @@ void EventWriter::Begin()
     WriteOut();
 }
 
-double EventWriter::Now() const
-{
-    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start_).count();
-}
+double EventWriter::Now() const { return std::chrono::duration<double>(host::clock::SteadyNow() - start_).count(); }
 
 void EventWriter::Write(const Event& e)
 {

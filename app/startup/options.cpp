@@ -84,6 +84,16 @@ double checked_positive(const char* option, const std::string& arg, double max)
     return v;
 }
 
+double checked_at_least_one(const char* option, const std::string& arg, double max)
+{
+    double v = 0;
+    if (!parse_decimal(arg, v) || v < 1 || v > max) {
+        throw ConfigError(std::string(option) + " must be a number from 1 to " + fmt::format("{:.0f}", max) + ", got " +
+                          quote_arg(arg));
+    }
+    return v;
+}
+
 }  // namespace
 
 std::string quote_arg(const std::string& arg)
@@ -122,6 +132,10 @@ void declare_options(CLI::App& app, Options& o)
         app.add_flag("--simulate", o.simulate, "poll the built-in simulated unit instead of a serial port (invented values)")
             ->excludes(port);
     app.add_option("--sim-scenario", o.sim_scenario, "scenario file for the built-in simulated unit")->needs(simulate);
+    // Not in --help: for soak runs against the built-in unit, which reads the same clock.
+    app.add_option("--clock-speed", o.clock_speed_arg, "run the clock N times faster than real time")
+        ->type_name("N")
+        ->group("");
     app.add_option("--rule-events", o.rule_events,
                    "rule events: 'changes' (each rule in the first round, then when its active flag or text "
                    "changes) or 'all' (every rule of every round)")
@@ -202,6 +216,11 @@ void finish_options(Options& o)
     if (o.rounds_arg) o.rounds = checked_rounds(*o.rounds_arg);
     if (o.seconds_arg) o.seconds = checked_positive("--seconds", *o.seconds_arg, kMaxSeconds);
     if (o.retention_arg) o.retention_days = checked_positive("--retention-days", *o.retention_arg, kMaxRetentionDays);
+    if (o.clock_speed_arg) {
+        // A real unit keeps real time: only the built-in one runs on the program's clock.
+        if (!o.simulate) throw ConfigError("--clock-speed needs --simulate");
+        o.clock_speed = checked_at_least_one("--clock-speed", *o.clock_speed_arg, kMaxClockSpeed);
+    }
     if (!o.http_token_file.empty() && o.http.empty()) throw ConfigError("--http-token-file needs --http");
     if (!o.http_hosts.empty() && o.http.empty()) throw ConfigError("--http-host needs --http");
     o.controls.clear();
