@@ -5,7 +5,10 @@
 namespace powermon {
 
 LineHealth::LineHealth(EventWriter& events, std::shared_ptr<spdlog::logger> log)
-    : events_(events), log_(std::move(log)), frame_notice_(kFaultRepeatSeconds), stall_notice_(kFaultRepeatSeconds)
+    : events_(events),
+      log_(std::move(log)),
+      frame_notice_(kFaultRepeatSeconds),
+      stall_notice_(kFaultRepeatSeconds)
 {
 }
 
@@ -59,7 +62,9 @@ void LineHealth::FrameError(const char* reason, double now)
         frame_reasons_said_.clear();
     } else if (r.say == FaultNotice::Say::Continues) {
         std::string reasons;
-        for (const auto& [name, n] : frame_reasons_said_) reasons += (reasons.empty() ? "" : ", ") + name + " " + std::to_string(n);
+        for (const auto& [name, n] : frame_reasons_said_) {
+            reasons += (reasons.empty() ? "" : ", ") + name + " " + std::to_string(n);
+        }
         log_->warn("bad frames from the line go on: {} since the last report ({}), {} in {:.0f} s", r.since_said,
                    reasons, r.total, r.seconds);
         frame_reasons_said_.clear();
@@ -77,7 +82,9 @@ void LineHealth::FlushFrameErrorCounts()
         count += n;
     }
     reasons += '}';
-    events_.Write(events_.Make("frame_errors").Int("count", static_cast<long long>(count)).Raw("reasons", reasons)
+    events_.Write(events_.Make("frame_errors")
+                      .Int("count", static_cast<long long>(count))
+                      .Raw("reasons", reasons)
                       .Number("since", frame_window_start_));
     frame_window_counted_.clear();
 }
