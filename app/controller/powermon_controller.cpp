@@ -39,6 +39,18 @@ constexpr std::size_t kRecentLogLines = 5;
 // last image, and refused with the children's text.
 constexpr double kDataTimeoutSeconds = static_cast<double>(host::kDataTimeoutSeconds);
 const char* const kDataTimedOut = host::kValueTimedOut;
+// How often the line's counters are handed to the page's readers.
+constexpr double kLineFactsSeconds = 0.5;
+// A model name is 20 bytes on the line; a longer reply is cut here.
+constexpr std::size_t kMaxModelBytes = 40;
+
+// The model reply's text without the blanks or NULs that pad it.
+std::string model_text(const unsigned char* info, unsigned int len)
+{
+    std::string m(reinterpret_cast<const char*>(info), std::min<std::size_t>(len, kMaxModelBytes));
+    while (!m.empty() && (m.back() == ' ' || m.back() == '\0')) m.pop_back();
+    return m;
+}
 
 }  // namespace
 
@@ -225,6 +237,14 @@ void PowermonController::InfoLog(unsigned int data_id, const std::string& line)
 void PowermonController::SendSP(unsigned int data_id, int kind, const unsigned char* data, unsigned int len, bool)
 {
     events_.Write(events_.Make("record").Int("data_id", data_id).Int("kind", kind).Hex("image", data, len));
+    for (const auto& c : children_) {
+        if (c->DataId() != data_id) continue;
+        LastRecord& r = records_[data_id];
+        r.type = c->DeviceType();
+        r.image.assign(data, data + len);
+        r.at = events_.Now();
+        break;
+    }
     for (const auto& c : children_) {
         if (c->DataId() != data_id || kind_of(c->DeviceType()) != ChildKind::Rc) continue;
         auto values = decode_rc_image(data_id, c->DeviceType(), data, len);
@@ -417,6 +437,9 @@ void PowermonController::OnRx(unsigned char group, unsigned char rtn, const unsi
     line_.Rx(events_.Now());
     events_.Write(events_.Make("rx").Int("group", group).Int("rtn", rtn).Hex("info", info, len));
     if (rtn == 0 && group == last_group_ && last_type_ == pmbus::type::kAnalog) CheckPanels(group, info, len);
+    if (rtn == 0 && group == pmbus::group::kAc && last_group_ == group && last_type_ == pmbus::type::kInfo) {
+        model_ = model_text(info, len);
+    }
 }
 
 void PowermonController::CheckPanels(unsigned char group, const unsigned char* info, unsigned int len)
@@ -453,6 +476,7 @@ void PowermonController::OnSequenceEnd(int state, bool round)
     line_.Tick(events_.Now());
     events_.Write(events_.Make("sequence_end").Int("state", state).Bool("round", round));
     if (round) {
+        last_round_wall_ = wall_clock();
         if (++rounds_ == 1 && !model_rule_reported_ && !model_unconfirmed_) ClearModelAlarm();
         if (unit_lost_) PostUnitLost(false);
         PublishValues("round");
@@ -472,6 +496,7 @@ void PowermonController::Watch()
 {
     const double now = events_.Now();
     line_.Tick(now);
+    if (!sinks_.empty() && (line_facts_at_ < 0 || now - line_facts_at_ >= kLineFactsSeconds)) PublishLineFacts(now);
     const double last = line_.LastReply();
     const double silent = last < 0 ? now : now - last;
     if (!unit_lost_ && silent >= kUnitLostSeconds) PostUnitLost(true);
@@ -497,14 +522,29 @@ void PowermonController::PostUnitLost(bool active)
     worker_.Post([this, r] { ApplyRules(r.data_id, {r}); });
 }
 
+void PowermonController::PublishLineFacts(double now)
+{
+    line_facts_at_ = now;
+    LineFacts f;
+    f.link = LinkNow(now);
+    f.rounds = rounds_.load();
+    f.last_round = last_round_wall_;
+    f.line_up = line_up_;
+    f.site_mismatch = !ac_mismatch_.empty() || !dc_mismatch_.empty();
+    f.model = model_;
+    for (SiteSink* s : sinks_) s->Line(f);
+}
+
 void PowermonController::LineLost(const std::string& port, const std::string& why)
 {
+    line_up_ = false;
     events_.Write(events_.Make("line").Text("state", "lost").Text("port", port).Text("reason", why));
     log_->warn("line lost: {}: {}; reopening it every second", terminal_text(port), terminal_text(why));
 }
 
 void PowermonController::LineBack(const std::string& port, double seconds_gone)
 {
+    line_up_ = true;
     events_.Write(events_.Make("line").Text("state", "back").Text("port", port).Number("after", std::round(seconds_gone * 1000) / 1000));
     log_->info("line back: {} reopened after {:.0f} s; polling starts a new round", terminal_text(port),
                seconds_gone);
@@ -550,6 +590,9 @@ void PowermonController::PublishValues(const char* after)
     const double last = line_.LastReply();
     if (snap.after == "silence") snap.silent_seconds = last < 0 ? now : now - last;
     snap.link = LinkNow(now);
+    for (const auto& [id, r] : records_) {
+        snap.records.push_back({id, r.type, r.image, now - r.at < kDataTimeoutSeconds});
+    }
     for (const auto& c : children_) {
         switch (kind_of(c->DeviceType())) {
         case ChildKind::Ac:

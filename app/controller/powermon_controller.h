@@ -132,6 +132,8 @@ private:
     // Compares the panel count of an analog reply with the site file's and says when that changes.
     void CheckPanels(unsigned char group, const unsigned char* info, unsigned int len);
     LinkHealth LinkNow(double now) const;
+    // Hands the line's counters and state to the sinks, a few times a second.
+    void PublishLineFacts(double now);
 
     EventWriter& events_;
     std::shared_ptr<spdlog::logger> log_;
@@ -167,6 +169,17 @@ private:
         double at = 0;  // event time
     };
     std::map<unsigned int, RcImage> rc_images_;  // serial loop only
+    // The newest record each child published, for the metrics; serial loop only.
+    struct LastRecord {
+        std::string type;
+        std::vector<unsigned char> image;
+        double at = 0;  // event time
+    };
+    std::map<unsigned int, LastRecord> records_;
+    double last_round_wall_ = -1;  // serial loop only: wall-clock time of the last round
+    std::string model_;  // serial loop only: the model the unit answered
+    bool line_up_ = true;  // serial loop only: the port is open
+    double line_facts_at_ = -1;  // serial loop only: when they were last handed over
     bool rc_image_refused_ = false;  // serial loop only
 
     std::atomic<unsigned long> rounds_{0};
