@@ -33,7 +33,7 @@ bool is_fault(const std::string& name) { return ends_with(name, "_fault"); }
 bool is_diagnostic(const std::string& name)
 {
     return ends_with(name, "_alert") || name.find("_state_") != std::string::npos ||
-           name.find("_value_") != std::string::npos;
+        name.find("_value_") != std::string::npos;
 }
 
 // Home Assistant takes letters, digits, '_' and '-' in a node or object id.

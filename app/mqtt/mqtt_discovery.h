@@ -47,7 +47,7 @@ public:
 private:
     MqttSettings settings_;
     MqttTopics topics_;
-    std::map<unsigned int, std::string> names_;     // per device: its names, as last described
+    std::map<unsigned int, std::string> names_;  // per device: its names, as last described
     std::map<unsigned int, std::set<std::string>> configs_;  // per device: the config topics set
 };
 

@@ -20,7 +20,9 @@ class MqttSink : public SiteSink {
 public:
     // `store`: the outbox the link sends the transitions from; it outlives Stopping().
     MqttSink(std::unique_ptr<MqttLink> link, HistoryStore* store)
-        : link_(std::move(link)), store_(store), describer_(link_->Settings(), link_->Topics())
+        : link_(std::move(link)),
+          store_(store),
+          describer_(link_->Settings(), link_->Topics())
     {
     }
 

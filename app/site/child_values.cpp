@@ -129,11 +129,16 @@ const char* unit_of(ChildKind kind, const std::string& name)
 
 std::string value_label(const std::string& name)
 {
-    static const std::pair<const char*, const char*> kFixed[] = {
-        {"ia", "phase A current"},       {"ib", "phase B current"},       {"ic", "phase C current"},
-        {"ia_alert", "phase A current state"}, {"ib_alert", "phase B current state"},
-        {"ic_alert", "phase C current state"}, {"v", "voltage"},          {"i", "current"},
-        {"voltage", "rectifier voltage"}, {"solar_voltage", "solar voltage"}};
+    static const std::pair<const char*, const char*> kFixed[] = {{"ia", "phase A current"},
+                                                                 {"ib", "phase B current"},
+                                                                 {"ic", "phase C current"},
+                                                                 {"ia_alert", "phase A current state"},
+                                                                 {"ib_alert", "phase B current state"},
+                                                                 {"ic_alert", "phase C current state"},
+                                                                 {"v", "voltage"},
+                                                                 {"i", "current"},
+                                                                 {"voltage", "rectifier voltage"},
+                                                                 {"solar_voltage", "solar voltage"}};
     for (const auto& [n, label] : kFixed) {
         if (name == n) return label;
     }

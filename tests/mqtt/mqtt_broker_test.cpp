@@ -448,8 +448,9 @@ TEST(MqttBroker, HomeAssistantDiscoveryOneConfigPerValueAndRemovedWhenAModuleGoe
     // The third rectifier goes away after a few rounds.
     write_file(s / "scenario.json", R"({"events": [{"at": 6, "set": "rectifiers", "value": 2}]})");
     Sim sim(s, "sim", {"--scenario", s / "scenario.json"});
-    Powermon p(s, "pm", {"--config", site_file(s, broker.Port(), R"(, "discovery": "homeassistant")"), "--port",
-                         sim.Port(), "--db", s / "h.db"});
+    Powermon p(s, "pm",
+               {"--config", site_file(s, broker.Port(), R"(, "discovery": "homeassistant")"), "--port", sim.Port(),
+                "--db", s / "h.db"});
     const std::string prefix = "homeassistant/sensor/powermon_s1/";
     const std::string gone = prefix + "1000_rect_2_current/config";
     ASSERT_TRUE(wait_for([&] { return !live.On(gone).empty(); }, 20)) << read_file(p.err);
@@ -486,7 +487,7 @@ TEST(MqttBroker, HomeAssistantDiscoveryOneConfigPerValueAndRemovedWhenAModuleGoe
     }
     write_file(s / "retained.json", Json::writeString(Json::StreamWriterBuilder(), all));
     const std::string check = "python3 " + std::string(POWERMON_TEST_DIR) + "/check_ha_discovery.py " +
-                              (s / "retained.json") + " " + kBase + " homeassistant >" + (s / "check.out") + " 2>&1";
+        (s / "retained.json") + " " + kBase + " homeassistant >" + (s / "check.out") + " 2>&1";
     EXPECT_EQ(std::system(check.c_str()), 0) << read_file(s / "check.out");
     const std::string report = read_file(s / "check.out");
     // 1 AC panel of 3 inputs (6 + 12 values), 1 DC panel (2), 2 rectifiers and 2 solar modules

@@ -279,10 +279,11 @@ TEST(MqttDiscovery, LabelsUnitsAndIdsHomeAssistantTakes)
         const char* name;
         const char* label;
     };
-    for (const Case& c : {Case{"ia", "phase A current"}, Case{"ic_alert", "phase C current state"},
-                          Case{"channel_0_a", "input 1 voltage AB/A"}, Case{"channel_11_f", "input 12 frequency"},
-                          Case{"rect_2_current", "rectifier 3 current"}, Case{"solar_0_state_1", "solar module 1 state 1"},
-                          Case{"rect_x_current", "rect_x_current"}, Case{"channel_0_", "channel_0_"}}) {
+    for (const Case& c :
+         {Case{"ia", "phase A current"}, Case{"ic_alert", "phase C current state"},
+          Case{"channel_0_a", "input 1 voltage AB/A"}, Case{"channel_11_f", "input 12 frequency"},
+          Case{"rect_2_current", "rectifier 3 current"}, Case{"solar_0_state_1", "solar module 1 state 1"},
+          Case{"rect_x_current", "rect_x_current"}, Case{"channel_0_", "channel_0_"}}) {
         EXPECT_EQ(powermon::value_label(c.name), c.label) << c.name;
     }
 
