@@ -24,6 +24,11 @@ struct MqttSettings {
     bool commands = false;       // control requests from the command topic are run
     int health_s = 60;           // how often the link's health is published
     int reconnect_max_s = 60;    // the longest wait between two connection attempts
+    // Home Assistant MQTT discovery ("discovery": "homeassistant"): a retained config for every
+    // value under the discovery prefix.
+    bool discovery = false;
+    std::string discovery_prefix = "homeassistant";
+    std::string software_version;  // powermon's, in the discovery configs' device
 };
 
 constexpr int kDefaultMqttPort = 1883;

@@ -221,8 +221,6 @@ void finish_options(Options& o)
         if (!o.simulate) throw ConfigError("--clock-speed needs --simulate");
         o.clock_speed = checked_at_least_one("--clock-speed", *o.clock_speed_arg, kMaxClockSpeed);
     }
-    if (!o.http_token_file.empty() && o.http.empty()) throw ConfigError("--http-token-file needs --http");
-    if (!o.http_hosts.empty() && o.http.empty()) throw ConfigError("--http-host needs --http");
     o.controls.clear();
     for (const auto& s : o.control_args) o.controls.push_back(parse_control(s));
     if (!o.mqtt.empty()) parse_mqtt_url(o.mqtt);
@@ -279,5 +277,7 @@ std::string default_db_path()
     const bool known = ::getpwuid_r(::geteuid(), &pw, buf.data(), buf.size(), &found) == 0 && found != nullptr;
     return default_db_path(executable_dir(), known ? std::string(pw.pw_name) : std::string());
 }
+
+std::string powermon_version() { return POWERMON_VERSION; }
 
 }  // namespace powermon

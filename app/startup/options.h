@@ -83,5 +83,7 @@ std::string default_site_path(bool simulate);
 // anyone else powermon.db in the working directory.
 std::string default_db_path(const std::string& exe_dir, const std::string& user);
 std::string default_db_path();
+// "0.1.0"
+std::string powermon_version();
 
 }  // namespace powermon
