@@ -210,7 +210,8 @@ void PMBusProtocol::FrameRejected(pmbus::FrameError e)
     if (held_ || !IsProcessing()) return;
     // A spoiled reply where one is due: the command goes again once the line is quiet, unless
     // this was the last try.
-    if (++timeouts_in_row_ >= kTimeoutsToEndSequence) {
+    if (++spoiled_in_row_ >= kSpoiledToEndSequence) {
+        spoiled_in_row_ = 0;
         timeouts_in_row_ = 0;
         resend_due_ = false;
         ReplyArrived();
@@ -261,6 +262,7 @@ void PMBusProtocol::OnBody(const char* body, std::size_t n)
     }
     ReplyArrived();
     timeouts_in_row_ = 0;
+    spoiled_in_row_ = 0;
     resend_due_ = false;
     ++stats_.replies;
 
@@ -305,6 +307,7 @@ void PMBusProtocol::OnReplyTimeout()
     if (auto c = Controller()) c->OnStall(cmd_state_);
     if (++timeouts_in_row_ >= kTimeoutsToEndSequence) {
         timeouts_in_row_ = 0;
+        spoiled_in_row_ = 0;
         EndSequence();
     }
 }
@@ -313,6 +316,7 @@ void PMBusProtocol::RestartSequence()
 {
     decoder_.clear();
     timeouts_in_row_ = 0;
+    spoiled_in_row_ = 0;
     // Nothing of the old line is awaited or owed any more; a held command is dropped with it.
     resend_due_ = false;
     held_ = false;

@@ -2,7 +2,8 @@
 // replies in the received byte stream, decodes a valid reply into the received-reply buffer and
 // calls the master back. It also keeps the line moving: a reply that does not begin within
 // timeout_ms gives the turn back, and a sequence ends (command state 0) when a callback says so,
-// when a granted turn sends nothing, or after three failed replies in a row.
+// when a granted turn sends nothing, after three timeouts in a row or after five spoiled replies
+// in a row.
 //
 // On a noisy line:
 // - a reply that has begun gets the line time its length field asks for, whatever timeout_ms;
@@ -31,8 +32,9 @@ public:
     static constexpr std::size_t kReplyLength = 4;  // LENID, 16-bit, least significant byte first
     static constexpr std::size_t kReplyInfo = 6;
 
-    // Failed replies in a row (timed out or spoiled) that end the sequence.
     static constexpr int kTimeoutsToEndSequence = 3;
+    // A spoiled reply costs only its own time on the line, so a command is tried more often.
+    static constexpr int kSpoiledToEndSequence = 5;
     // After the last char, the line counts as quiet after this long.
     static constexpr std::int64_t kQuietMs = 50;
     // A reply under way may come this much later than its line time says.
@@ -125,7 +127,8 @@ private:
     unsigned char tx_group_ = 0;
     unsigned char tx_type_ = 0;
     std::vector<unsigned char> tx_data_;
-    int timeouts_in_row_ = 0;  // failed replies in a row: timeouts and spoiled ones
+    int timeouts_in_row_ = 0;
+    int spoiled_in_row_ = 0;
     std::int64_t last_rx_ms_ = 0;       // when chars last came
     std::int64_t frame_began_ms_ = 0;   // when the frame under way began
     std::uint64_t frames_ended_ = 0;    // frames that came, valid or not

@@ -305,11 +305,11 @@ TEST_F(EngineTest, SpoiledReplyIsSentForAgainOnceTheLineIsQuiet)
     EXPECT_EQ(m->payloads, 1);
 }
 
-TEST_F(EngineTest, ThreeSpoiledRepliesInARowEndTheSequence)
+TEST_F(EngineTest, FiveSpoiledRepliesInARowEndTheSequence)
 {
     m->SetCommandState(4);
     m->Tick();
-    for (int i = 0; i < PMBusProtocol::kTimeoutsToEndSequence; ++i) {
+    for (int i = 0; i < PMBusProtocol::kSpoiledToEndSequence; ++i) {
         ASSERT_EQ(written.size(), static_cast<std::size_t>(i + 1));
         Feed(kSpoiledReply);
         now_ms += PMBusProtocol::kQuietMs;
@@ -317,7 +317,7 @@ TEST_F(EngineTest, ThreeSpoiledRepliesInARowEndTheSequence)
     }
     ASSERT_EQ(ctrl->sequence_ends.size(), 1U);
     EXPECT_EQ(ctrl->sequence_ends[0], std::make_pair(4, false));
-    EXPECT_EQ(m->GetStats().resends, 2U);
+    EXPECT_EQ(m->GetStats().resends, static_cast<std::uint64_t>(PMBusProtocol::kSpoiledToEndSequence - 1));
 }
 
 // A control command acts on the plant: a spoiled reply to it counts as lost, it is not sent twice.
