@@ -7,7 +7,6 @@
 
 #include "app/common/errors.h"
 #include "app/common/text_escape.h"
-#include "app/mqtt/mqtt_messages.h"
 #include "app/site/unit_counts.h"
 #include "host/ZRVVDevice.h"
 #include "host/pmbus_commands.h"
@@ -47,14 +46,25 @@ constexpr std::size_t kRecentLogLines = 5;
 // last image.
 constexpr double kDataTimeoutSeconds = 61.0;
 const char* const kDataTimedOut = "数据已超时";
+// How often the line's counters are handed to the page's readers.
+constexpr double kLineFactsSeconds = 0.5;
+// A model name is 20 bytes on the line; a longer reply is cut here.
+constexpr std::size_t kMaxModelBytes = 40;
+
+// The model reply's text without the blanks or NULs that pad it.
+std::string model_text(const unsigned char* info, unsigned int len)
+{
+    std::string m(reinterpret_cast<const char*>(info), std::min<std::size_t>(len, kMaxModelBytes));
+    while (!m.empty() && (m.back() == ' ' || m.back() == '\0')) m.pop_back();
+    return m;
+}
 
 }  // namespace
 
-PowermonController::PowermonController(EventWriter& events, std::shared_ptr<spdlog::logger> logger, Display& display,
+PowermonController::PowermonController(EventWriter& events, std::shared_ptr<spdlog::logger> logger,
                                        std::shared_ptr<RecentLog> recent)
     : events_(events),
       log_(std::move(logger)),
-      display_(display),
       recent_(std::move(recent)),
       frame_notice_(kFaultRepeatSeconds),
       store_notice_(kFaultRepeatSeconds),
@@ -77,16 +87,28 @@ void PowermonController::SetChildren(unsigned int master_id, std::vector<std::sh
     }
 }
 
+void PowermonController::AddSink(SiteSink* sink)
+{
+    sinks_.push_back(sink);
+    outbox_ = outbox_ || sink->TakesOutbox();
+}
+
 void PowermonController::EmitStart(const std::string& plugin)
 {
-    std::string list = "[";
-    for (const auto& c : children_) {
-        if (list.size() > 1) list += ',';
-        list += "{\"data_id\":" + std::to_string(c->DataId()) + ",\"type\":" + json_quote(c->DeviceType()) + "}";
-    }
-    list += ']';
-    events_.Write(events_.Make("start").Int("data_id", master_id_).Raw("children", list).Text("plugin", plugin).Text("port", port_).Bool("simulated", simulated_));
+    SiteStart start;
+    start.master_id = master_id_;
+    for (const auto& c : children_) start.children.push_back({c->DataId(), c->DeviceType()});
+    start.plugin = plugin;
+    start.port = port_;
+    start.simulated = simulated_;
+    start.active = alarms_.Active();
+    start.devices.push_back(master_id_);
+    for (const auto& c : children_) start.devices.push_back(c->DataId());
+    for (const auto& a : start.active) start.devices.push_back(a.data_id);
+    std::sort(start.devices.begin(), start.devices.end());
+    start.devices.erase(std::unique(start.devices.begin(), start.devices.end()), start.devices.end());
     log_->info("master {} with {} children, plug-in {}", master_id_, children_.size(), terminal_text(plugin));
+    for (SiteSink* s : sinks_) s->Started(start);
 }
 
 void PowermonController::AttachStore(std::unique_ptr<HistoryStore> store, double retention_days)
@@ -109,30 +131,12 @@ void PowermonController::AttachStore(std::unique_ptr<HistoryStore> store, double
     }
 }
 
-void PowermonController::AttachMqtt(std::unique_ptr<MqttLink> link)
-{
-    mqtt_ = std::move(link);
-    // Every device's active set is sent, empty ones too, so what an earlier run left retained
-    // at the broker is replaced by what holds now.
-    std::vector<unsigned int> ids{master_id_};
-    for (const auto& c : children_) ids.push_back(c->DataId());
-    for (const auto& a : alarms_.Active()) ids.push_back(a.data_id);
-    std::sort(ids.begin(), ids.end());
-    ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
-    for (const unsigned int id : ids) PublishActive(id);
-    mqtt_->Start(store_.get());
-}
-
-void PowermonController::PublishActive(unsigned int data_id)
-{
-    mqtt_->SetRetained(mqtt_->Topics().Active(data_id), active_message(data_id, alarms_.Active(), wall_clock()), 1);
-}
-
 void PowermonController::ReportLink()
 {
-    if (!mqtt_) return;
-    mqtt_->SetRetained(mqtt_->Topics().link,
-                       link_message(LinkNow(events_.Now()), rounds_.load(), wall_clock()), 0);
+    if (sinks_.empty()) return;
+    const LinkHealth health = LinkNow(events_.Now());
+    const unsigned long rounds = rounds_.load();
+    for (SiteSink* s : sinks_) s->Link(health, rounds);
 }
 
 LinkHealth PowermonController::LinkNow(double now) const
@@ -166,11 +170,7 @@ void PowermonController::RestoreChildren()
         } catch (const std::exception& e) {
             log_->warn("device {}: restoring its history image failed: {}", c->DataId(), terminal_text(e.what()));
         }
-        events_.Write(events_.Make("restore")
-                          .Int("data_id", c->DataId())
-                          .Text("type", c->DeviceType())
-                          .Int("len", static_cast<long long>(image->size()))
-                          .Bool("ok", ok));
+        for (SiteSink* s : sinks_) s->Restored(c->DataId(), c->DeviceType(), image->size(), ok);
         log_->info("device {} ({}): history image of {} bytes {}", c->DataId(), terminal_text(c->DeviceType()),
                    image->size(), ok ? "restored" : "refused");
         any = any || ok;
@@ -197,8 +197,8 @@ void PowermonController::Shutdown()
     SayFaultsStillOn();
     // After the last check task, so its transitions are handed over; before the store closes,
     // so the acknowledgements can empty the outbox.
-    if (mqtt_) mqtt_->Stop();
-    mqtt_.reset();
+    for (SiteSink* s : sinks_) s->Stopping();
+    sinks_.clear();
     children_.clear();
     store_.reset();
     events_.Flush();  // what the last check tasks wrote
@@ -268,6 +268,14 @@ void PowermonController::InfoLog(unsigned int data_id, const std::string& line)
 void PowermonController::SendSP(unsigned int data_id, int kind, const unsigned char* data, unsigned int len, bool)
 {
     events_.Write(events_.Make("record").Int("data_id", data_id).Int("kind", kind).Hex("image", data, len));
+    for (const auto& c : children_) {
+        if (c->DataId() != data_id) continue;
+        LastRecord& r = records_[data_id];
+        r.type = c->DeviceType();
+        r.image.assign(data, data + len);
+        r.at = events_.Now();
+        break;
+    }
     for (const auto& c : children_) {
         if (c->DataId() != data_id || kind_of(c->DeviceType()) != ChildKind::Rc) continue;
         auto values = decode_rc_image(data_id, c->DeviceType(), data, len);
@@ -366,38 +374,26 @@ bool PowermonController::ApplyRules(unsigned int data_id, const std::vector<rule
         bool queued = false;
         if (store_) {
             try {
-                store_->LogAlarm(t, mqtt_ != nullptr);
+                store_->LogAlarm(t, outbox_);
                 queued = true;
                 StoreWorked();
             } catch (const std::exception& e) {
                 StoreFailed("logging an alarm", e);
             }
         }
-        // Without the store's outbox the transition still goes out, once, while connected.
-        if (mqtt_ && !queued) mqtt_->Publish(mqtt_->Topics().alarm, alarm_message(0, t), 1);
+        for (SiteSink* s : sinks_) s->Transition(t, queued);
         const char* state = t.raised ? "raised" : "cleared";
-        events_.Write(events_.Make("alarm")
-                          .Int("data_id", t.data_id)
-                          .Text("key", t.key)
-                          .Int("seq", t.seq)
-                          .Text("text", t.text)
-                          .Text("state", state)
-                          .Int("level", t.level)
-                          .Text("signal", t.signal)
-                          .Text("name", t.name));
         log_->warn("alarm {}: device {} {} #{} [{}] {} {}", state, t.data_id, terminal_text(t.key), t.seq, t.level,
                    terminal_text(t.name), terminal_text(t.text));
     }
-    if (mqtt_ && !changes.empty()) {
-        mqtt_->AlarmsQueued();
+    if (!changes.empty()) {
         std::vector<unsigned int> ids;
         for (const auto& t : changes) {
             if (std::find(ids.begin(), ids.end(), t.data_id) == ids.end()) ids.push_back(t.data_id);
         }
-        for (const unsigned int id : ids) PublishActive(id);
+        const auto active = alarms_.Active();
+        for (SiteSink* s : sinks_) s->ActiveChanged(ids, active);
     }
-    // An alarm that was raised or cleared is not kept waiting for the next exchange.
-    if (!changes.empty()) events_.Flush();
     return !changes.empty();
 }
 
@@ -422,7 +418,7 @@ void PowermonController::SaveDeviceHistory(unsigned int data_id, const std::stri
         return;
     }
     StoreWorked();
-    events_.Write(events_.Make("history").Int("data_id", data_id).Text("type", type).Int("len", len));
+    for (SiteSink* s : sinks_) s->Stored(data_id, type, len);
     if (++saves_since_prune_ >= kSavesPerPrune) PruneNow();
 }
 
@@ -443,10 +439,7 @@ void PowermonController::StoreRound(const Snapshot* round)
     StoreWorked();
     for (std::size_t k = 0; k < n; ++k) {
         const HistoryImage& i = waiting_images_[k];
-        events_.Write(events_.Make("history")
-                          .Int("data_id", i.data_id)
-                          .Text("type", i.type)
-                          .Int("len", static_cast<long long>(i.image.size())));
+        for (SiteSink* s : sinks_) s->Stored(i.data_id, i.type, i.image.size());
     }
     saves_since_prune_ += n;
     if (saves_since_prune_ >= kSavesPerPrune) PruneNow();
@@ -479,6 +472,9 @@ void PowermonController::OnRx(unsigned char group, unsigned char rtn, const unsi
     events_.Write(events_.Make("rx").Int("group", group).Int("rtn", rtn).Hex("info", info, len));
     link_up_ = true;
     if (rtn == 0 && group == last_group_ && last_type_ == pmbus::type::kAnalog) CheckPanels(group, info, len);
+    if (rtn == 0 && group == pmbus::group::kAc && last_group_ == group && last_type_ == pmbus::type::kInfo) {
+        model_ = model_text(info, len);
+    }
 }
 
 void PowermonController::CheckPanels(unsigned char group, const unsigned char* info, unsigned int len)
@@ -499,7 +495,7 @@ void PowermonController::CheckPanels(unsigned char group, const unsigned char* i
     } else {
         log_->info("the unit's panels match the site file again");
     }
-    display_.SiteProblem(problem);
+    for (SiteSink* s : sinks_) s->SiteProblem(problem);
 }
 
 void PowermonController::OnFrameError(const char* reason)
@@ -589,6 +585,7 @@ void PowermonController::OnSequenceEnd(int state, bool round)
     LineTick(events_.Now());
     events_.Write(events_.Make("sequence_end").Int("state", state).Bool("round", round));
     if (round) {
+        last_round_wall_ = wall_clock();
         if (++rounds_ == 1 && !model_rule_reported_ && !model_unconfirmed_) ClearModelAlarm();
         if (unit_lost_) PostUnitLost(false);
         PublishValues("round");
@@ -608,6 +605,7 @@ void PowermonController::Watch()
 {
     const double now = events_.Now();
     LineTick(now);
+    if (!sinks_.empty() && (line_facts_at_ < 0 || now - line_facts_at_ >= kLineFactsSeconds)) PublishLineFacts(now);
     const double last = last_reply_.load();
     const double silent = last < 0 ? now : now - last;
     if (!unit_lost_ && silent >= kUnitLostSeconds) PostUnitLost(true);
@@ -633,14 +631,29 @@ void PowermonController::PostUnitLost(bool active)
     worker_.Post([this, r] { ApplyRules(r.data_id, {r}); });
 }
 
+void PowermonController::PublishLineFacts(double now)
+{
+    line_facts_at_ = now;
+    LineFacts f;
+    f.link = LinkNow(now);
+    f.rounds = rounds_.load();
+    f.last_round = last_round_wall_;
+    f.line_up = line_up_;
+    f.site_mismatch = !ac_mismatch_.empty() || !dc_mismatch_.empty();
+    f.model = model_;
+    for (SiteSink* s : sinks_) s->Line(f);
+}
+
 void PowermonController::LineLost(const std::string& port, const std::string& why)
 {
+    line_up_ = false;
     events_.Write(events_.Make("line").Text("state", "lost").Text("port", port).Text("reason", why));
     log_->warn("line lost: {}: {}; reopening it every second", terminal_text(port), terminal_text(why));
 }
 
 void PowermonController::LineBack(const std::string& port, double seconds_gone)
 {
+    line_up_ = true;
     events_.Write(events_.Make("line").Text("state", "back").Text("port", port).Number("after", std::round(seconds_gone * 1000) / 1000));
     log_->info("line back: {} reopened after {:.0f} s; polling starts a new round", terminal_text(port),
                seconds_gone);
@@ -686,6 +699,9 @@ void PowermonController::PublishValues(const char* after)
     const double last = last_reply_.load();
     if (snap.after == "silence") snap.silent_seconds = last < 0 ? now : now - last;
     snap.link = LinkNow(now);
+    for (const auto& [id, r] : records_) {
+        snap.records.push_back({id, r.type, r.image, now - r.at < kDataTimeoutSeconds});
+    }
     for (const auto& c : children_) {
         switch (kind_of(c->DeviceType())) {
         case ChildKind::Ac:
@@ -701,43 +717,21 @@ void PowermonController::PublishValues(const char* after)
 
 void PowermonController::PublishOnWorker(Snapshot& snap)
 {
-    // Each child's values as JSON, made once for its MQTT message and its values event.
-    std::vector<std::string> values(snap.children.size());
-    const auto values_of = [&](std::size_t k) -> const std::string& {
-        if (values[k].empty()) values[k] = values_json(snap.children[k]);
-        return values[k];
-    };
-    if (mqtt_) {
-        const double sent = wall_clock();
-        for (std::size_t k = 0; k < snap.children.size(); ++k) {
-            const ChildValues& cv = snap.children[k];
-            mqtt_->SetRetained(mqtt_->Topics().Values(cv.data_id),
-                               values_message(cv, values_of(k), snap.rounds, snap.after, sent), 0);
-        }
-    }
-    // The round's images and its values: one transaction.
+    // The round's images and its values: one transaction, before any output says they are stored.
     StoreRound(snap.after == "round" ? &snap : nullptr);
-    for (std::size_t k = 0; k < snap.children.size(); ++k) {
-        const ChildValues& cv = snap.children[k];
-        // The values events carry what the children answer by name.
-        if (kind_of(cv.type) == ChildKind::Rc) continue;
-        Event e = events_.Make("values");
-        e.Int("data_id", cv.data_id).Text("type", cv.type).Raw("values", values_of(k));
-        if (any_refused(cv)) e.Raw("refused", refusals_json(cv));
-        e.Int("rounds", static_cast<long long>(snap.rounds)).Text("after", snap.after);
-        events_.Write(e);
-    }
     snap.alarms = alarms_.Active();
-    if (display_.Live() && recent_) {
+    if (recent_) {
         for (auto& line : recent_->last_formatted(kRecentLogLines)) {
             while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.pop_back();
             snap.recent_log.push_back(std::move(line));
         }
     }
-    if (live_ != nullptr) live_->Publish(snap);
-    display_.Show(std::move(snap));
-    // The round's last work on the worker: its history, alarms and values go out together.
-    events_.Flush();
+    // Each child's values as JSON, made once for every sink.
+    std::vector<std::string> values;
+    values.reserve(snap.children.size());
+    for (const auto& cv : snap.children) values.push_back(values_json(cv));
+    const SiteValues facts{snap, values};
+    for (SiteSink* s : sinks_) s->Values(facts);
 }
 
 }  // namespace powermon

@@ -1,7 +1,10 @@
-// powermon's controller: what the devices report goes to the log sink (spdlog), the event
-// stream, the history store (SQLite), the alarm engine and the display; check tasks run in order
-// on the worker thread. Line events (tx, rx, frame errors, stalls, sequence ends) come from the
-// protocol engine on the serial loop's thread.
+// powermon's controller: what the devices report is made into the site's facts here (the values
+// of every child after a round, the alarm engine's transitions and the active set, the line's
+// health, start and stop), recorded in the history store (SQLite) and handed to every sink
+// (app/site/site_sink.h: the event stream, the broker, the page's live state, the view). Check
+// tasks run in order on the worker thread. Line events (tx, rx, frame errors, stalls, sequence
+// ends) come from the protocol engine on the serial loop's thread and go to the event stream
+// and the log as they come.
 #pragma once
 
 #include <atomic>
@@ -20,12 +23,10 @@
 #include "app/controller/alarm_engine.h"
 #include "app/controller/fault_notice.h"
 #include "app/controller/worker.h"
-#include "app/http/live_state.h"
 #include "app/line/loop_site.h"
-#include "app/mqtt/mqtt_link.h"
-#include "app/outputs/display.h"
 #include "app/outputs/event_writer.h"
 #include "app/site/child_values.h"
+#include "app/site/site_sink.h"
 #include "app/store/history_store.h"
 #include "host/ZRVController.h"
 
@@ -35,8 +36,8 @@ class PowermonController : public ZRVController, public LoopSite {
 public:
     using RecentLog = spdlog::sinks::ringbuffer_sink_mt;
 
-    PowermonController(EventWriter& events, std::shared_ptr<spdlog::logger> logger, Display& display,
-                       std::shared_ptr<RecentLog> recent);
+    // `recent`: the last log lines, shown in the live view; null when there is none.
+    PowermonController(EventWriter& events, std::shared_ptr<spdlog::logger> logger, std::shared_ptr<RecentLog> recent);
     ~PowermonController() override;
 
     // --- Set-up, in this order ---
@@ -51,21 +52,21 @@ public:
     void SetAllRuleEvents(bool all) { all_rule_events_ = all; }
     // The master's children, for restore, values and the display.
     void SetChildren(unsigned int master_id, std::vector<std::shared_ptr<ZRVVDevice>> children);
+    // The outputs the site's facts are handed to, in this order (app/README.md, "One site, many
+    // sinks"); each outlives the controller's Shutdown. Before EmitStart.
+    void AddSink(SiteSink* sink);
+    // Hands the start to every sink.
     void EmitStart(const std::string& plugin);
     // Takes the store: prunes it, and takes over the alarm flags as they stood at the last stop.
     // Throws ConfigError when the store cannot be read or pruned.
     void AttachStore(std::unique_ptr<HistoryStore> store, double retention_days);
-    // Reports to a broker from now on: the active alarms of every device, then the values after
-    // each round, every alarm transition through the store's outbox, the link's health. Runs
-    // after AttachStore.
-    void AttachMqtt(std::unique_ptr<MqttLink> link);
+    // The store taken by AttachStore; null before.
+    HistoryStore* Store() const { return store_.get(); }
     // The line's counters, for the broker (the serial loop's thread).
     void ReportLink() override;
     // Hands each child its newest stored image; emits restore events, then the values.
     void RestoreChildren();
     void SetSequenceHook(SequenceHook hook) override { hook_ = std::move(hook); }
-    // Where every new view of the site is handed (the page's server reads it); optional.
-    void SetLiveState(LiveState* live) { live_ = live; }
     // Shown in the view's head; set before polling starts.
     void SetPageUrl(const std::string& url) { page_url_ = url; }
 
@@ -135,12 +136,12 @@ private:
     void SayFaultsStillOn();
     // Compares the panel count of an analog reply with the site file's and says when that changes.
     void CheckPanels(unsigned char group, const unsigned char* info, unsigned int len);
-    void PublishActive(unsigned int data_id);
     LinkHealth LinkNow(double now) const;
+    // Hands the line's counters and state to the sinks, a few times a second.
+    void PublishLineFacts(double now);
 
     EventWriter& events_;
     std::shared_ptr<spdlog::logger> log_;
-    Display& display_;
     std::shared_ptr<RecentLog> recent_;
     std::string port_;
     bool simulated_ = false;
@@ -164,7 +165,8 @@ private:
     };
     // Looked up without copying the key (std::less<>).
     std::map<std::tuple<unsigned int, std::string, unsigned int>, RuleSeen, std::less<>> rules_seen_;
-    LiveState* live_ = nullptr;
+    std::vector<SiteSink*> sinks_;
+    bool outbox_ = false;  // a sink sends the transitions from the store's outbox
     std::string page_url_;
 
     struct RcImage {
@@ -172,8 +174,18 @@ private:
         double at = 0;  // event time
     };
     std::map<unsigned int, RcImage> rc_images_;  // serial loop only
-    bool rc_image_refused_ = false;              // serial loop only
-    std::unique_ptr<MqttLink> mqtt_;
+    // The newest record each child published, for the metrics; serial loop only.
+    struct LastRecord {
+        std::string type;
+        std::vector<unsigned char> image;
+        double at = 0;  // event time
+    };
+    std::map<unsigned int, LastRecord> records_;
+    double last_round_wall_ = -1;  // serial loop only: wall-clock time of the last round
+    std::string model_;  // serial loop only: the model the unit answered
+    bool line_up_ = true;  // serial loop only: the port is open
+    double line_facts_at_ = -1;  // serial loop only: when they were last handed over
+    bool rc_image_refused_ = false;  // serial loop only
 
     std::atomic<unsigned long> rounds_{0};
     std::atomic<double> last_reply_{-1};    // event time of the last valid reply

@@ -10,6 +10,9 @@
 
 namespace powermon {
 
+// Seconds since 1970 (UTC), now, with the clock's fraction.
+double wall_clock();
+
 // How the line fares: counts since start, and whether the unit answers.
 struct LinkHealth {
     unsigned long commands = 0;
@@ -19,6 +22,26 @@ struct LinkHealth {
     bool up = true;  // false from a reply timeout until the next valid reply
     bool comm_alarm = false;  // the master's communication alarm: no reply for a minute
     double last_reply_age = -1;  // seconds since the last valid reply; -1 before the first
+};
+
+// What the line says between views, refreshed by polling a few times a second: its counters
+// from the start, also while waiting for the first round.
+struct LineFacts {
+    LinkHealth link;
+    unsigned long rounds = 0;
+    double last_round = -1;  // wall-clock time the last round completed; -1 before the first
+    bool line_up = true;  // the serial port is open (false while it is lost and reopened)
+    bool site_mismatch = false;  // the unit's panel counts disagree with the site file
+    std::string model;  // the model the unit answered, blanks trimmed; empty until then
+};
+
+// The newest record a child published (SendSP), as its bytes: the metrics read the values the
+// children do not answer by name (battery currents, fuse states, parameters) from it.
+struct PublishedRecord {
+    unsigned int data_id = 0;
+    std::string type;
+    std::vector<unsigned char> image;
+    bool fresh = false;  // published less than the data timeout (61 s) ago
 };
 
 struct Snapshot {
@@ -32,6 +55,7 @@ struct Snapshot {
     bool model_unconfirmed = false;  // the unit refused or left unanswered the model query
     std::vector<ChildValues> children;
     std::vector<AlarmTransition> alarms;
+    std::vector<PublishedRecord> records;
     LinkHealth link;
     std::vector<std::string> recent_log;  // shown in the live view, where log lines would be wiped
 };

@@ -19,7 +19,9 @@
 #include "app/line/serial_port.h"
 #include "app/mqtt/mqtt_link.h"
 #include "app/mqtt/mqtt_settings.h"
+#include "app/mqtt/mqtt_sink.h"
 #include "app/outputs/display.h"
+#include "app/outputs/event_sink.h"
 #include "app/outputs/event_writer.h"
 #include "app/outputs/logging.h"
 #include "app/outputs/stdout_capture.h"
@@ -90,6 +92,39 @@ std::optional<MqttSettings> mqtt_settings(const Options& o, const SiteConfig& si
     return m;
 }
 
+// The status page's address and token from the site file's "http" and the command line, which
+// replaces what it gives; nothing when the page is not served.
+struct PageSettings {
+    HttpAddress address;
+    std::vector<std::string> hosts;
+    std::string token;
+    bool legacy_metrics = false;
+};
+std::optional<PageSettings> page_settings(const Options& o, const SiteConfig& site)
+{
+    if (o.http.empty() && !site.http) {
+        if (!o.http_token_file.empty()) {
+            throw ConfigError("--http-token-file needs --http or \"http\" in the site file");
+        }
+        if (!o.http_hosts.empty()) throw ConfigError("--http-host needs --http or \"http\" in the site file");
+        return std::nullopt;
+    }
+    PageSettings p;
+    if (site.http) {
+        p.address.host = site.http->address;
+        p.address.port = site.http->port;
+        p.hosts = site.http->hosts;
+        p.legacy_metrics = site.http->legacy_metrics;
+    }
+    if (!o.http.empty()) p.address = parse_http_address(o.http);
+    if (!o.http_hosts.empty()) p.hosts = o.http_hosts;
+    const std::string token_file = !o.http_token_file.empty() ? o.http_token_file
+        : site.http                                           ? site.http->token_file
+                                                              : std::string();
+    if (!token_file.empty()) p.token = read_token_file(token_file);
+    return p;
+}
+
 // Each result of a request from the broker goes back to it under the request's id.
 ControlResults control_results(MqttLink& link)
 {
@@ -102,13 +137,27 @@ ControlResults control_results(MqttLink& link)
 }
 
 // The log file opened again at its path (SIGHUP, after it was rotated), and the outcome logged.
+// A log on standard error (the journal) has nothing to reopen.
 void reopen_log(Logging& logging, const std::string& path)
 {
+    if (path.empty()) return;
     std::string error;
     if (logging.Reopen(error)) {
         logging.logger->info("log file {} reopened (SIGHUP)", terminal_text(path));
     } else {
         logging.logger->warn("SIGHUP: log not reopened: {}", terminal_text(error));
+    }
+}
+
+// The events file likewise, when there is one.
+void reopen_events(EventWriter& events, spdlog::logger& logger, const std::string& path)
+{
+    if (path.empty() || path == "-") return;
+    std::string error;
+    if (events.Reopen(error)) {
+        logger.info("events file {} reopened (SIGHUP)", terminal_text(path));
+    } else {
+        logger.warn("SIGHUP: events file not reopened: {}", terminal_text(error));
     }
 }
 
@@ -138,12 +187,10 @@ int run_powermon(const Options& o, const SignalFlags& signals)
 {
     // Every file the program writes is checked before the plug-in is loaded, and none is
     // written until the site, the plug-in, the port and the store are all in order.
-    const SiteConfig site = load_site_file(o.config.empty() ? default_config_path() : o.config);
+    const SiteConfig site = load_site_file(o.config.empty() ? default_site_path(o.simulate) : o.config);
     // Checked before anything is opened, so a bad address or token file is one line and exit 2.
-    std::optional<HttpAddress> http_address;
-    std::string http_token;
-    if (!o.http.empty()) http_address = parse_http_address(o.http);
-    if (!o.http_token_file.empty()) http_token = read_token_file(o.http_token_file);
+    const std::optional<PageSettings> page = page_settings(o, site);
+    const std::string http_token = page ? page->token : std::string();
     const std::optional<MqttSettings> mqtt = mqtt_settings(o, site);
     // Read now, so a missing password file is a configuration error; kept in no log or event.
     const std::string mqtt_password =
@@ -151,6 +198,8 @@ int run_powermon(const Options& o, const SignalFlags& signals)
 
     EventWriter events;
     if (!o.events.empty()) events.Open(o.events);
+    if (o.events_append) events.KeepWhatIsThere();
+    events.RotateAt(o.events_max_bytes);
     // After the events took standard output, if they did: the view follows what it is now, and
     // the plug-in's own lines go to the log.
     StdoutCapture plugin_output;
@@ -168,10 +217,11 @@ int run_powermon(const Options& o, const SignalFlags& signals)
     if (mqtt) link = std::make_unique<MqttLink>(*mqtt, mqtt_password, logging.logger);
     MqttLink* const broker = link.get();
     if (link && mqtt->commands) link->SetInbox(&inbox);
-    auto controller = std::make_shared<PowermonController>(events, logging.logger, display, logging.recent);
+    EventSink event_sink(events);
+    std::unique_ptr<MqttSink> mqtt_sink;  // made once the store is open; outlives the controller
+    auto controller = std::make_shared<PowermonController>(events, logging.logger, logging.recent);
     controller->SetAllRuleEvents(o.rule_events == "all");
     const ShutdownGuard guard{*controller};
-    controller->SetLiveState(&live);
 
     init_master(*master, controller, site);
     controller->SetChildren(master->DataId(), master->GetAllChildVDevices());
@@ -186,10 +236,16 @@ int run_powermon(const Options& o, const SignalFlags& signals)
     port.Open(port_path, site.baud);
     controller->SetPort(port_path, unit != nullptr);
 
-    if (http_address) {
+    if (page) {
+        SiteFacts facts;
+        facts.site = mqtt ? mqtt->site : "site-" + std::to_string(site.data_id);
+        facts.version = powermon_version();
+        facts.simulated = unit != nullptr;
+        facts.legacy_metrics = page->legacy_metrics;
+        live.SetSite(std::move(facts));
         http = std::make_unique<HttpServer>(live, o.db, unit != nullptr, logging.logger, http_token, &inbox);
-        http->AllowHosts(o.http_hosts);
-        http->Bind(*http_address);
+        http->AllowHosts(page->hosts);
+        http->Bind(page->address);
     }
 
     // Only now, with the site, the plug-in, the port and the page's address in order, is the
@@ -197,14 +253,19 @@ int run_powermon(const Options& o, const SignalFlags& signals)
     auto store = std::make_unique<HistoryStore>(o.db);
     store->MarkSimulated(unit != nullptr);
     controller->AttachStore(std::move(store), o.retention_days);
+    if (link) {
+        link->MarkSimulated(unit != nullptr);
+        mqtt_sink = std::make_unique<MqttSink>(std::move(link), controller->Store());
+    }
+    // The outputs of the site, in the order they are handed each fact (app/README.md).
+    controller->AddSink(&event_sink);
+    if (mqtt_sink) controller->AddSink(mqtt_sink.get());
+    controller->AddSink(&live);
+    controller->AddSink(&display);
     events.Begin();
     logging.Begin();
     if (unit) warn_simulated(*logging.logger, port_path, site);
     controller->EmitStart(plugin.Path());
-    if (link) {
-        link->MarkSimulated(unit != nullptr);
-        controller->AttachMqtt(std::move(link));
-    }
     display.Waiting(port_path);
     controller->RestoreChildren();
     if (http) start_status_page(*http, !http_token.empty(), *controller, events, display);
@@ -222,7 +283,10 @@ int run_powermon(const Options& o, const SignalFlags& signals)
     loop.SetHousekeeping(
         [&] {
             service.Ping();
-            if (signals.reopen_log.exchange(false)) reopen_log(logging, o.log_file);
+            if (signals.reopen_log.exchange(false)) {
+                reopen_log(logging, o.log_file);
+                reopen_events(events, *logging.logger, o.events);
+            }
         },
         service.PingEvery());
     service.Ready(std::string(unit ? "polling the built-in simulated unit on " : "polling ") + port_path);

@@ -84,7 +84,8 @@ TEST(Install, TheInstalledProgramRunsFromItsPrefixAsAService)
     for (const std::string& f :
          {prefix + "/bin/powermon", lib + "/libkavex.so", lib + "/libpowermon_host.so",
           prefix + "/include/powermon/host/ZRVSPDevice.h", prefix + "/include/powermon/host/PMBusProtocol.h",
-          prefix + "/share/powermon/example-site.json", prefix + "/lib/systemd/system/powermon.service"}) {
+          prefix + "/share/powermon/example-site.json", prefix + "/lib/systemd/system/powermon.service",
+          prefix + "/bin/powermon-sim", prefix + "/etc/powermon/site.json", prefix + "/etc/logrotate.d/powermon"}) {
         EXPECT_TRUE(std::filesystem::exists(f)) << f;
     }
     const std::string unit = read_file(prefix + "/lib/systemd/system/powermon.service");

@@ -29,6 +29,7 @@
 #include "app/http/http_render.h"
 #include "app/http/live_state.h"
 #include "app/outputs/display.h"
+#include "app/outputs/event_sink.h"
 #include "app/outputs/event_writer.h"
 #include "app/store/history_store.h"
 #include "temp_db.h"
@@ -257,7 +258,9 @@ protected:
         log_sink_ = std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(1000);
         log_sink_->set_pattern("%l %v");
         auto logger = std::make_shared<spdlog::logger>("test", log_sink_);
-        controller_ = std::make_shared<powermon::PowermonController>(events_, logger, *display_, nullptr);
+        controller_ = std::make_shared<powermon::PowermonController>(events_, logger, nullptr);
+        controller_->AddSink(&event_sink_);
+        controller_->AddSink(display_.get());
         controller_->SetChildren(1000, {});
         controller_->AttachStore(std::make_unique<HistoryStore>(path_, busy_timeout_ms), 30);
     }
@@ -294,6 +297,8 @@ protected:
     }
 
     powermon::EventWriter events_;
+    powermon::EventSink event_sink_{events_};
+    powermon::LiveState live_;  // a sink the test adds; it outlives the controller's Shutdown
     std::string events_path_;
     std::FILE* devnull_ = nullptr;
     std::unique_ptr<powermon::Display> display_;
@@ -391,12 +396,11 @@ INSTANTIATE_TEST_SUITE_P(Stop, MissingRepliesRig,
 TEST_F(ControllerRig, ModelNotConfirmedIsShownUntilTheCheckIsMade)
 {
     Start(powermon::kStoreBusyTimeoutMs);
-    powermon::LiveState live;
-    controller_->SetLiveState(&live);
+    controller_->AddSink(&live_);
     const auto round = [&] {
         controller_->OnSequenceEnd(17, true);
         controller_->DrainWorker();
-        return live.Current();
+        return live_.Current();
     };
     controller_->OnModelConfirmed(1000, false);
     auto snap = round();

@@ -1,0 +1,9 @@
+#include "app/site/site_view.h"
+
+#include "host/clock.h"
+
+namespace powermon {
+
+double wall_clock() { return host::clock::WallSeconds(); }
+
+}  // namespace powermon
