@@ -79,7 +79,7 @@ public:
         std::uint64_t stalls = 0;
         std::uint64_t sequences = 0;
         std::uint64_t rounds = 0;
-        std::uint64_t resends = 0;       // commands sent again after a spoiled reply
+        std::uint64_t resends = 0;  // commands sent again after a spoiled reply
         std::uint64_t late_answers = 0;  // answers to an earlier copy of a command, dropped
     };
     const Stats& GetStats() const { return stats_; }
@@ -122,23 +122,23 @@ private:
     pmbus::StreamDecoder decoder_;
     pmbus::Frame frame_;
     std::string last_cmd_;  // for echo detection, without SOI and EOI
-    std::string tx_;        // the command under way (or held), framed
-    std::string next_tx_;   // where a command is framed before it is compared with tx_
+    std::string tx_;  // the command under way (or held), framed
+    std::string next_tx_;  // where a command is framed before it is compared with tx_
     unsigned char tx_group_ = 0;
     unsigned char tx_type_ = 0;
     std::vector<unsigned char> tx_data_;
     int timeouts_in_row_ = 0;
     int spoiled_in_row_ = 0;
-    std::int64_t last_rx_ms_ = 0;       // when chars last came
-    std::int64_t frame_began_ms_ = 0;   // when the frame under way began
-    std::uint64_t frames_ended_ = 0;    // frames that came, valid or not
-    bool resend_due_ = false;           // a spoiled reply: the command goes again once quiet
-    unsigned copies_ = 0;               // copies of the command under way written so far
-    unsigned answers_ = 0;              // frames that came since its first copy
-    unsigned owed_ = 0;                 // answers that earlier copies may still get
-    std::int64_t owed_until_ms_ = 0;    // after this, they are no longer waited for
+    std::int64_t last_rx_ms_ = 0;  // when chars last came
+    std::int64_t frame_began_ms_ = 0;  // when the frame under way began
+    std::uint64_t frames_ended_ = 0;  // frames that came, valid or not
+    bool resend_due_ = false;  // a spoiled reply: the command goes again once quiet
+    unsigned copies_ = 0;  // copies of the command under way written so far
+    unsigned answers_ = 0;  // frames that came since its first copy
+    unsigned owed_ = 0;  // answers that earlier copies may still get
+    std::int64_t owed_until_ms_ = 0;  // after this, they are no longer waited for
     std::int64_t last_write_ms_ = 0;
-    bool held_ = false;                 // tx_ waits for the owed answers
+    bool held_ = false;  // tx_ waits for the owed answers
     bool sent_in_turn_ = false;
     bool round_completed_ = false;
     Stats stats_;

@@ -284,7 +284,7 @@ TEST_F(DispatchOne, RectifierChildLengthRules)
         return a;
     };
     const std::vector<unsigned char> analog = with(with({0x00}, v), {0x00});  // flag, group value, no modules
-    const std::vector<unsigned char> no_modules{0x00, 0x00};                 // flag, no modules
+    const std::vector<unsigned char> no_modules{0x00, 0x00};  // flag, no modules
     const std::vector<unsigned char> one_module{0x00, 0x01};
     std::vector<unsigned char> ac_param;
     for (int k = 0; k < 5; ++k) ac_param = with(ac_param, v);

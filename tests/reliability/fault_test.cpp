@@ -30,7 +30,7 @@ struct FaultCase {
     const char* name;
     std::vector<std::string> sim_args;
     const char* frame_error;  // reason that must be reported, or nullptr
-    bool stalls;              // stall events must be reported (a spoiled reply is sent for again at once)
+    bool stalls;  // stall events must be reported (a spoiled reply is sent for again at once)
 };
 
 void PrintTo(const FaultCase& c, std::ostream* os)

@@ -17,7 +17,7 @@ const char* const kSite = R"({"data_id": 1000, "acSetting": [{"data_id": 1001}],
                               "rcSetting": {"data_id": 1000}})";
 
 struct Tally {
-    std::size_t rounds = 0;     // sequences that completed a round
+    std::size_t rounds = 0;  // sequences that completed a round
     std::size_t sequences = 0;  // every sequence
     std::vector<std::string> protocol_errors;
 };
@@ -41,8 +41,8 @@ Events run(const Scratch& s, const std::vector<std::string>& sim_args, const std
 {
     write_file(s / "site.json", site);
     Sim unit(s, "sim", sim_args);
-    std::vector<std::string> args{"--config", s / "site.json", "--port", unit.Port(), "--db", s / "h.db",
-                                  "--events", s / "e.jsonl"};
+    std::vector<std::string> args{"--config", s / "site.json", "--port",   unit.Port(),
+                                  "--db",     s / "h.db",      "--events", s / "e.jsonl"};
     args.insert(args.end(), limit.begin(), limit.end());
     Powermon p(s, "pm", args);
     const Exit e = p.Wait();
@@ -70,10 +70,9 @@ TEST(NoisyLine, ThreeSpoiledRepliesInTenLeaveMostRoundsComplete)
 TEST(NoisyLine, LateAnswersAreNeverTakenForTheNextCommand)
 {
     Scratch s;
-    const Events ev = run(s,
-                          {"--pace", "--seed", "11", "--late-ms", "2300", "--fault", "late=0.1", "--fault",
-                           "chksum=0.1"},
-                          kSite, {"--seconds", "40"});
+    const Events ev =
+        run(s, {"--pace", "--seed", "11", "--late-ms", "2300", "--fault", "late=0.1", "--fault", "chksum=0.1"}, kSite,
+            {"--seconds", "40"});
     const Tally t = tally(ev);
     EXPECT_FALSE(ev.only("stall").empty()) << "no late answer was played";
     EXPECT_GE(t.rounds, 3U);
