@@ -78,7 +78,8 @@ public:
 
 private:
     void WriteOut();  // with mutex_ held
-    // With mutex_ held: the file opened at path_ for appending, in place of the one written.
+    // With mutex_ held: the file opened at path_ for appending, in place of the one written
+    // (on the same descriptor).
     bool SwitchTo(std::string& error);
     void RotateIfDue();  // with mutex_ held
 
