@@ -471,8 +471,9 @@ TEST(MqttBroker, ARetainedRequestIsRefusedWhenItComesWhilePowermonListens)
     Broker broker(s);
     Subscriber sub(broker.Port(), "fleet/#");
     Sim sim(s, "sim", {});
-    Powermon p(s, "pm", {"--config", site_file(s, broker.Port(), R"(, "commands": true)"), "--port", sim.Port(),
-                         "--seconds", "8", "--db", s / "h.db", "--events", s / "e.jsonl"});
+    Powermon p(s, "pm",
+               {"--config", site_file(s, broker.Port(), R"(, "commands": true)"), "--port", sim.Port(), "--seconds",
+                "8", "--db", s / "h.db", "--events", s / "e.jsonl"});
     ASSERT_TRUE(wait_for([&] { return !sub.On(kBase + "/values/1001").empty(); }, 10)) << read_file(p.err);
     sub.Publish(kBase + "/command", R"({"id": "kept", "code": 100})", true);
     sub.Publish(kBase + "/command", R"({"id": "plain", "code": 100})");
