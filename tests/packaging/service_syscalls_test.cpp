@@ -5,10 +5,14 @@
 // systemd-analyze, the calls are those strace saw.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <filesystem>
+#include <memory>
 #include <regex>
 #include <set>
 #include <sstream>
@@ -19,6 +23,8 @@
 #include "commands.h"
 
 namespace {
+
+constexpr int kTerminalTries = 8;
 
 using apptest::Child;
 using apptest::read_file;
@@ -79,14 +85,25 @@ TEST(ServiceSyscalls, EveryCallPowermonMakesAsTheServiceIsOneTheUnitAllows)
     // The scratch directory open to the unprivileged user, who runs the unit and powermon.
     const std::string dir = s / "";
     ::chmod(dir.c_str(), 01777);
-    const std::vector<std::string> as_nobody{"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"};
-    std::vector<std::string> sim_args = as_nobody;
-    sim_args.emplace_back(POWERMON_SIM_BIN);
-    Child sim(sim_args, s / "sim.out", s / "sim.err");
-    ASSERT_TRUE(pkgtest::wait_for([&] { return read_file(s / "sim.out").find('\n') != std::string::npos; }, 10))
-        << read_file(s / "sim.err");
-    const std::string out = read_file(s / "sim.out");
-    const std::string port = out.substr(0, out.find('\n'));
+    // powermon-sim as that user too, so its terminal is the user's. A terminal whose lock file
+    // a process run as root left behind is one the user cannot lock: another is taken then.
+    std::vector<std::string> sim_args{"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups",
+                                      POWERMON_SIM_BIN};
+    std::vector<std::unique_ptr<Child>> sims;
+    std::string port;
+    for (int i = 0; i < kTerminalTries && port.empty(); ++i) {
+        const std::string out_path = s / ("sim" + std::to_string(i) + ".out");
+        sims.push_back(std::make_unique<Child>(sim_args, out_path, s / "sim.err"));
+        ASSERT_TRUE(pkgtest::wait_for([&] { return read_file(out_path).find('\n') != std::string::npos; }, 10))
+            << read_file(s / "sim.err");
+        const std::string out = read_file(out_path);
+        const std::string tty = out.substr(0, out.find('\n'));
+        std::string lock = "/run/lock/LCK.." + tty.substr(std::string("/dev/").size());
+        std::replace(lock.begin() + static_cast<std::ptrdiff_t>(std::string("/run/lock/").size()), lock.end(), '/',
+                     '_');
+        if (!std::filesystem::exists(lock)) port = tty;
+    }
+    ASSERT_FALSE(port.empty()) << "every terminal had a lock file left behind";
     mqtttest::Broker broker(s);
 
     const std::string url = "mqtt://127.0.0.1:" + std::to_string(broker.Port());
@@ -95,7 +112,10 @@ TEST(ServiceSyscalls, EveryCallPowermonMakesAsTheServiceIsOneTheUnitAllows)
                                             s / "pm.log", "--http",   "127.0.0.1:0", "--mqtt",      url};
     std::vector<std::string> args{"/usr/bin/strace", "-f", "-qq", "-o", s / "trace.txt", "-u", "nobody"};
     args.insert(args.end(), powermon.begin(), powermon.end());
-    const Ran traced = run(s, args, {}, 60);
+    // A sanitizer build's leak check cannot run under ptrace; the rest of its checks can.
+    const char* asan = std::getenv("ASAN_OPTIONS");
+    const std::string no_leak_check = std::string("ASAN_OPTIONS=") + (asan != nullptr ? asan : "") + ":detect_leaks=0";
+    const Ran traced = run(s, args, {no_leak_check}, 60);
     ASSERT_EQ(traced.code, 0) << traced.err << read_file(s / "pm.log");
     ASSERT_GE(pkgtest::rounds_in(s / "e.jsonl"), 3U);
     EXPECT_NE(read_file(s / "pm.log").find("mqtt: connected"), std::string::npos) << read_file(s / "pm.log");
