@@ -5,11 +5,10 @@
 // systemd-analyze, the calls are those strace saw.
 #include <gtest/gtest.h>
 
-#include <algorithm>
-
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
