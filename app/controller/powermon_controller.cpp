@@ -10,6 +10,7 @@
 #include "app/site/unit_counts.h"
 #include "host/ZRVVDevice.h"
 #include "host/pmbus_commands.h"
+#include "host/unit_common.h"
 
 namespace powermon {
 
@@ -22,14 +23,6 @@ constexpr double kSilenceValuesSeconds = 3.0;
 constexpr double kSilenceAfterSeconds = 5.0;
 // A fault that lasts is said when it begins, when it ends, and at most this often in between.
 constexpr double kFaultRepeatSeconds = 60.0;
-// Bad frames are over when none has come for this long; missing replies when the unit has
-// answered and none has been missed for this long, so a line that loses a reply every few
-// seconds is one fault, not two log lines a reply.
-constexpr double kFrameErrorQuietSeconds = 10.0;
-constexpr double kStallQuietSeconds = 10.0;
-// Each second, this many frame_error events are written one by one; the rest of the second are
-// counted and written as one frame_errors event, so noise cannot fill a disk.
-constexpr unsigned long kFrameErrorEventsPerSecond = 10;
 // The communication alarm of the master: no valid reply from the unit for as long as its values
 // stay fresh. Our own rule; cleared by the next completed round.
 constexpr double kUnitLostSeconds = 60.0;
@@ -43,9 +36,9 @@ constexpr unsigned long kSavesPerPrune = 500;
 constexpr double kSecondsPerDay = 86400.0;
 constexpr std::size_t kRecentLogLines = 5;
 // The rectifier's values, like those the other children answer, are stale this long after the
-// last image.
-constexpr double kDataTimeoutSeconds = 61.0;
-const char* const kDataTimedOut = "数据已超时";
+// last image, and refused with the children's text.
+constexpr double kDataTimeoutSeconds = static_cast<double>(host::kDataTimeoutSeconds);
+const char* const kDataTimedOut = host::kValueTimedOut;
 // How often the line's counters are handed to the page's readers.
 constexpr double kLineFactsSeconds = 0.5;
 // A model name is 20 bytes on the line; a longer reply is cut here.
@@ -66,9 +59,8 @@ PowermonController::PowermonController(EventWriter& events, std::shared_ptr<spdl
     : events_(events),
       log_(std::move(logger)),
       recent_(std::move(recent)),
-      frame_notice_(kFaultRepeatSeconds),
       store_notice_(kFaultRepeatSeconds),
-      stall_notice_(kFaultRepeatSeconds),
+      line_(events_, log_),
       worker_([this](const char* what) { log_->error("a check task failed: {}", terminal_text(what)); })
 {
 }
@@ -139,19 +131,7 @@ void PowermonController::ReportLink()
     for (SiteSink* s : sinks_) s->Link(health, rounds);
 }
 
-LinkHealth PowermonController::LinkNow(double now) const
-{
-    const double last = last_reply_.load();
-    LinkHealth h;
-    h.commands = commands_.load();
-    h.replies = replies_.load();
-    h.frame_errors = frame_errors_.load();
-    h.stalls = stalls_.load();
-    h.up = link_up_;
-    h.comm_alarm = unit_lost_;
-    h.last_reply_age = last < 0 ? -1 : now - last;
-    return h;
-}
+LinkHealth PowermonController::LinkNow(double now) const { return line_.Snapshot(now, unit_lost_); }
 
 void PowermonController::RestoreChildren()
 {
@@ -190,7 +170,7 @@ void PowermonController::DrainWorker()
 
 void PowermonController::Shutdown()
 {
-    FlushFrameErrorCounts();
+    line_.FlushFrameErrorCounts();
     worker_.Stop();
     // A round cut short by the stop: the images its check tasks handed over are stored.
     StoreRound(nullptr);
@@ -245,18 +225,7 @@ void PowermonController::SayFaultsStillOn()
                         terminal_text(store_->Path()), counted(r.total, "write", "writes"), r.seconds);
         }
     }
-    const auto frames = frame_notice_.Recovered(now);
-    if (frames.say == FaultNotice::Say::Ended) {
-        log_->warn("bad frames from the line up to the stop: {} dropped in {:.0f} s", frames.total, frames.seconds);
-    }
-    const auto stalls = stall_notice_.Recovered(now);
-    if (stalls.say == FaultNotice::Say::Ended) {
-        if (link_up_) {
-            SayUnitAnswers(stalls);
-        } else {
-            log_->warn("replies from the unit missing up to the stop: {} in {:.0f} s", stalls.total, stalls.seconds);
-        }
-    }
+    line_.SayFaultsStillOn(now);
 }
 
 void PowermonController::InfoLog(unsigned int data_id, const std::string& line)
@@ -457,8 +426,7 @@ void PowermonController::PruneNow()
 
 void PowermonController::OnTx(unsigned char group, unsigned char type, const unsigned char* info, unsigned int len)
 {
-    ++commands_;
-    LineTick(events_.Now());
+    line_.Tx(events_.Now());
     events_.Write(events_.Make("tx").Int("group", group).Int("type", type).Hex("info", info, len));
     last_group_ = group;
     last_type_ = type;
@@ -466,11 +434,8 @@ void PowermonController::OnTx(unsigned char group, unsigned char type, const uns
 
 void PowermonController::OnRx(unsigned char group, unsigned char rtn, const unsigned char* info, unsigned int len)
 {
-    last_reply_.store(events_.Now());
-    ++replies_;
-    LineTick(events_.Now());
+    line_.Rx(events_.Now());
     events_.Write(events_.Make("rx").Int("group", group).Int("rtn", rtn).Hex("info", info, len));
-    link_up_ = true;
     if (rtn == 0 && group == last_group_ && last_type_ == pmbus::type::kAnalog) CheckPanels(group, info, len);
     if (rtn == 0 && group == pmbus::group::kAc && last_group_ == group && last_type_ == pmbus::type::kInfo) {
         model_ = model_text(info, len);
@@ -498,91 +463,17 @@ void PowermonController::CheckPanels(unsigned char group, const unsigned char* i
     for (SiteSink* s : sinks_) s->SiteProblem(problem);
 }
 
-void PowermonController::OnFrameError(const char* reason)
-{
-    ++frame_errors_;
-    const double now = events_.Now();
-    if (frame_window_start_ < 0 || now - frame_window_start_ >= 1.0) {
-        FlushFrameErrorCounts();
-        frame_window_start_ = now;
-        frame_window_events_ = 0;
-    }
-    if (frame_window_events_ < kFrameErrorEventsPerSecond) {
-        ++frame_window_events_;
-        events_.Write(events_.Make("frame_error").Text("reason", reason));
-    } else {
-        ++frame_window_counted_[reason];
-    }
-
-    ++frame_reasons_said_[reason];
-    const auto r = frame_notice_.Failed(now);
-    if (r.say == FaultNotice::Say::Began) {
-        log_->warn("dropped a bad frame from the line ({}); while bad frames go on they are counted", reason);
-        frame_reasons_said_.clear();
-    } else if (r.say == FaultNotice::Say::Continues) {
-        std::string reasons;
-        for (const auto& [name, n] : frame_reasons_said_) reasons += (reasons.empty() ? "" : ", ") + name + " " + std::to_string(n);
-        log_->warn("bad frames from the line go on: {} since the last report ({}), {} in {:.0f} s", r.since_said,
-                   reasons, r.total, r.seconds);
-        frame_reasons_said_.clear();
-    }
-}
-
-void PowermonController::FlushFrameErrorCounts()
-{
-    if (frame_window_counted_.empty()) return;
-    std::string reasons = "{";
-    unsigned long count = 0;
-    for (const auto& [name, n] : frame_window_counted_) {
-        if (reasons.size() > 1) reasons += ',';
-        reasons += json_quote(name) + ":" + std::to_string(n);
-        count += n;
-    }
-    reasons += '}';
-    events_.Write(events_.Make("frame_errors").Int("count", static_cast<long long>(count)).Raw("reasons", reasons)
-                      .Number("since", frame_window_start_));
-    frame_window_counted_.clear();
-}
-
-void PowermonController::LineTick(double now)
-{
-    if (frame_window_start_ >= 0 && now - frame_window_start_ >= 1.0) FlushFrameErrorCounts();
-    if (frame_notice_.Active() && now - frame_notice_.LastFailure() >= kFrameErrorQuietSeconds) {
-        const auto r = frame_notice_.Recovered(now);
-        log_->info("no bad frame from the line for {:.0f} s: {} dropped in {:.0f} s", kFrameErrorQuietSeconds,
-                   counted(r.total, "was", "were"), r.seconds);
-        frame_reasons_said_.clear();
-    }
-    if (stall_notice_.Active() && link_up_ && now - stall_notice_.LastFailure() >= kStallQuietSeconds) {
-        SayUnitAnswers(stall_notice_.Recovered(now));
-    }
-}
-
-void PowermonController::SayUnitAnswers(const FaultNotice::Report& r)
-{
-    log_->info("the unit answers again: {} missing in {:.0f} s", counted(r.total, "reply was", "replies were"),
-               r.seconds);
-}
+void PowermonController::OnFrameError(const char* reason) { line_.FrameError(reason, events_.Now()); }
 
 void PowermonController::OnStall(int state)
 {
-    ++stalls_;
-    const double now = events_.Now();
-    LineTick(now);
+    line_.Stall(state, events_.Now());
     events_.Write(events_.Make("stall").Int("state", state));
-    link_up_ = false;
-    const auto r = stall_notice_.Failed(now);
-    if (r.say == FaultNotice::Say::Began) {
-        log_->warn("no reply from the unit (command state {}); polling goes on", state);
-    } else if (r.say == FaultNotice::Say::Continues) {
-        log_->warn("replies from the unit still missing: {} since the last report, {} in {:.0f} s", r.since_said,
-                   r.total, r.seconds);
-    }
 }
 
 void PowermonController::OnSequenceEnd(int state, bool round)
 {
-    LineTick(events_.Now());
+    line_.Tick(events_.Now());
     events_.Write(events_.Make("sequence_end").Int("state", state).Bool("round", round));
     if (round) {
         last_round_wall_ = wall_clock();
@@ -604,9 +495,9 @@ void PowermonController::OnModelConfirmed(unsigned int /*data_id*/, bool confirm
 void PowermonController::Watch()
 {
     const double now = events_.Now();
-    LineTick(now);
+    line_.Tick(now);
     if (!sinks_.empty() && (line_facts_at_ < 0 || now - line_facts_at_ >= kLineFactsSeconds)) PublishLineFacts(now);
-    const double last = last_reply_.load();
+    const double last = line_.LastReply();
     const double silent = last < 0 ? now : now - last;
     if (!unit_lost_ && silent >= kUnitLostSeconds) PostUnitLost(true);
     if (silent >= kSilenceAfterSeconds &&
@@ -696,7 +587,7 @@ void PowermonController::PublishValues(const char* after)
     snap.after = after;
     snap.model_unconfirmed = model_unconfirmed_;
     const double now = events_.Now();
-    const double last = last_reply_.load();
+    const double last = line_.LastReply();
     if (snap.after == "silence") snap.silent_seconds = last < 0 ? now : now - last;
     snap.link = LinkNow(now);
     for (const auto& [id, r] : records_) {

@@ -20,9 +20,10 @@
 #include <spdlog/logger.h>
 #include <spdlog/sinks/ringbuffer_sink.h>
 
+#include "app/common/fault_notice.h"
 #include "app/controller/alarm_engine.h"
-#include "app/controller/fault_notice.h"
 #include "app/controller/worker.h"
+#include "app/line/line_health.h"
 #include "app/line/loop_site.h"
 #include "app/outputs/event_writer.h"
 #include "app/site/child_values.h"
@@ -126,12 +127,6 @@ private:
     void PruneNow();
     void StoreFailed(const char* what, const std::exception& e);
     void StoreWorked();
-    // Writes the frame errors counted beyond the per-second allowance, and says when the line
-    // has been quiet long enough; called with every line event.
-    void LineTick(double now);
-    void FlushFrameErrorCounts();
-    // The end of a spell of missing replies, with its totals.
-    void SayUnitAnswers(const FaultNotice::Report& r);
     // The faults still on when polling stops, said with their totals, which would be lost otherwise.
     void SayFaultsStillOn();
     // Compares the panel count of an analog reply with the site file's and says when that changes.
@@ -188,34 +183,22 @@ private:
     bool rc_image_refused_ = false;  // serial loop only
 
     std::atomic<unsigned long> rounds_{0};
-    std::atomic<double> last_reply_{-1};    // event time of the last valid reply
-    double last_silence_values_ = -1;       // serial loop only
-    bool link_up_ = true;                   // serial loop only
+    double last_silence_values_ = -1;  // serial loop only
     bool unit_lost_ = false;                // serial loop only: the communication alarm is up
     bool model_rule_reported_ = false;      // serial loop only
     bool model_unconfirmed_ = false;  // serial loop only: polled without the model check
-    // Frame errors, serial loop only: the notice for the log, the per-reason counts since it
-    // last spoke, and the events of the current second (beyond the allowance only counted).
-    FaultNotice frame_notice_;
-    std::map<std::string, unsigned long> frame_reasons_said_;
-    double frame_window_start_ = -1;
-    unsigned long frame_window_events_ = 0;
-    std::map<std::string, unsigned long> frame_window_counted_;
     // Store failures come from the worker and the serial loop.
     std::mutex store_notice_mutex_;
     FaultNotice store_notice_;
-    FaultNotice stall_notice_;  // serial loop only: replies that did not come
+    // The line's counts and its faults (bad frames, missing replies): serial loop only, the
+    // counts read from any thread.
+    LineHealth line_;
     unsigned char last_group_ = 0;          // serial loop only: the command last written
     unsigned char last_type_ = 0;
     unsigned listed_ac_ = 0;                // the site file's panels
     unsigned listed_dc_ = 0;
     std::string ac_mismatch_;               // serial loop only: empty while the counts agree
     std::string dc_mismatch_;
-    // The line's counts since start, for the status page; written on the serial loop.
-    std::atomic<unsigned long> commands_{0};
-    std::atomic<unsigned long> replies_{0};
-    std::atomic<unsigned long> frame_errors_{0};
-    std::atomic<unsigned long> stalls_{0};
 
     Worker worker_;  // last: it stops first, while everything its tasks use is still there
 };

@@ -10,6 +10,7 @@
 #include <json/json.h>
 
 #include "app/mqtt/mqtt_settings.h"
+#include "host/plugin_facts.h"
 
 namespace powermon {
 
@@ -36,7 +37,7 @@ struct SiteConfig {
     std::optional<HttpSettings> http;  // "http": serve the status page
 };
 
-constexpr int kMaxTimeoutMs = 600000;
+constexpr int kMaxTimeoutMs = static_cast<int>(host::kMaxTimeoutMs);
 // A site file of 255 AC and 255 DC panels is some tens of kilobytes; anything larger is not one.
 constexpr std::size_t kMaxSiteFileBytes = std::size_t{1024} * 1024;
 
