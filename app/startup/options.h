@@ -42,6 +42,7 @@ struct Options {
     std::string http_token_file;  // enables control commands over HTTP
     std::vector<std::string> http_hosts;  // names the page may be reached by (its Host header)
     std::string mqtt;  // --mqtt URL: report to this broker
+    std::string snmp_agentx;  // --snmp-agentx SOCKET: serve SNMP through this master agent
 };
 
 // Declares the options on `app`, storing into `o`.
