@@ -110,9 +110,9 @@ TEST(ServiceSyscalls, EveryCallPowermonMakesAsTheServiceIsOneTheUnitAllows)
     ::chmod(snmpd.Socket().c_str(), 0666);  // snmpd's own socket, as agentXPerms would open it
 
     const std::string url = "mqtt://127.0.0.1:" + std::to_string(broker.Port());
-    const std::vector<std::string> powermon{POWERMON_BIN, "--port",   port,          "--rounds",    "3",
-                                            "--db",       s / "h.db", "--events",    s / "e.jsonl", "--log",
-                                            s / "pm.log", "--http",   "127.0.0.1:0", "--mqtt",      url,
+    const std::vector<std::string> powermon{POWERMON_BIN,    "--port",      port,          "--rounds",    "3",
+                                            "--db",          s / "h.db",    "--events",    s / "e.jsonl", "--log",
+                                            s / "pm.log",    "--http",      "127.0.0.1:0", "--mqtt",      url,
                                             "--snmp-agentx", snmpd.Socket()};
     std::vector<std::string> args{"/usr/bin/strace", "-f", "-qq", "-o", s / "trace.txt", "-u", "nobody"};
     args.insert(args.end(), powermon.begin(), powermon.end());
