@@ -205,7 +205,7 @@ bool asset_path(const std::string& path)
     const std::string name = path.substr(1, dot - 1);
     const std::string ext = path.substr(dot + 1);
     return name.find_first_not_of("abcdefghijklmnopqrstuvwxyz_-") == std::string::npos &&
-           (ext == "html" || ext == "js" || ext == "css" || ext == "svg");
+        (ext == "html" || ext == "js" || ext == "css" || ext == "svg");
 }
 
 }  // namespace
