@@ -11,6 +11,7 @@
 
 #include "app/child_values.h"
 #include "app/history_store.h"
+#include "app/site/alarm_names.h"
 
 namespace powermon {
 
@@ -25,9 +26,17 @@ struct LinkHealth {
     double last_reply_age = -1;   // seconds since the last valid reply; -1 before the first
 };
 
+// The active alarms as an operator reads them: the most urgent level first, then the oldest.
+std::vector<AlarmTransition> by_urgency(std::vector<AlarmTransition> alarms);
+
 struct Snapshot {
     double time = 0;  // seconds since 1970 (UTC) when it was taken
     std::string port;
+    bool simulated = false;          // the built-in simulated unit is polled: the values are invented
+    std::string site;                // the site's name, for the head of the view and the page
+    std::string model;               // the model the unit answered, trimmed; empty before it answered
+    double last_round = -1;          // seconds since 1970 of the last completed round; -1 before it
+    AlarmLanguage lang = AlarmLanguage::English;  // which name of an alarm comes first
     std::string page;  // the status page's address, if it is served
     unsigned long rounds = 0;
     std::string after;           // "round", "restore" or "silence"

@@ -5,6 +5,8 @@
 #include <fmt/format.h>
 
 #include "app/child_values.h"
+#include "app/site/alarm_levels.h"
+#include "app/site/alarm_names.h"
 #include "app/text_escape.h"
 
 namespace powermon {
@@ -37,9 +39,11 @@ std::string json_list(const std::vector<T>& items, F item)
 
 std::string alarm_fields(const AlarmTransition& a)
 {
-    return fmt::format("\"data_id\":{},\"key\":{},\"seq\":{},\"level\":{},\"signal\":{},\"name\":{},\"text\":{}",
-                       a.data_id, json_quote(a.key), a.seq, a.level, json_quote(a.signal), json_quote(a.name),
-                       json_quote(a.text));
+    return fmt::format(
+        "\"data_id\":{},\"key\":{},\"seq\":{},\"level\":{},\"level_name\":{},\"signal\":{},\"name\":{},"
+        "\"text\":{},\"label\":{}",
+        a.data_id, json_quote(a.key), a.seq, a.level, json_quote(alarm_level_name(static_cast<int>(a.level))),
+        json_quote(a.signal), json_quote(a.name), json_quote(a.text), json_quote(alarm_label(a.key, a.text)));
 }
 
 std::string seconds_or_null(double v) { return v < 0 ? "null" : json_number(v); }
@@ -94,11 +98,15 @@ std::string status_json(const Snapshot* s, double now)
         return fmt::format("{{\"waiting\":true,\"time\":{},\"rounds\":0,\"devices\":[],\"alarms\":[]}}",
                            json_number(now));
     }
+    // A snapshot without values (before the first round) still tells the site and its alarms.
+    const bool waiting = s->after.empty();
     return fmt::format(
-        "{{\"waiting\":false,\"time\":{},\"taken\":{},\"port\":{},\"rounds\":{},\"after\":{},\"link\":{},"
-        "\"devices\":{},\"alarms\":{}}}",
-        json_number(now), json_number(s->time), json_quote(s->port), s->rounds, json_quote(s->after), link_json(*s),
-        devices_json(*s), active_alarms_json(s->alarms));
+        "{{\"waiting\":{},\"time\":{},\"taken\":{},\"site\":{},\"simulated\":{},\"model\":{},\"lang\":\"{}\","
+        "\"port\":{},\"rounds\":{},\"last_round\":{},\"after\":{},\"link\":{},\"devices\":{},\"alarms\":{}}}",
+        waiting ? "true" : "false", json_number(now), json_number(s->time), json_quote(s->site),
+        s->simulated ? "true" : "false", s->model.empty() ? "null" : json_quote(s->model),
+        alarm_language_code(s->lang), json_quote(s->port), s->rounds, seconds_or_null(s->last_round),
+        json_quote(s->after), link_json(*s), devices_json(*s), active_alarms_json(by_urgency(s->alarms)));
 }
 
 std::string alarm_log_json(const std::vector<AlarmTransition>& log)
@@ -145,6 +153,9 @@ std::string metrics_text(const Snapshot* s)
             a.data_id, prometheus_label(a.key), a.seq, a.level, prometheus_label(a.signal), prometheus_label(a.name),
             prometheus_label(a.text));
     }
+    metric_head(out, "powermon_simulated", "gauge",
+                "1 while the built-in simulated unit is polled: the values are invented.");
+    out += fmt::format("powermon_simulated {}\n", s->simulated ? 1 : 0);
     metric_head(out, "powermon_alarms_active", "gauge", "Number of alarms that hold now.");
     out += fmt::format("powermon_alarms_active {}\n", s->alarms.size());
     metric_head(out, "powermon_rounds_total", "counter", "Polling rounds completed since start.");

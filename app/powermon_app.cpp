@@ -14,6 +14,7 @@
 #include "app/display.h"
 #include "app/errors.h"
 #include "app/event_writer.h"
+#include "app/fault_notice.h"
 #include "app/history_store.h"
 #include "app/http_server.h"
 #include "app/live_state.h"
@@ -155,7 +156,7 @@ int run_powermon(const Options& o, const SignalFlags& signals)
     // the plug-in's own lines go to the log.
     StdoutCapture plugin_output;
     Display display(plugin_output.Original(), ::isatty(::fileno(plugin_output.Original())) != 0);
-    Logging logging = make_logging(o.log_file, display.Live(), kRecentLogCapacity);
+    Logging logging = make_logging(o.log_file, display.Live(), kRecentLogCapacity, o.verbose);
     plugin_output.Start(logging.logger);
     LiveState live;
     ControlInbox inbox;
@@ -168,8 +169,11 @@ int run_powermon(const Options& o, const SignalFlags& signals)
     if (mqtt) link = std::make_unique<MqttLink>(*mqtt, mqtt_password, logging.logger);
     MqttLink* const broker = link.get();
     if (link && mqtt->commands) link->SetInbox(&inbox);
+    // Before the controller, whose worker may still say a round's status while it stops.
+    ServiceNotifier service;
     auto controller = std::make_shared<PowermonController>(events, logging.logger, display, logging.recent);
     controller->SetAllRuleEvents(o.rule_events == "all");
+    controller->SetSite(mqtt ? mqtt->site : "site-" + std::to_string(site.data_id), parse_alarm_language(o.lang));
     const ShutdownGuard guard{*controller};
     controller->SetLiveState(&live);
 
@@ -217,7 +221,8 @@ int run_powermon(const Options& o, const SignalFlags& signals)
     loop.SetInbox(&inbox);
     loop.SetOutputFlush([&plugin_output] { plugin_output.Flush(); });
     if (broker != nullptr) loop.SetControlResults(control_results(*broker));
-    ServiceNotifier service;
+    // After each round `systemctl status` says how the site is: its rounds, alarms and line.
+    controller->SetStatusHook([&service](const std::string& status) { service.Status(status); });
     loop.SetHousekeeping(
         [&] {
             service.Ping();
@@ -231,8 +236,10 @@ int run_powermon(const Options& o, const SignalFlags& signals)
     if (http) http->Stop();
     controller->Shutdown();
     const auto& s = engine->GetStats();
-    const std::string summary = fmt::format("stopped after {} rounds: {} commands, {} replies, {} bad frames, {} timeouts",
-                                            s.rounds, s.commands, s.replies, s.frame_errors, s.stalls);
+    const std::string summary =
+        fmt::format("stopped after {}: {}, {}, {}, {}", counted(s.rounds, "round", "rounds"),
+                    counted(s.commands, "command", "commands"), counted(s.replies, "reply", "replies"),
+                    counted(s.frame_errors, "bad frame", "bad frames"), counted(s.stalls, "timeout", "timeouts"));
     logging.logger->info("{}", summary);
     // The live view kept the log to itself; the last word goes to the terminal.
     if (logging.recent) display.Line(summary);

@@ -6,6 +6,8 @@
 #include <exception>
 
 #include "app/errors.h"
+#include "app/logging.h"
+#include "app/site/alarm_levels.h"
 #include "app/mqtt_messages.h"
 #include "app/text_escape.h"
 #include "app/unit_counts.h"
@@ -48,6 +50,61 @@ constexpr std::size_t kRecentLogLines = 5;
 constexpr double kDataTimeoutSeconds = 61.0;
 const char* const kDataTimedOut = "数据已超时";
 
+// powermon's own alarms of the site, on the master's data id, apart from the unit's rules.
+// Their English names are those of the alarm-name table (app/site/alarm_names.tsv).
+struct SiteAlarm {
+    const char* key;
+    const char* signal;
+    std::uint32_t level;
+    const char* name;
+};
+const char* const kConfigMismatchKey = "site.config_mismatch";
+const char* const kModelUnconfirmedKey = "site.model_unconfirmed";
+const char* const kLineLostKey = "site.line_lost";
+const char* const kStoreFailingKey = "site.store_failing";
+constexpr SiteAlarm kSiteAlarms[] = {
+    {kConfigMismatchKey, "99002", 2, "the site file disagrees with the unit"},
+    {kModelUnconfirmedKey, "99003", 3, "the unit's model is not confirmed"},
+    {kLineLostKey, "99004", 2, "the serial line is lost"},
+    {kStoreFailingKey, "99005", 2, "the history store fails"},
+};
+const char* const kSiteKeyPrefix = "site.";
+constexpr std::size_t kModelFieldBytes = 20;
+
+// The model field of the unit's answer without its padding (spaces and NUL bytes at its end).
+std::string model_of(const unsigned char* info, unsigned int len)
+{
+    std::string m(reinterpret_cast<const char*>(info), std::min<std::size_t>(len, kModelFieldBytes));
+    while (!m.empty() && (m.back() == ' ' || m.back() == '\0')) m.pop_back();
+    return m;
+}
+
+// One alarm transition in the log, at the journal priority of its level: a raised level 1 at
+// crit, 2 at err, 3 and 4 at warning; a clearance at notice (info with the cleared prefix).
+void log_alarm(spdlog::logger& log, const AlarmTransition& t)
+{
+    const std::string level = alarm_level_name(static_cast<int>(t.level));
+    const std::string what =
+        fmt::format("device {} {} #{} [level {}{}{}] {}", t.data_id, terminal_text(t.key), t.seq, t.level,
+                    level.empty() ? "" : " ", level,
+                    terminal_text(alarm_line_text(t.key, t.name, t.text, AlarmLanguage::English)));
+    if (!t.raised) {
+        log.info("{}: {}", kAlarmClearedPrefix, what);
+    } else if (t.level == 1) {
+        log.critical("alarm raised: {}", what);
+    } else if (t.level == 2) {
+        log.error("alarm raised: {}", what);
+    } else {
+        log.warn("alarm raised: {}", what);
+    }
+}
+
+// "1 AC panel, 2 DC panels"
+std::string panels_said(unsigned ac, unsigned dc)
+{
+    return counted(ac, "AC panel", "AC panels") + ", " + counted(dc, "DC panel", "DC panels");
+}
+
 }  // namespace
 
 PowermonController::PowermonController(EventWriter& events, std::shared_ptr<spdlog::logger> logger, Display& display,
@@ -86,7 +143,9 @@ void PowermonController::EmitStart(const std::string& plugin)
     }
     list += ']';
     events_.Write(events_.Make("start").Int("data_id", master_id_).Raw("children", list).Text("plugin", plugin).Text("port", port_).Bool("simulated", simulated_));
-    log_->info("master {} with {} children, plug-in {}", master_id_, children_.size(), terminal_text(plugin));
+    log_->info("watching {} (data id {}): {} and the rectifier and solar modules", terminal_text(site_name_),
+               master_id_, panels_said(listed_ac_, listed_dc_));
+    log_->debug("plug-in {}, {} child devices", terminal_text(plugin), children_.size());
 }
 
 void PowermonController::AttachStore(std::unique_ptr<HistoryStore> store, double retention_days)
@@ -106,6 +165,7 @@ void PowermonController::AttachStore(std::unique_ptr<HistoryStore> store, double
     if (!active.empty()) log_->info("{} alarms were active at the last stop", active.size());
     for (const auto& a : active) {
         if (a.data_id == master_id_ && a.key == kUnitLostKey) unit_lost_ = true;
+        if (a.data_id == master_id_ && a.key.rfind(kSiteKeyPrefix, 0) == 0) site_alarms_[a.key] = a.text;
     }
 }
 
@@ -177,9 +237,12 @@ void PowermonController::RestoreChildren()
     }
     if (any) {
         PublishValues("restore");
-        // The restored values go out before polling starts.
-        worker_.Drain();
+    } else {
+        // The page tells the site, its model check and its alarms before the first round.
+        PublishHead();
     }
+    // The restored values go out before polling starts.
+    worker_.Drain();
 }
 
 void PowermonController::DrainWorker()
@@ -218,6 +281,7 @@ void PowermonController::StoreFailed(const char* what, const std::exception& e)
     const std::string path = store_ ? terminal_text(store_->Path()) : std::string();
     if (r.say == FaultNotice::Say::Began) {
         log_->error("history store {}: {} failed: {}; polling goes on", path, what, terminal_text(e.what()));
+        PostSiteAlarm(kStoreFailingKey, true, path + ": " + e.what());
     } else if (r.say == FaultNotice::Say::Continues) {
         log_->error("history store {} still fails: {} failed since the last report, {} in {:.0f} s ({}: {})", path,
                     counted(r.since_said, "write", "writes"), r.total, r.seconds, what, terminal_text(e.what()));
@@ -232,6 +296,8 @@ void PowermonController::StoreWorked()
         log_->info("history store {} works again: {} failed in {:.0f} s", terminal_text(store_->Path()),
                    counted(r.total, "write", "writes"), r.seconds);
     }
+    // Also one left up by an earlier run: the store has just taken a write.
+    PostSiteAlarm(kStoreFailingKey, false, {});
 }
 
 void PowermonController::SayFaultsStillOn()
@@ -262,7 +328,9 @@ void PowermonController::SayFaultsStillOn()
 void PowermonController::InfoLog(unsigned int data_id, const std::string& line)
 {
     events_.Write(events_.Make("log").Int("data_id", data_id).Text("text", line));
-    log_->info("device {}: {}", data_id, terminal_text(line));
+    // The plug-in's own trace lines: for whoever debugs it (--verbose), not for the operator,
+    // who is told of what matters in plain words (a site file that disagrees, a silent unit).
+    log_->debug("device {}: {}", data_id, terminal_text(line));
 }
 
 void PowermonController::SendSP(unsigned int data_id, int kind, const unsigned char* data, unsigned int len, bool)
@@ -364,8 +432,15 @@ bool PowermonController::ApplyRules(unsigned int data_id, const std::vector<rule
     const auto changes = alarms_.Check(data_id, rules, wall_clock());
     for (const auto& t : changes) {
         bool queued = false;
-        if (store_) {
+        // The store's own alarm is not written while the store fails (that write would fail too
+        // and count as one more failure): its raising is written with its clearance.
+        const bool store_alarm = t.data_id == master_id_ && t.key == kStoreFailingKey;
+        if (store_alarm && t.raised) {
+            unstored_raise_ = t;
+        } else if (store_) {
             try {
+                if (store_alarm && unstored_raise_) store_->LogAlarm(*unstored_raise_, false);
+                unstored_raise_.reset();
                 store_->LogAlarm(t, mqtt_ != nullptr);
                 queued = true;
                 StoreWorked();
@@ -385,8 +460,7 @@ bool PowermonController::ApplyRules(unsigned int data_id, const std::vector<rule
                           .Int("level", t.level)
                           .Text("signal", t.signal)
                           .Text("name", t.name));
-        log_->warn("alarm {}: device {} {} #{} [{}] {} {}", state, t.data_id, terminal_text(t.key), t.seq, t.level,
-                   terminal_text(t.name), terminal_text(t.text));
+        log_alarm(*log_, t);
     }
     if (mqtt_ && !changes.empty()) {
         mqtt_->AlarmsQueued();
@@ -396,8 +470,12 @@ bool PowermonController::ApplyRules(unsigned int data_id, const std::vector<rule
         }
         for (const unsigned int id : ids) PublishActive(id);
     }
-    // An alarm that was raised or cleared is not kept waiting for the next exchange.
-    if (!changes.empty()) events_.Flush();
+    // An alarm that was raised or cleared is not kept waiting for the next exchange, and the page
+    // shows it before the next round.
+    if (!changes.empty()) {
+        events_.Flush();
+        PublishAlarmsOnWorker();
+    }
     return !changes.empty();
 }
 
@@ -479,6 +557,14 @@ void PowermonController::OnRx(unsigned char group, unsigned char rtn, const unsi
     events_.Write(events_.Make("rx").Int("group", group).Int("rtn", rtn).Hex("info", info, len));
     link_up_ = true;
     if (rtn == 0 && group == last_group_ && last_type_ == pmbus::type::kAnalog) CheckPanels(group, info, len);
+    if (group == pmbus::group::kAc && last_group_ == group && last_type_ == pmbus::type::kInfo && rtn == 0) {
+        {
+            const std::lock_guard<std::mutex> lock(model_mutex_);
+            model_ = model_of(info, len);
+        }
+        model_answered_ = true;
+        PostSiteAlarm(kModelUnconfirmedKey, false, {});
+    }
 }
 
 void PowermonController::CheckPanels(unsigned char group, const unsigned char* info, unsigned int len)
@@ -500,6 +586,7 @@ void PowermonController::CheckPanels(unsigned char group, const unsigned char* i
         log_->info("the unit's panels match the site file again");
     }
     display_.SiteProblem(problem);
+    PostSiteAlarm(kConfigMismatchKey, !problem.empty(), problem);
 }
 
 void PowermonController::OnFrameError(const char* reason)
@@ -589,8 +676,17 @@ void PowermonController::OnSequenceEnd(int state, bool round)
     LineTick(events_.Now());
     events_.Write(events_.Make("sequence_end").Int("state", state).Bool("round", round));
     if (round) {
+        last_round_.store(wall_clock());
         if (++rounds_ == 1 && !model_rule_reported_) ClearModelAlarm();
         if (unit_lost_) PostUnitLost(false);
+        // A round completes only with the panels the site file lists, on a line that works; the
+        // model is confirmed once the unit has answered its query.
+        PostSiteAlarm(kConfigMismatchKey, false, {});
+        PostSiteAlarm(kLineLostKey, false, {});
+        if (!model_answered_) {
+            PostSiteAlarm(kModelUnconfirmedKey, true,
+                          "the unit has not answered the model query; polling goes on without the model check");
+        }
         PublishValues("round");
     }
     if (hook_) hook_(state, round);
@@ -603,6 +699,8 @@ void PowermonController::Watch()
     const double last = last_reply_.load();
     const double silent = last < 0 ? now : now - last;
     if (!unit_lost_ && silent >= kUnitLostSeconds) PostUnitLost(true);
+    // Until values are shown, the page's head follows the line's counts and the model.
+    if (!values_published_ && (last_head_ < 0 || now - last_head_ >= kSilenceValuesSeconds)) PublishHead();
     if (silent >= kSilenceAfterSeconds &&
         (last_silence_values_ < 0 || now - last_silence_values_ >= kSilenceValuesSeconds)) {
         last_silence_values_ = now;
@@ -629,6 +727,7 @@ void PowermonController::LineLost(const std::string& port, const std::string& wh
 {
     events_.Write(events_.Make("line").Text("state", "lost").Text("port", port).Text("reason", why));
     log_->warn("line lost: {}: {}; reopening it every second", terminal_text(port), terminal_text(why));
+    PostSiteAlarm(kLineLostKey, true, port + ": " + why);
 }
 
 void PowermonController::LineBack(const std::string& port, double seconds_gone)
@@ -636,6 +735,7 @@ void PowermonController::LineBack(const std::string& port, double seconds_gone)
     events_.Write(events_.Make("line").Text("state", "back").Text("port", port).Number("after", std::round(seconds_gone * 1000) / 1000));
     log_->info("line back: {} reopened after {:.0f} s; polling starts a new round", terminal_text(port),
                seconds_gone);
+    PostSiteAlarm(kLineLostKey, false, {});
 }
 
 void PowermonController::LineLostAtStop(const std::string& port, double seconds_gone)
@@ -667,16 +767,12 @@ void PowermonController::ClearModelAlarm()
 
 void PowermonController::PublishValues(const char* after)
 {
-    Snapshot snap;
-    snap.time = wall_clock();
-    snap.port = port_;
-    snap.page = page_url_;
-    snap.rounds = rounds_.load();
+    values_published_ = true;
+    Snapshot snap = Head();
     snap.after = after;
     const double now = events_.Now();
     const double last = last_reply_.load();
     if (snap.after == "silence") snap.silent_seconds = last < 0 ? now : now - last;
-    snap.link = LinkNow(now);
     for (const auto& c : children_) {
         switch (kind_of(c->DeviceType())) {
         case ChildKind::Ac:
@@ -726,9 +822,106 @@ void PowermonController::PublishOnWorker(Snapshot& snap)
         }
     }
     if (live_ != nullptr) live_->Publish(snap);
+    if (status_hook_ && snap.after == "round") status_hook_(StatusLine(snap));
     display_.Show(std::move(snap));
     // The round's last work on the worker: its history, alarms and values go out together.
     events_.Flush();
+}
+
+}  // namespace powermon
+
+namespace powermon {
+
+Snapshot PowermonController::Head() const
+{
+    Snapshot snap;
+    snap.time = wall_clock();
+    snap.port = port_;
+    snap.page = page_url_;
+    snap.simulated = simulated_;
+    snap.site = site_name_;
+    snap.lang = lang_;
+    {
+        const std::lock_guard<std::mutex> lock(model_mutex_);
+        snap.model = model_;
+    }
+    snap.rounds = rounds_.load();
+    snap.last_round = last_round_.load();
+    snap.link = LinkNow(events_.Now());
+    return snap;
+}
+
+void PowermonController::PublishHead()
+{
+    last_head_ = events_.Now();
+    if (live_ == nullptr) return;
+    worker_.Post([this, head = Head()]() mutable {
+        const auto current = live_->Current();
+        // Values shown already (a round came first) are not replaced by a head without them.
+        if (current && !current->after.empty()) return;
+        head.alarms = alarms_.Active();
+        live_->Publish(std::move(head));
+    });
+}
+
+void PowermonController::PublishAlarmsOnWorker()
+{
+    if (live_ == nullptr) return;
+    const auto current = live_->Current();
+    Snapshot snap = current ? *current : Head();
+    snap.alarms = alarms_.Active();
+    live_->Publish(std::move(snap));
+}
+
+void PowermonController::PostSiteAlarm(const char* key, bool active, const std::string& text)
+{
+    // A cleared alarm keeps the text it was raised with.
+    std::string said = text;
+    {
+        const std::lock_guard<std::mutex> lock(site_alarms_mutex_);
+        const auto it = site_alarms_.find(key);
+        const bool up = it != site_alarms_.end();
+        // Nothing changes: not up and not raised, or up with the same text.
+        if (!active && !up) return;
+        if (active && up && it->second == text) return;
+        if (active) {
+            site_alarms_[key] = text;
+        } else {
+            said = it->second;
+            site_alarms_.erase(it);
+        }
+    }
+    const SiteAlarm* row = nullptr;
+    for (const auto& a : kSiteAlarms) {
+        if (std::string_view(a.key) == key) row = &a;
+    }
+    if (row == nullptr) return;
+    rule_value r;
+    r.active = active ? 1 : 0;
+    r.key = row->key;
+    r.signal = row->signal;
+    r.level = row->level;
+    r.name = row->name;
+    r.text = said;
+    r.data_id = master_id_;
+    worker_.Post([this, r] { ApplyRules(r.data_id, {r}); });
+}
+
+std::string PowermonController::StatusLine(const Snapshot& snap) const
+{
+    std::size_t critical = 0;
+    for (const auto& a : snap.alarms) {
+        if (a.level == 1) ++critical;
+    }
+    std::string line = counted(snap.rounds, "round", "rounds") + ", " + counted(snap.alarms.size(), "alarm", "alarms");
+    if (critical > 0) line += " (" + std::to_string(critical) + " critical)";
+    if (!snap.link.up) {
+        line += ", no reply from the unit";
+    } else {
+        line += ", line healthy";
+    }
+    if (snap.simulated) line += ", simulated unit";
+    return line;
 }
 
 }  // namespace powermon

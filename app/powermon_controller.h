@@ -34,6 +34,8 @@ class PowermonController : public ZRVController {
 public:
     using RecentLog = spdlog::sinks::ringbuffer_sink_mt;
     using SequenceHook = std::function<void(int state, bool round)>;
+    // Handed a one-line account of the site after each completed round (the service's status).
+    using StatusHook = std::function<void(const std::string& status)>;
 
     PowermonController(EventWriter& events, std::shared_ptr<spdlog::logger> logger, Display& display,
                        std::shared_ptr<RecentLog> recent);
@@ -49,6 +51,13 @@ public:
     // true: a rule event for every rule reported; false: every rule of the first round, then only
     // a rule whose active flag or text changed.
     void SetAllRuleEvents(bool all) { all_rule_events_ = all; }
+    // The site's name for the view and the page, and which name of an alarm comes first there.
+    void SetSite(const std::string& name, AlarmLanguage lang)
+    {
+        site_name_ = name;
+        lang_ = lang;
+    }
+    void SetStatusHook(StatusHook hook) { status_hook_ = std::move(hook); }
     // The master's children, for restore, values and the display.
     void SetChildren(unsigned int master_id, std::vector<std::shared_ptr<ZRVVDevice>> children);
     void EmitStart(const std::string& plugin);
@@ -135,6 +144,16 @@ private:
     // Compares the panel count of an analog reply with the site file's and says when that changes.
     void CheckPanels(unsigned char group, const unsigned char* info, unsigned int len);
     void PublishActive(unsigned int data_id);
+    // powermon's own alarms of the site, on the master's data id, through the engine like the
+    // unit's: raised or cleared (with the newest text) behind the check tasks already queued.
+    void PostSiteAlarm(const char* key, bool active, const std::string& text);
+    // A snapshot without values (before the first round) for the page, so what is known of the
+    // site and its alarms shows from the start; worker only.
+    void PublishAlarmsOnWorker();
+    // The same, made here (the serial loop) with the line's counts and the model as they are now.
+    void PublishHead();
+    Snapshot Head() const;
+    std::string StatusLine(const Snapshot& snap) const;
     LinkHealth LinkNow(double now) const;
 
     EventWriter& events_;
@@ -165,6 +184,20 @@ private:
     std::map<std::tuple<unsigned int, std::string, unsigned int>, RuleSeen, std::less<>> rules_seen_;
     LiveState* live_ = nullptr;
     std::string page_url_;
+    std::string site_name_;
+    AlarmLanguage lang_ = AlarmLanguage::English;
+    StatusHook status_hook_;
+    // The unit's model as it answered the model query (serial loop writes, the worker reads).
+    mutable std::mutex model_mutex_;
+    std::string model_;
+    bool model_answered_ = false;     // serial loop only
+    std::atomic<double> last_round_{-1};  // wall-clock time of the last completed round
+    bool values_published_ = false;       // serial loop only: a snapshot with values has gone out
+    double last_head_ = -1;               // serial loop only: when PublishHead last ran
+    // The alarms of the site that are up, by key: serial loop and worker (their own posts).
+    std::mutex site_alarms_mutex_;
+    std::map<std::string, std::string, std::less<>> site_alarms_;  // key -> text
+    std::optional<AlarmTransition> unstored_raise_;  // worker only: the store alarm's raising
 
     struct RcImage {
         ChildValues values;

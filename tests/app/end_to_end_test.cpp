@@ -276,7 +276,7 @@ TEST(PowermonRounds, CommandsRecordsRulesHistoryAndValues)
     }
     const std::string out = read_file(p.out);
     EXPECT_NE(out.find("waiting for the unit"), std::string::npos);
-    EXPECT_NE(out.find("DC panel 1002"), std::string::npos);
+    EXPECT_NE(out.find("DC panel 1 (data id 1002, kavex-dc)"), std::string::npos);
     EXPECT_NE(out.find("active alarms: none"), std::string::npos);
 }
 
@@ -461,7 +461,12 @@ TEST(PowermonProbe, DisagreeingSiteFileIsSaidPlainlyASilentUnitOrCtrlCEndsThePro
     EXPECT_NE(out.find("the unit reports 2 AC panels, the site file lists 1; run powermon probe"), std::string::npos)
         << out;
     const std::string err = read_file(p.err);
-    EXPECT_EQ(err.find("the site file lists"), err.rfind("the site file lists")) << "said once:\n" << err;
+    // Said once in the log, and once more as the site's alarm.
+    const std::string said = "warning the unit reports 2 AC panels, the site file lists 1";
+    EXPECT_NE(err.find(said), std::string::npos) << err;
+    EXPECT_EQ(err.find(said), err.rfind(said)) << "said once:\n" << err;
+    EXPECT_NE(err.find("alarm raised: device 1000 site.config_mismatch #0 [level 2 major] the site file disagrees"),
+              std::string::npos) << err;
 
     const Exit e = probe.Wait();
     EXPECT_EQ(e.code, 3);

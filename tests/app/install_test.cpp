@@ -144,7 +144,7 @@ TEST(Install, TheInstalledProgramRunsFromItsPrefixAsAService)
     while (std::getline(lines, line)) {
         EXPECT_TRUE(line.size() > 3 && line[0] == '<' && line[2] == '>' && line[1] >= '0' && line[1] <= '7') << line;
     }
-    EXPECT_TRUE(contains(log, "<6>master 1000 with 3 children")) << log;
+    EXPECT_TRUE(contains(log, "<6>watching site-1000 (data id 1000): 1 AC panel, 1 DC panel")) << log;
 
 #if POWERMON_HAVE_SYSTEMD
     const std::string said = notify.Drain();

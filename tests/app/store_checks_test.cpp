@@ -310,6 +310,8 @@ TEST_F(ControllerRig, EveryStoreOutageIsSaidAndHistoryEventsOnlyForStoredRows)
     sqlite3* other = nullptr;
     ASSERT_EQ(sqlite3_open(path_.c_str(), &other), SQLITE_OK);
     const auto outage = [&](int failed) {
+        // The store's alarm of the outage before is written by now.
+        controller_->DrainWorker();
         ASSERT_EQ(sqlite3_exec(other, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK);
         save(failed);
         sqlite3_exec(other, "COMMIT", nullptr, nullptr, nullptr);
