@@ -229,7 +229,7 @@ void render_ac(std::string& out, const ChildValues& c, std::size_t number)
     }
 }
 
-void render_dc(std::string& out, const ChildValues& c, std::size_t number)
+void render_dc(std::string& out, const ChildValues& c, std::size_t number, const std::vector<float>* batteries)
 {
     ValueRef v = nullptr, i = nullptr;
     for (const auto& nv : c.values) {
@@ -242,6 +242,17 @@ void render_dc(std::string& out, const ChildValues& c, std::size_t number)
     out += "  load current ";
     append_shown(out, i, " A", 1);
     out += '\n';
+    if (batteries != nullptr && !batteries->empty()) {
+        out += "  battery currents";
+        for (std::size_t k = 0; k < batteries->size(); ++k) {
+            out += "  ";
+            append_int(out, k + 1);
+            out += ' ';
+            append_fixed(out, (*batteries)[k], 1);
+            out += " A";
+        }
+        out += '\n';
+    }
 }
 
 // A module's line: current, fault byte, three states.
@@ -307,7 +318,9 @@ std::vector<AlarmTransition> by_urgency(std::vector<AlarmTransition> alarms)
 {
     std::stable_sort(alarms.begin(), alarms.end(), [](const AlarmTransition& a, const AlarmTransition& b) {
         // A level without a name (0, or above 4) comes after the named ones.
-        const auto rank = [](std::uint32_t level) { return level >= 1 && level <= kAlarmLevels ? level : 1000U + level; };
+        const auto rank = [](std::uint32_t level) {
+            return level >= 1 && level <= kAlarmLevels ? level : 1000U + level;
+        };
         if (rank(a.level) != rank(b.level)) return rank(a.level) < rank(b.level);
         return a.time < b.time;
     });
@@ -380,7 +393,14 @@ std::string Display::Render(const Snapshot& s)
     for (const auto& c : s.children) {
         switch (kind_of(c.type)) {
         case ChildKind::Ac: render_ac(out, c, ++ac); break;
-        case ChildKind::Dc: render_dc(out, c, ++dc); break;
+        case ChildKind::Dc: {
+            const std::vector<float>* batteries = nullptr;
+            for (const auto& [id, currents] : s.batteries) {
+                if (id == c.data_id) batteries = &currents;
+            }
+            render_dc(out, c, ++dc, batteries);
+            break;
+        }
         case ChildKind::Rc: render_rc(out, c); break;
         case ChildKind::Other: break;
         }

@@ -7,6 +7,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "app/child_values.h"
@@ -32,10 +33,10 @@ std::vector<AlarmTransition> by_urgency(std::vector<AlarmTransition> alarms);
 struct Snapshot {
     double time = 0;  // seconds since 1970 (UTC) when it was taken
     std::string port;
-    bool simulated = false;          // the built-in simulated unit is polled: the values are invented
-    std::string site;                // the site's name, for the head of the view and the page
-    std::string model;               // the model the unit answered, trimmed; empty before it answered
-    double last_round = -1;          // seconds since 1970 of the last completed round; -1 before it
+    bool simulated = false;  // the built-in simulated unit is polled: the values are invented
+    std::string site;  // the site's name, for the head of the view and the page
+    std::string model;  // the model the unit answered, trimmed; empty before it answered
+    double last_round = -1;  // seconds since 1970 of the last completed round; -1 before it
     AlarmLanguage lang = AlarmLanguage::English;  // which name of an alarm comes first
     std::string page;  // the status page's address, if it is served
     unsigned long rounds = 0;
@@ -43,6 +44,8 @@ struct Snapshot {
     double silent_seconds = -1;  // seconds since the last reply while the unit is silent, else -1
     std::string site_problem;    // where the site file disagrees with the unit, in plain words
     std::vector<ChildValues> children;
+    // Each DC panel's battery-group currents (A), from the record it published last, by data id.
+    std::vector<std::pair<unsigned int, std::vector<float>>> batteries;
     std::vector<AlarmTransition> alarms;
     LinkHealth link;
     std::vector<std::string> recent_log;  // shown in the live view, where log lines would be wiped

@@ -39,11 +39,11 @@ std::string json_list(const std::vector<T>& items, F item)
 
 std::string alarm_fields(const AlarmTransition& a)
 {
-    return fmt::format(
-        "\"data_id\":{},\"key\":{},\"seq\":{},\"level\":{},\"level_name\":{},\"signal\":{},\"name\":{},"
-        "\"text\":{},\"label\":{}",
-        a.data_id, json_quote(a.key), a.seq, a.level, json_quote(alarm_level_name(static_cast<int>(a.level))),
-        json_quote(a.signal), json_quote(a.name), json_quote(a.text), json_quote(alarm_label(a.key, a.text)));
+    return fmt::format("\"data_id\":{},\"key\":{},\"seq\":{},\"level\":{},\"level_name\":{},\"signal\":{},\"name\":{},"
+                       "\"text\":{},\"label\":{}",
+                       a.data_id, json_quote(a.key), a.seq, a.level,
+                       json_quote(alarm_level_name(static_cast<int>(a.level))), json_quote(a.signal),
+                       json_quote(a.name), json_quote(a.text), json_quote(alarm_label(a.key, a.text)));
 }
 
 std::string seconds_or_null(double v) { return v < 0 ? "null" : json_number(v); }
@@ -73,15 +73,20 @@ void metric_head(std::string& out, const char* name, const char* type, const cha
 
 std::string devices_json(const Snapshot& s)
 {
-    return json_list(s.children, [](const ChildValues& c) {
+    return json_list(s.children, [&s](const ChildValues& c) {
         const std::string values = json_list(c.values, [](const NamedValue& v) {
             std::string item = "{\"name\":" + json_quote(v.name) + ",\"value\":" + (v.ok ? json_number(v.value) : "null") +
                                ",\"unit\":" + json_quote(v.unit);
             if (!v.ok) item += ",\"refusal\":" + json_quote(v.refusal);
             return item + "}";
         });
-        return fmt::format("{{\"data_id\":{},\"type\":{},\"kind\":\"{}\",\"values\":{}}}", c.data_id,
-                           json_quote(c.type), kind_name(kind_of(c.type)), values);
+        std::string batteries;
+        for (const auto& [id, currents] : s.batteries) {
+            if (id != c.data_id) continue;
+            batteries = ",\"batteries\":" + json_list(currents, [](float a) { return json_number(a); });
+        }
+        return fmt::format("{{\"data_id\":{},\"type\":{},\"kind\":\"{}\",\"values\":{}{}}}", c.data_id,
+                           json_quote(c.type), kind_name(kind_of(c.type)), values, batteries);
     });
 }
 
@@ -104,9 +109,9 @@ std::string status_json(const Snapshot* s, double now)
         "{{\"waiting\":{},\"time\":{},\"taken\":{},\"site\":{},\"simulated\":{},\"model\":{},\"lang\":\"{}\","
         "\"port\":{},\"rounds\":{},\"last_round\":{},\"after\":{},\"link\":{},\"devices\":{},\"alarms\":{}}}",
         waiting ? "true" : "false", json_number(now), json_number(s->time), json_quote(s->site),
-        s->simulated ? "true" : "false", s->model.empty() ? "null" : json_quote(s->model),
-        alarm_language_code(s->lang), json_quote(s->port), s->rounds, seconds_or_null(s->last_round),
-        json_quote(s->after), link_json(*s), devices_json(*s), active_alarms_json(by_urgency(s->alarms)));
+        s->simulated ? "true" : "false", s->model.empty() ? "null" : json_quote(s->model), alarm_language_code(s->lang),
+        json_quote(s->port), s->rounds, seconds_or_null(s->last_round), json_quote(s->after), link_json(*s),
+        devices_json(*s), active_alarms_json(by_urgency(s->alarms)));
 }
 
 std::string alarm_log_json(const std::vector<AlarmTransition>& log)

@@ -7,9 +7,9 @@
 
 #include <json/json.h>
 
+#include "app/json_fields.h"
 #include "app/site/alarm_levels.h"
 #include "app/site/alarm_names.h"
-#include "app/json_fields.h"
 
 namespace powermon {
 

@@ -176,13 +176,11 @@ void declare_options(CLI::App& app, Options& o)
     app.add_option("--config", o.config, "site file: the master's settings (default: the bundled example site)")
         ->type_name("FILE");
     auto* port = app.add_option("--port", o.port, "serial device; overrides the site file (not with --simulate)")
-                      ->type_name("DEV");
-    app.add_option("--db", o.db, "history store (SQLite)")->capture_default_str()
-        ->type_name("FILE");
+                     ->type_name("DEV");
+    app.add_option("--db", o.db, "history store (SQLite)")->capture_default_str()->type_name("FILE");
     app.add_option("--rounds", o.rounds_arg, "stop after N completed rounds")->type_name("N");
     app.add_option("--seconds", o.seconds_arg, "stop after S seconds")->type_name("S");
-    app.add_option("--events", o.events, "write JSON events to FILE, - for standard output")
-        ->type_name("FILE");
+    app.add_option("--events", o.events, "write JSON events to FILE, - for standard output")->type_name("FILE");
     app.add_option("--control", o.control_args,
                    "after the first completed round send control CODE (with BYTE), report its result; repeatable")
         ->type_name("CODE[:BYTE]")
@@ -191,8 +189,7 @@ void declare_options(CLI::App& app, Options& o)
     app.add_option("--plugin", o.plugin,
                    "the device-driver plug-in (default: libkavex.so in the library directory beside the program)")
         ->type_name("PATH");
-    app.add_option("--log", o.log_file, "write the log to FILE instead of standard error")
-        ->type_name("FILE");
+    app.add_option("--log", o.log_file, "write the log to FILE instead of standard error")->type_name("FILE");
     app.add_option("--retention-days", o.retention_arg, "keep history and alarm log rows this many days (default 30)")
         ->type_name("D");
     auto* simulate = app.add_flag("--simulate", o.simulate,

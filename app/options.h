@@ -43,7 +43,7 @@ struct Options {
     std::string http;             // [ADDR:]PORT of the status page; empty: none
     std::string http_token_file;  // enables control commands over HTTP
     std::string mqtt;  // --mqtt URL: report to this broker
-    bool verbose = false;     // the log's debug lines too: the plug-in's own trace lines
+    bool verbose = false;  // the log's debug lines too: the plug-in's own trace lines
     std::string lang = "en";  // which name of an alarm comes first: "en" or "unit"
 };
 

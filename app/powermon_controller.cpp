@@ -7,12 +7,12 @@
 
 #include "app/errors.h"
 #include "app/logging.h"
-#include "app/site/alarm_levels.h"
 #include "app/mqtt_messages.h"
+#include "app/site/alarm_levels.h"
 #include "app/text_escape.h"
 #include "app/unit_counts.h"
-#include "host/pmbus_commands.h"
 #include "host/ZRVVDevice.h"
+#include "host/pmbus_commands.h"
 
 namespace powermon {
 
@@ -58,10 +58,10 @@ struct SiteAlarm {
     std::uint32_t level;
     const char* name;
 };
-const char* const kConfigMismatchKey = "site.config_mismatch";
-const char* const kModelUnconfirmedKey = "site.model_unconfirmed";
-const char* const kLineLostKey = "site.line_lost";
-const char* const kStoreFailingKey = "site.store_failing";
+constexpr const char* kConfigMismatchKey = "site.config_mismatch";
+constexpr const char* kModelUnconfirmedKey = "site.model_unconfirmed";
+constexpr const char* kLineLostKey = "site.line_lost";
+constexpr const char* kStoreFailingKey = "site.store_failing";
 constexpr SiteAlarm kSiteAlarms[] = {
     {kConfigMismatchKey, "99002", 2, "the site file disagrees with the unit"},
     {kModelUnconfirmedKey, "99003", 3, "the unit's model is not confirmed"},
@@ -84,10 +84,9 @@ std::string model_of(const unsigned char* info, unsigned int len)
 void log_alarm(spdlog::logger& log, const AlarmTransition& t)
 {
     const std::string level = alarm_level_name(static_cast<int>(t.level));
-    const std::string what =
-        fmt::format("device {} {} #{} [level {}{}{}] {}", t.data_id, terminal_text(t.key), t.seq, t.level,
-                    level.empty() ? "" : " ", level,
-                    terminal_text(alarm_line_text(t.key, t.name, t.text, AlarmLanguage::English)));
+    const std::string what = fmt::format("device {} {} #{} [level {}{}{}] {}", t.data_id, terminal_text(t.key), t.seq,
+                                         t.level, level.empty() ? "" : " ", level,
+                                         terminal_text(alarm_line_text(t.key, t.name, t.text, AlarmLanguage::English)));
     if (!t.raised) {
         log.info("{}: {}", kAlarmClearedPrefix, what);
     } else if (t.level == 1) {
@@ -337,6 +336,10 @@ void PowermonController::SendSP(unsigned int data_id, int kind, const unsigned c
 {
     events_.Write(events_.Make("record").Int("data_id", data_id).Int("kind", kind).Hex("image", data, len));
     for (const auto& c : children_) {
+        if (c->DataId() == data_id && kind_of(c->DeviceType()) == ChildKind::Dc) {
+            if (auto currents = decode_dc_batteries(data, len)) dc_batteries_[data_id] = std::move(*currents);
+            return;
+        }
         if (c->DataId() != data_id || kind_of(c->DeviceType()) != ChildKind::Rc) continue;
         auto values = decode_rc_image(data_id, c->DeviceType(), data, len);
         if (!values) {
@@ -427,27 +430,33 @@ bool PowermonController::DoBatchCheckThreshold(unsigned int data_id, const std::
     return ApplyRules(data_id, rules);
 }
 
+bool PowermonController::StoreTransition(const AlarmTransition& t)
+{
+    // The store's own alarm is not written while the store fails (that write would fail too
+    // and count as one more failure): its raising is written with its clearance.
+    const bool store_alarm = t.data_id == master_id_ && t.key == kStoreFailingKey;
+    if (store_alarm && t.raised) {
+        unstored_raise_ = t;
+        return false;
+    }
+    if (!store_) return false;
+    try {
+        if (store_alarm && unstored_raise_) store_->LogAlarm(*unstored_raise_, false);
+        unstored_raise_.reset();
+        store_->LogAlarm(t, mqtt_ != nullptr);
+        StoreWorked();
+        return true;
+    } catch (const std::exception& e) {
+        StoreFailed("logging an alarm", e);
+        return false;
+    }
+}
+
 bool PowermonController::ApplyRules(unsigned int data_id, const std::vector<rule_value>& rules)
 {
     const auto changes = alarms_.Check(data_id, rules, wall_clock());
     for (const auto& t : changes) {
-        bool queued = false;
-        // The store's own alarm is not written while the store fails (that write would fail too
-        // and count as one more failure): its raising is written with its clearance.
-        const bool store_alarm = t.data_id == master_id_ && t.key == kStoreFailingKey;
-        if (store_alarm && t.raised) {
-            unstored_raise_ = t;
-        } else if (store_) {
-            try {
-                if (store_alarm && unstored_raise_) store_->LogAlarm(*unstored_raise_, false);
-                unstored_raise_.reset();
-                store_->LogAlarm(t, mqtt_ != nullptr);
-                queued = true;
-                StoreWorked();
-            } catch (const std::exception& e) {
-                StoreFailed("logging an alarm", e);
-            }
-        }
+        const bool queued = StoreTransition(t);
         // Without the store's outbox the transition still goes out, once, while connected.
         if (mqtt_ && !queued) mqtt_->Publish(mqtt_->Topics().alarm, alarm_message(0, t), 1);
         const char* state = t.raised ? "raised" : "cleared";
@@ -775,8 +784,13 @@ void PowermonController::PublishValues(const char* after)
     if (snap.after == "silence") snap.silent_seconds = last < 0 ? now : now - last;
     for (const auto& c : children_) {
         switch (kind_of(c->DeviceType())) {
-        case ChildKind::Ac:
-        case ChildKind::Dc: snap.children.push_back(reader_.Read(*c)); break;
+        case ChildKind::Ac: snap.children.push_back(reader_.Read(*c)); break;
+        case ChildKind::Dc: {
+            snap.children.push_back(reader_.Read(*c));
+            const auto b = dc_batteries_.find(c->DataId());
+            if (b != dc_batteries_.end()) snap.batteries.emplace_back(b->first, b->second);
+            break;
+        }
         case ChildKind::Rc:
             if (auto v = RcValues(*c)) snap.children.push_back(std::move(*v));
             break;

@@ -126,6 +126,8 @@ private:
     void ClearModelAlarm();
     void PostUnitLost(bool active);
     bool ApplyRules(unsigned int data_id, const std::vector<rule_value>& rules);
+    // Writes a transition to the alarm log (and the outbox); false when it is not in the store.
+    bool StoreTransition(const AlarmTransition& t);
     bool RuleEventWanted(const rule_value& r);
     // Stores the images the round's check tasks handed over, with the round's values when
     // `round` is given, in one transaction, and only then says so in history events (worker).
@@ -190,10 +192,10 @@ private:
     // The unit's model as it answered the model query (serial loop writes, the worker reads).
     mutable std::mutex model_mutex_;
     std::string model_;
-    bool model_answered_ = false;     // serial loop only
+    bool model_answered_ = false;  // serial loop only
     std::atomic<double> last_round_{-1};  // wall-clock time of the last completed round
-    bool values_published_ = false;       // serial loop only: a snapshot with values has gone out
-    double last_head_ = -1;               // serial loop only: when PublishHead last ran
+    bool values_published_ = false;  // serial loop only: a snapshot with values has gone out
+    double last_head_ = -1;  // serial loop only: when PublishHead last ran
     // The alarms of the site that are up, by key: serial loop and worker (their own posts).
     std::mutex site_alarms_mutex_;
     std::map<std::string, std::string, std::less<>> site_alarms_;  // key -> text
@@ -205,6 +207,7 @@ private:
     };
     std::map<unsigned int, RcImage> rc_images_;  // serial loop only
     bool rc_image_refused_ = false;              // serial loop only
+    std::map<unsigned int, std::vector<float>> dc_batteries_;  // serial loop only: by data id
     std::unique_ptr<MqttLink> mqtt_;
 
     std::atomic<unsigned long> rounds_{0};

@@ -88,7 +88,7 @@ std::string alarm_label(const std::string& key, const std::string& text)
 std::string alarm_line_text(const std::string& key, const std::string& name, const std::string& text,
                             AlarmLanguage lang)
 {
-    const std::string unit = name + " " + text;
+    std::string unit = name + " " + text;
     const AlarmName* n = find_alarm_name(key);
     if (n == nullptr) return unit;
     const std::string label = alarm_label(key, text);
@@ -101,7 +101,8 @@ AlarmLanguage parse_alarm_language(const std::string& text)
     if (text == "en") return AlarmLanguage::English;
     if (text == "unit") return AlarmLanguage::Unit;
     throw ConfigError("the alarm language must be \"en\" (English names first) or \"unit\" (the unit's own "
-                      "texts first), got \"" + text.substr(0, 40) + "\"");
+                      "texts first), got \"" +
+                      text.substr(0, 40) + "\"");
 }
 
 const char* alarm_language_code(AlarmLanguage lang) { return lang == AlarmLanguage::Unit ? "unit" : "en"; }
@@ -121,8 +122,7 @@ std::string alarm_names_markdown()
         "|---|---|---|---|---|\n";
     for (const auto& n : alarm_names()) {
         out += "| `" + n.key + "` | " + std::to_string(n.level) + " " + alarm_level_name(n.level) + " | " + n.label +
-               " | " + (n.unit_name.empty() ? "-" : n.unit_name) + " | " + (n.ours ? "powermon" : "the unit") +
-               " |\n";
+            " | " + (n.unit_name.empty() ? "-" : n.unit_name) + " | " + (n.ours ? "powermon" : "the unit") + " |\n";
     }
     return out;
 }

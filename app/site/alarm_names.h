@@ -11,9 +11,9 @@ namespace powermon {
 struct AlarmName {
     std::string key;
     int level = 0;
-    std::string label;      // English; "{n}" stands for the first number in the alarm's text
+    std::string label;  // English; "{n}" stands for the first number in the alarm's text
     std::string unit_name;  // the unit's name for it; empty for powermon's own alarms
-    bool ours = false;      // an alarm of powermon's own, not one of the unit's rules
+    bool ours = false;  // an alarm of powermon's own, not one of the unit's rules
 };
 
 // Every row of the table, in its order.

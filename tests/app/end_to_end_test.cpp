@@ -466,7 +466,8 @@ TEST(PowermonProbe, DisagreeingSiteFileIsSaidPlainlyASilentUnitOrCtrlCEndsThePro
     EXPECT_NE(err.find(said), std::string::npos) << err;
     EXPECT_EQ(err.find(said), err.rfind(said)) << "said once:\n" << err;
     EXPECT_NE(err.find("alarm raised: device 1000 site.config_mismatch #0 [level 2 major] the site file disagrees"),
-              std::string::npos) << err;
+              std::string::npos)
+        << err;
 
     const Exit e = probe.Wait();
     EXPECT_EQ(e.code, 3);

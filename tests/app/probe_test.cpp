@@ -299,9 +299,10 @@ TEST(View, EveryFigureLabelledAndTheAlarmLevelsNamed)
     }
     // --lang unit: the unit's own texts first.
     s.lang = powermon::AlarmLanguage::Unit;
-    EXPECT_NE(powermon::Display::Render(s).find(
-                  "level 1 critical device 1002 DC_3 #6: 电池熔丝故障告警 直流4电池熔丝故障告警 (battery fuse 4 blown)\n"),
-              std::string::npos);
+    EXPECT_NE(
+        powermon::Display::Render(s).find(
+            "level 1 critical device 1002 DC_3 #6: 电池熔丝故障告警 直流4电池熔丝故障告警 (battery fuse 4 blown)\n"),
+        std::string::npos);
     EXPECT_EQ(powermon::alarm_level_name(4), "warning");
     EXPECT_EQ(powermon::alarm_level_name(0), "");
 }
