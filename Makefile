@@ -49,10 +49,11 @@ demo-mqtt: demo-build
 	@bash scripts/install-deps --for demo-mqtt
 	@bash scripts/demo-mqtt $(BUILD)
 
-# 50 powermon processes against one broker; prints the figures of app/README.md (a few minutes).
+# 200 powermon processes against one broker, which is stopped and started twice; prints the
+# figures of app/README.md (a few minutes). FLEET_ARGS="--sites 50 --seconds 40" for a smaller one.
 fleet: demo-build
 	@bash scripts/install-deps --for demo-mqtt
-	@python3 bench/fleet.py --build $(BUILD)
+	@python3 bench/fleet.py --build $(BUILD) $(FLEET_ARGS)
 
 bench:
 	@bash scripts/bench

@@ -28,8 +28,8 @@ foreach(name IN LISTS FILES)
   string(APPEND table "    {\"/${name}\", \"${type}\", kFile${index}, ${size}},\n")
   math(EXPR index "${index} + 1")
 endforeach()
-file(WRITE "${OUTPUT}.tmp" "// Generated from app/web by cmake/embed_files.cmake; do not edit.
-#include \"app/web_assets.h\"
+file(WRITE "${OUTPUT}.tmp" "// Generated from app/http/web by cmake/embed_files.cmake; do not edit.
+#include \"app/http/web_assets.h\"
 
 namespace powermon {
 

@@ -17,8 +17,8 @@
 
 #include <json/json.h>
 
-#include "app/event_writer.h"
-#include "app/text_escape.h"
+#include "app/common/text_escape.h"
+#include "app/outputs/event_writer.h"
 #include "fuzz_support.h"
 #include "text_oracle.h"
 

@@ -13,10 +13,10 @@
 #include <cstdint>
 #include <string>
 
-#include "app/errors.h"
-#include "app/serial_port.h"
-#include "app/site_config.h"
-#include "app/text_escape.h"
+#include "app/common/errors.h"
+#include "app/common/text_escape.h"
+#include "app/line/serial_port.h"
+#include "app/startup/site_config.h"
 #include "fuzz_support.h"
 
 namespace {

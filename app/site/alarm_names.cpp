@@ -1,9 +1,11 @@
 #include "app/site/alarm_names.h"
 
+#include <algorithm>
+#include <cstdint>
 #include <cstdlib>
 #include <sstream>
 
-#include "app/errors.h"
+#include "app/common/errors.h"
 #include "app/site/alarm_levels.h"
 
 namespace powermon {
@@ -57,6 +59,17 @@ std::string first_number(const std::string& text)
 }
 
 }  // namespace
+
+std::vector<AlarmTransition> by_urgency(std::vector<AlarmTransition> alarms)
+{
+    std::stable_sort(alarms.begin(), alarms.end(), [](const AlarmTransition& a, const AlarmTransition& b) {
+        // A level without a name (0, or above 4) comes after the named ones.
+        const auto rank = [](std::uint32_t level) { return alarm_level_name(level).empty() ? 1000U + level : level; };
+        if (rank(a.level) != rank(b.level)) return rank(a.level) < rank(b.level);
+        return a.time < b.time;
+    });
+    return alarms;
+}
 
 const std::vector<AlarmName>& alarm_names()
 {
@@ -121,7 +134,7 @@ std::string alarm_names_markdown()
         "| rule key | level | English name | the unit's name | whose |\n"
         "|---|---|---|---|---|\n";
     for (const auto& n : alarm_names()) {
-        out += "| `" + n.key + "` | " + std::to_string(n.level) + " " + alarm_level_name(n.level) + " | " + n.label +
+        out += "| `" + n.key + "` | " + std::to_string(n.level) + " " + alarm_level_name(static_cast<std::uint32_t>(n.level)) + " | " + n.label +
             " | " + (n.unit_name.empty() ? "-" : n.unit_name) + " | " + (n.ours ? "powermon" : "the unit") + " |\n";
     }
     return out;

@@ -6,7 +6,12 @@
 #include <string>
 #include <vector>
 
+#include "app/site/alarm_transition.h"
+
 namespace powermon {
+
+// The active alarms as an operator reads them: the most urgent level first, then the oldest.
+std::vector<AlarmTransition> by_urgency(std::vector<AlarmTransition> alarms);
 
 struct AlarmName {
     std::string key;

@@ -22,7 +22,7 @@
 #include <thread>
 #include <vector>
 
-#include "app/process.h"
+#include "process.h"
 
 namespace mqtttest {
 

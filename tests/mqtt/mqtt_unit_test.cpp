@@ -10,13 +10,13 @@
 #include <string>
 #include <vector>
 
-#include "app/errors.h"
-#include "app/history_store.h"
-#include "app/mqtt_messages.h"
-#include "app/mqtt_settings.h"
-#include "app/site_config.h"
-#include "app/process.h"
+#include "app/common/errors.h"
+#include "app/mqtt/mqtt_messages.h"
+#include "app/mqtt/mqtt_settings.h"
+#include "app/startup/site_config.h"
+#include "app/store/history_store.h"
 #include "broker.h"
+#include "process.h"
 
 namespace {
 
@@ -168,6 +168,11 @@ TEST(MqttCommands, RequestsAreCheckedBeforeAnythingRuns)
         {R"({"id": "r", "code": 100, "sql": "1; DROP TABLE"})", "\"r\"", "unknown key \"sql\"", 0, -1},
         {R"({"id": "r", "id": "s", "code": 100})", "null", "not a JSON object", 0, -1},
         {std::string(2000, ' ') + "{}", "null", "longer than 1024", 0, -1},
+        {std::string(R"({"id": "r", "code": 100})") + '\0' + "junk", "null", "holds a NUL byte", 0, -1},
+        {std::string(R"({"id": "r", "code": 100})") + '\0', "null", "holds a NUL byte", 0, -1},
+        {R"({"id": "r", "code": 100} {"id": "s", "code": 102})", "null", "not a JSON object", 0, -1},
+        {R"({"id": 'r', "code": 100})", "null", "not a JSON object", 0, -1},
+        {R"({"id": "r", "code": 100} // run it)", "null", "not a JSON object", 0, -1},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.payload.substr(0, 60));

@@ -20,7 +20,7 @@
 #include <thread>
 #include <vector>
 
-#include "app/worker.h"
+#include "app/controller/worker.h"
 #include "json_fixture.h"
 #include "master/KAVEX.h"
 #include "sim/site.h"

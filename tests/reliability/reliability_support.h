@@ -1,5 +1,5 @@
 // Shared by the fault, durability and hostile-input tests: powermon and powermon-sim as child
-// processes (tests/app/process.h), a strict reader of the event stream, checks that a text is
+// processes (tests/support/process.h), a strict reader of the event stream, checks that a text is
 // safe to show on a terminal, and the timing of rounds as the events tell it.
 #pragma once
 

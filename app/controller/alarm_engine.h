@@ -1,0 +1,37 @@
+// The alarm engine: the active flag of every rule a device reports, identified by
+// (data id, rule key, sequence number). A batch check compares a round's rules with the flags
+// kept and yields the transitions: raised when a rule starts to hold, cleared when it stops.
+// A rule seen for the first time that does not hold is no transition.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <string>
+#include <tuple>
+#include <vector>
+
+#include "app/site/alarm_levels.h"
+#include "app/site/alarm_transition.h"
+#include "host/rule_value.h"
+
+namespace powermon {
+
+class AlarmEngine {
+public:
+    // Takes over the flags as they stood when the program last stopped.
+    void Seed(const std::vector<AlarmTransition>& last);
+    // The transitions of one batch, stamped with `time`; empty when no flag changed.
+    std::vector<AlarmTransition> Check(unsigned int data_id, const std::vector<rule_value>& rules, double time);
+    // The alarms that hold now, in (data id, key, sequence) order.
+    std::vector<AlarmTransition> Active() const;
+
+private:
+    using Id = std::tuple<unsigned int, std::string, std::uint32_t>;
+    mutable std::mutex mutex_;
+    // Looked up by (data id, key, sequence) without copying the key (std::less<>).
+    std::map<Id, AlarmTransition, std::less<>> flags_;  // `raised` is the active flag
+};
+
+}  // namespace powermon

@@ -1,0 +1,941 @@
+#include "app/controller/powermon_controller.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <exception>
+
+#include "app/common/errors.h"
+#include "app/common/text_escape.h"
+#include "app/mqtt/mqtt_messages.h"
+#include "app/site/unit_counts.h"
+#include "app/outputs/logging.h"
+#include "app/site/alarm_levels.h"
+#include "host/ZRVVDevice.h"
+#include "host/pmbus_commands.h"
+
+namespace powermon {
+
+namespace {
+
+using host::kModelRuleKey;  // reported outside any round's batch: the engine keeps it at once
+// While the unit is silent the values are shown again this often, so a person (and the event
+// stream) sees them go stale.
+constexpr double kSilenceValuesSeconds = 3.0;
+constexpr double kSilenceAfterSeconds = 5.0;
+// A fault that lasts is said when it begins, when it ends, and at most this often in between.
+constexpr double kFaultRepeatSeconds = 60.0;
+// Bad frames are over when none has come for this long; missing replies when the unit has
+// answered and none has been missed for this long, so a line that loses a reply every few
+// seconds is one fault, not two log lines a reply.
+constexpr double kFrameErrorQuietSeconds = 10.0;
+constexpr double kStallQuietSeconds = 10.0;
+// Each second, this many frame_error events are written one by one; the rest of the second are
+// counted and written as one frame_errors event, so noise cannot fill a disk.
+constexpr unsigned long kFrameErrorEventsPerSecond = 10;
+// The communication alarm of the master: no valid reply from the unit for as long as its values
+// stay fresh. Our own rule; cleared by the next completed round.
+constexpr double kUnitLostSeconds = 60.0;
+const char* const kUnitLostKey = "comm_lost";
+const char* const kUnitLostSignal = "99001";
+constexpr std::uint32_t kUnitLostLevel = 1;
+const char* const kUnitLostName = "监控单元通信中断告警";
+const char* const kUnitLostText = "监控单元无应答";
+// Pruning runs at start and then after this many stored images.
+constexpr unsigned long kSavesPerPrune = 500;
+constexpr double kSecondsPerDay = 86400.0;
+constexpr std::size_t kRecentLogLines = 5;
+// The rectifier's values, like those the other children answer, are stale this long after the
+// last image.
+constexpr double kDataTimeoutSeconds = 61.0;
+const char* const kDataTimedOut = "数据已超时";
+
+// powermon's own alarms of the site, on the master's data id, apart from the unit's rules.
+// Their English names are those of the alarm-name table (app/site/alarm_names.tsv).
+struct SiteAlarm {
+    const char* key;
+    const char* signal;
+    std::uint32_t level;
+    const char* name;
+};
+constexpr const char* kConfigMismatchKey = "site.config_mismatch";
+constexpr const char* kModelUnconfirmedKey = "site.model_unconfirmed";
+constexpr const char* kLineLostKey = "site.line_lost";
+constexpr const char* kStoreFailingKey = "site.store_failing";
+constexpr SiteAlarm kSiteAlarms[] = {
+    {kConfigMismatchKey, "99002", 2, "the site file disagrees with the unit"},
+    {kModelUnconfirmedKey, "99003", 3, "the unit's model is not confirmed"},
+    {kLineLostKey, "99004", 2, "the serial line is lost"},
+    {kStoreFailingKey, "99005", 2, "the history store fails"},
+};
+const char* const kSiteKeyPrefix = "site.";
+constexpr std::size_t kModelFieldBytes = 20;
+
+// The model field of the unit's answer without its padding (spaces and NUL bytes at its end).
+std::string model_of(const unsigned char* info, unsigned int len)
+{
+    std::string m(reinterpret_cast<const char*>(info), std::min<std::size_t>(len, kModelFieldBytes));
+    while (!m.empty() && (m.back() == ' ' || m.back() == '\0')) m.pop_back();
+    return m;
+}
+
+// One alarm transition in the log, at the journal priority of its level: a raised level 1 at
+// crit, 2 at err, 3 and 4 at warning; a clearance at notice (info with the cleared prefix).
+void log_alarm(spdlog::logger& log, const AlarmTransition& t)
+{
+    const std::string level = alarm_level_name(t.level);
+    const std::string what = fmt::format("device {} {} #{} [level {}{}{}] {}", t.data_id, terminal_text(t.key), t.seq,
+                                         t.level, level.empty() ? "" : " ", level,
+                                         terminal_text(alarm_line_text(t.key, t.name, t.text, AlarmLanguage::English)));
+    if (!t.raised) {
+        log.info("{}: {}", kAlarmClearedPrefix, what);
+    } else if (t.level == 1) {
+        log.critical("alarm raised: {}", what);
+    } else if (t.level == 2) {
+        log.error("alarm raised: {}", what);
+    } else {
+        log.warn("alarm raised: {}", what);
+    }
+}
+
+// "1 AC panel, 2 DC panels"
+std::string panels_said(unsigned ac, unsigned dc)
+{
+    return counted(ac, "AC panel", "AC panels") + ", " + counted(dc, "DC panel", "DC panels");
+}
+
+}  // namespace
+
+PowermonController::PowermonController(EventWriter& events, std::shared_ptr<spdlog::logger> logger, Display& display,
+                                       std::shared_ptr<RecentLog> recent)
+    : events_(events),
+      log_(std::move(logger)),
+      display_(display),
+      recent_(std::move(recent)),
+      frame_notice_(kFaultRepeatSeconds),
+      store_notice_(kFaultRepeatSeconds),
+      stall_notice_(kFaultRepeatSeconds),
+      worker_([this](const char* what) { log_->error("a check task failed: {}", terminal_text(what)); })
+{
+}
+
+PowermonController::~PowermonController() { Shutdown(); }
+
+void PowermonController::SetChildren(unsigned int master_id, std::vector<std::shared_ptr<ZRVVDevice>> children)
+{
+    master_id_ = master_id;
+    children_ = std::move(children);
+    listed_ac_ = listed_dc_ = 0;
+    for (const auto& c : children_) {
+        const ChildKind k = kind_of(c->DeviceType());
+        if (k == ChildKind::Ac) ++listed_ac_;
+        if (k == ChildKind::Dc) ++listed_dc_;
+    }
+}
+
+void PowermonController::EmitStart(const std::string& plugin)
+{
+    std::string list = "[";
+    for (const auto& c : children_) {
+        if (list.size() > 1) list += ',';
+        list += "{\"data_id\":" + std::to_string(c->DataId()) + ",\"type\":" + json_quote(c->DeviceType()) + "}";
+    }
+    list += ']';
+    events_.Write(events_.Make("start").Int("data_id", master_id_).Raw("children", list).Text("plugin", plugin).Text("port", port_).Bool("simulated", simulated_));
+    log_->info("watching {} (data id {}): {} and the rectifier and solar modules", terminal_text(site_name_),
+               master_id_, panels_said(listed_ac_, listed_dc_));
+    log_->debug("plug-in {}, {} child devices", terminal_text(plugin), children_.size());
+}
+
+void PowermonController::AttachStore(std::unique_ptr<HistoryStore> store, double retention_days)
+{
+    store_ = std::move(store);
+    retention_seconds_ = retention_days * kSecondsPerDay;
+    std::vector<AlarmTransition> last;
+    try {
+        const long pruned = store_->Prune(wall_clock() - retention_seconds_);
+        if (pruned > 0) log_->info("history store {}: pruned {} old rows", terminal_text(store_->Path()), pruned);
+        last = store_->LastTransitions();
+    } catch (const std::exception& e) {
+        throw ConfigError("history store " + store_->Path() + ": " + e.what());
+    }
+    alarms_.Seed(last);
+    const auto active = alarms_.Active();
+    if (!active.empty()) log_->info("{} alarms were active at the last stop", active.size());
+    for (const auto& a : active) {
+        if (a.data_id == master_id_ && a.key == kUnitLostKey) unit_lost_ = true;
+        if (a.data_id == master_id_ && a.key.rfind(kSiteKeyPrefix, 0) == 0) site_alarms_[a.key] = a.text;
+    }
+}
+
+void PowermonController::AttachMqtt(std::unique_ptr<MqttLink> link)
+{
+    mqtt_ = std::move(link);
+    // Every device's active set is sent, empty ones too, so what an earlier run left retained
+    // at the broker is replaced by what holds now.
+    std::vector<unsigned int> ids{master_id_};
+    for (const auto& c : children_) ids.push_back(c->DataId());
+    for (const auto& a : alarms_.Active()) ids.push_back(a.data_id);
+    std::sort(ids.begin(), ids.end());
+    ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
+    for (const unsigned int id : ids) PublishActive(id);
+    mqtt_->Start(store_.get());
+}
+
+void PowermonController::PublishActive(unsigned int data_id)
+{
+    mqtt_->SetRetained(mqtt_->Topics().Active(data_id), active_message(data_id, alarms_.Active(), wall_clock()), 1);
+}
+
+void PowermonController::ReportLink()
+{
+    if (!mqtt_) return;
+    mqtt_->SetRetained(mqtt_->Topics().link,
+                       link_message(LinkNow(events_.Now()), rounds_.load(), wall_clock()), 0);
+}
+
+LinkHealth PowermonController::LinkNow(double now) const
+{
+    const double last = last_reply_.load();
+    LinkHealth h;
+    h.commands = commands_.load();
+    h.replies = replies_.load();
+    h.frame_errors = frame_errors_.load();
+    h.stalls = stalls_.load();
+    h.up = link_up_;
+    h.comm_alarm = unit_lost_;
+    h.last_reply_age = last < 0 ? -1 : now - last;
+    return h;
+}
+
+void PowermonController::RestoreChildren()
+{
+    bool any = false;
+    for (const auto& c : children_) {
+        std::optional<std::vector<unsigned char>> image;
+        try {
+            image = store_->NewestImage(c->DataId(), c->DeviceType());
+        } catch (const std::exception& e) {
+            StoreFailed("reading a history image", e);
+        }
+        if (!image) continue;
+        bool ok = false;
+        try {
+            ok = c->LoadFromCache(image->data(), static_cast<int>(image->size()));
+        } catch (const std::exception& e) {
+            log_->warn("device {}: restoring its history image failed: {}", c->DataId(), terminal_text(e.what()));
+        }
+        events_.Write(events_.Make("restore")
+                          .Int("data_id", c->DataId())
+                          .Text("type", c->DeviceType())
+                          .Int("len", static_cast<long long>(image->size()))
+                          .Bool("ok", ok));
+        log_->info("device {} ({}): history image of {} bytes {}", c->DataId(), terminal_text(c->DeviceType()),
+                   image->size(), ok ? "restored" : "refused");
+        any = any || ok;
+    }
+    if (any) {
+        PublishValues("restore");
+    } else {
+        // The page tells the site, its model check and its alarms before the first round.
+        PublishHead();
+    }
+    // The restored values go out before polling starts.
+    worker_.Drain();
+}
+
+void PowermonController::DrainWorker()
+{
+    worker_.Post([this] { StoreRound(nullptr); });
+    worker_.Drain();
+}
+
+void PowermonController::Shutdown()
+{
+    FlushFrameErrorCounts();
+    worker_.Stop();
+    // A round cut short by the stop: the images its check tasks handed over are stored.
+    StoreRound(nullptr);
+    SayFaultsStillOn();
+    // After the last check task, so its transitions are handed over; before the store closes,
+    // so the acknowledgements can empty the outbox.
+    if (mqtt_) mqtt_->Stop();
+    mqtt_.reset();
+    children_.clear();
+    store_.reset();
+    events_.Flush();  // what the last check tasks wrote
+}
+
+void PowermonController::Note(const std::string& line)
+{
+    log_->info("{}", terminal_text(line));
+}
+
+void PowermonController::StoreFailed(const char* what, const std::exception& e)
+{
+    // A failing store (a full disk, a file size limit) is said when it begins and then at most
+    // once a minute; polling and the events go on.
+    const std::lock_guard<std::mutex> lock(store_notice_mutex_);
+    const auto r = store_notice_.Failed(events_.Now());
+    const std::string path = store_ ? terminal_text(store_->Path()) : std::string();
+    if (r.say == FaultNotice::Say::Began) {
+        log_->error("history store {}: {} failed: {}; polling goes on", path, what, terminal_text(e.what()));
+        PostSiteAlarm(kStoreFailingKey, true, path + ": " + e.what());
+    } else if (r.say == FaultNotice::Say::Continues) {
+        log_->error("history store {} still fails: {} failed since the last report, {} in {:.0f} s ({}: {})", path,
+                    counted(r.since_said, "write", "writes"), r.total, r.seconds, what, terminal_text(e.what()));
+    }
+}
+
+void PowermonController::StoreWorked()
+{
+    const std::lock_guard<std::mutex> lock(store_notice_mutex_);
+    const auto r = store_notice_.Recovered(events_.Now());
+    if (r.say == FaultNotice::Say::Ended) {
+        log_->info("history store {} works again: {} failed in {:.0f} s", terminal_text(store_->Path()),
+                   counted(r.total, "write", "writes"), r.seconds);
+    }
+    // Also one left up by an earlier run: the store has just taken a write.
+    PostSiteAlarm(kStoreFailingKey, false, {});
+}
+
+void PowermonController::SayFaultsStillOn()
+{
+    const double now = events_.Now();
+    {
+        const std::lock_guard<std::mutex> lock(store_notice_mutex_);
+        const auto r = store_notice_.Recovered(now);
+        if (r.say == FaultNotice::Say::Ended && store_) {
+            log_->error("history store {} still failing at the stop: {} failed in {:.0f} s",
+                        terminal_text(store_->Path()), counted(r.total, "write", "writes"), r.seconds);
+        }
+    }
+    const auto frames = frame_notice_.Recovered(now);
+    if (frames.say == FaultNotice::Say::Ended) {
+        log_->warn("bad frames from the line up to the stop: {} dropped in {:.0f} s", frames.total, frames.seconds);
+    }
+    const auto stalls = stall_notice_.Recovered(now);
+    if (stalls.say == FaultNotice::Say::Ended) {
+        if (link_up_) {
+            SayUnitAnswers(stalls);
+        } else {
+            log_->warn("replies from the unit missing up to the stop: {} in {:.0f} s", stalls.total, stalls.seconds);
+        }
+    }
+}
+
+void PowermonController::InfoLog(unsigned int data_id, const std::string& line)
+{
+    events_.Write(events_.Make("log").Int("data_id", data_id).Text("text", line));
+    // The plug-in's own trace lines: for whoever debugs it (--verbose), not for the operator,
+    // who is told of what matters in plain words (a site file that disagrees, a silent unit).
+    log_->debug("device {}: {}", data_id, terminal_text(line));
+}
+
+void PowermonController::SendSP(unsigned int data_id, int kind, const unsigned char* data, unsigned int len, bool)
+{
+    events_.Write(events_.Make("record").Int("data_id", data_id).Int("kind", kind).Hex("image", data, len));
+    for (const auto& c : children_) {
+        if (c->DataId() == data_id && kind_of(c->DeviceType()) == ChildKind::Dc) {
+            if (auto currents = decode_dc_batteries(data, len)) dc_batteries_[data_id] = std::move(*currents);
+            return;
+        }
+        if (c->DataId() != data_id || kind_of(c->DeviceType()) != ChildKind::Rc) continue;
+        auto values = decode_rc_image(data_id, c->DeviceType(), data, len);
+        if (!values) {
+            if (!rc_image_refused_) {
+                log_->warn("device {}: a rectifier image of {} bytes is not a record and whole module blocks; "
+                           "its values are not shown", data_id, len);
+                rc_image_refused_ = true;
+            }
+            return;
+        }
+        rc_images_[data_id] = RcImage{std::move(*values), events_.Now()};
+        return;
+    }
+}
+
+std::optional<ChildValues> PowermonController::RcValues(const ZRVVDevice& child) const
+{
+    const auto it = rc_images_.find(child.DataId());
+    if (it == rc_images_.end()) return std::nullopt;
+    ChildValues v = it->second.values;
+    if (events_.Now() - it->second.at >= kDataTimeoutSeconds) {
+        for (auto& nv : v.values) {
+            nv.ok = false;
+            nv.refusal = kDataTimedOut;
+        }
+    }
+    return v;
+}
+
+bool PowermonController::RuleEventWanted(const rule_value& r)
+{
+    if (!events_.Enabled()) return false;
+    const bool active = r.active != 0;
+    auto it = rules_seen_.find(std::forward_as_tuple(r.data_id, r.key, r.seq));
+    const bool fresh = it == rules_seen_.end();
+    if (fresh) it = rules_seen_.try_emplace(std::make_tuple(r.data_id, r.key, r.seq)).first;
+    const bool changed = fresh || it->second.active != active || it->second.text != r.text;
+    if (changed) {
+        it->second.active = active;
+        it->second.text = r.text;
+    }
+    // Until the first round has completed every rule is said, so the stream starts complete.
+    return all_rule_events_ || rounds_.load() == 0 || changed;
+}
+
+void PowermonController::CheckThresholdBool(const rule_value& r)
+{
+    if (RuleEventWanted(r)) {
+        events_.Write(events_.Make("rule")
+                          .Int("data_id", r.data_id)
+                          .Int("level", r.level)
+                          .Text("key", r.key)
+                          .Text("signal", r.signal)
+                          .Text("name", r.name)
+                          .Text("text", r.text)
+                          .Bool("active", r.active != 0)
+                          .Int("seq", r.seq));
+    }
+    if (r.key == kModelRuleKey) {
+        model_rule_reported_ = true;
+        // Queued behind the check tasks so the engine sees every rule in the order reported.
+        worker_.Post([this, r] { ApplyRules(r.data_id, {r}); });
+    }
+}
+
+void PowermonController::CheckThresholdWork(std::function<void()> task)
+{
+    // The task stores the image whose record event came before it: the events so far reach the
+    // file before it runs, so a stop at any moment never leaves a stored image the events do not
+    // show. The children's tasks of a round come together, so the first one's flush takes the
+    // round's events in one write and the others find nothing left.
+    // The image a task hands over waits for the round's values: the round is one transaction.
+    worker_.Post([this, task = std::move(task)] {
+        events_.Flush();
+        images_wait_ = true;
+        try {
+            if (task) task();
+        } catch (...) {
+            images_wait_ = false;
+            throw;
+        }
+        images_wait_ = false;
+    });
+}
+
+bool PowermonController::DoBatchCheckThreshold(unsigned int data_id, const std::vector<rule_value>& rules)
+{
+    return ApplyRules(data_id, rules);
+}
+
+bool PowermonController::StoreTransition(const AlarmTransition& t)
+{
+    // The store's own alarm is not written while the store fails (that write would fail too
+    // and count as one more failure): its raising is written with its clearance.
+    const bool store_alarm = t.data_id == master_id_ && t.key == kStoreFailingKey;
+    if (store_alarm && t.raised) {
+        unstored_raise_ = t;
+        return false;
+    }
+    if (!store_) return false;
+    try {
+        if (store_alarm && unstored_raise_) store_->LogAlarm(*unstored_raise_, false);
+        unstored_raise_.reset();
+        store_->LogAlarm(t, mqtt_ != nullptr);
+        StoreWorked();
+        return true;
+    } catch (const std::exception& e) {
+        StoreFailed("logging an alarm", e);
+        return false;
+    }
+}
+
+bool PowermonController::ApplyRules(unsigned int data_id, const std::vector<rule_value>& rules)
+{
+    const auto changes = alarms_.Check(data_id, rules, wall_clock());
+    for (const auto& t : changes) {
+        const bool queued = StoreTransition(t);
+        // Without the store's outbox the transition still goes out, once, while connected.
+        if (mqtt_ && !queued) mqtt_->Publish(mqtt_->Topics().alarm, alarm_message(0, t), 1);
+        const char* state = t.raised ? "raised" : "cleared";
+        events_.Write(events_.Make("alarm")
+                          .Int("data_id", t.data_id)
+                          .Text("key", t.key)
+                          .Int("seq", t.seq)
+                          .Text("text", t.text)
+                          .Text("state", state)
+                          .Int("level", t.level)
+                          .Text("signal", t.signal)
+                          .Text("name", t.name));
+        log_alarm(*log_, t);
+    }
+    if (mqtt_ && !changes.empty()) {
+        mqtt_->AlarmsQueued();
+        std::vector<unsigned int> ids;
+        for (const auto& t : changes) {
+            if (std::find(ids.begin(), ids.end(), t.data_id) == ids.end()) ids.push_back(t.data_id);
+        }
+        for (const unsigned int id : ids) PublishActive(id);
+    }
+    // An alarm that was raised or cleared is not kept waiting for the next exchange, and the page
+    // shows it before the next round.
+    if (!changes.empty()) {
+        events_.Flush();
+        PublishAlarmsOnWorker();
+    }
+    return !changes.empty();
+}
+
+void PowermonController::SaveDeviceHistory(unsigned int data_id, const std::string& type, const unsigned char* data,
+                                           unsigned int len)
+{
+    if (!store_) return;
+    if (images_wait_) {
+        if (images_waiting_ == waiting_images_.size()) waiting_images_.emplace_back();
+        HistoryImage& i = waiting_images_[images_waiting_++];
+        i.data_id = data_id;
+        i.type = type;
+        i.image.assign(data, data + len);
+        i.time = wall_clock();
+        return;
+    }
+    try {
+        store_->SaveImage(data_id, type, data, len, wall_clock());
+    } catch (const std::exception& e) {
+        // The image is not stored, so no history event claims it was.
+        StoreFailed("storing a history image", e);
+        return;
+    }
+    StoreWorked();
+    events_.Write(events_.Make("history").Int("data_id", data_id).Text("type", type).Int("len", len));
+    if (++saves_since_prune_ >= kSavesPerPrune) PruneNow();
+}
+
+void PowermonController::StoreRound(const Snapshot* round)
+{
+    if (!store_ || (round == nullptr && images_waiting_ == 0)) return;
+    const std::size_t n = images_waiting_;
+    images_waiting_ = 0;
+    try {
+        // The first n entries are this round's; those after them are buffers kept for reuse.
+        store_->SaveRound(waiting_images_.data(), n, round != nullptr ? round->time : 0,
+                          round != nullptr ? &round->children : nullptr);
+    } catch (const std::exception& e) {
+        // Nothing of the round is stored, so no history event claims an image was.
+        StoreFailed(n > 0 ? "storing a history image" : "storing the values", e);
+        return;
+    }
+    StoreWorked();
+    for (std::size_t k = 0; k < n; ++k) {
+        const HistoryImage& i = waiting_images_[k];
+        events_.Write(events_.Make("history")
+                          .Int("data_id", i.data_id)
+                          .Text("type", i.type)
+                          .Int("len", static_cast<long long>(i.image.size())));
+    }
+    saves_since_prune_ += n;
+    if (saves_since_prune_ >= kSavesPerPrune) PruneNow();
+}
+
+void PowermonController::PruneNow()
+{
+    saves_since_prune_ = 0;
+    try {
+        store_->Prune(wall_clock() - retention_seconds_);
+    } catch (const std::exception& e) {
+        StoreFailed("pruning old rows", e);
+    }
+}
+
+void PowermonController::OnTx(unsigned char group, unsigned char type, const unsigned char* info, unsigned int len)
+{
+    ++commands_;
+    LineTick(events_.Now());
+    events_.Write(events_.Make("tx").Int("group", group).Int("type", type).Hex("info", info, len));
+    last_group_ = group;
+    last_type_ = type;
+}
+
+void PowermonController::OnRx(unsigned char group, unsigned char rtn, const unsigned char* info, unsigned int len)
+{
+    last_reply_.store(events_.Now());
+    ++replies_;
+    LineTick(events_.Now());
+    events_.Write(events_.Make("rx").Int("group", group).Int("rtn", rtn).Hex("info", info, len));
+    link_up_ = true;
+    if (rtn == 0 && group == last_group_ && last_type_ == pmbus::type::kAnalog) CheckPanels(group, info, len);
+    if (group == pmbus::group::kAc && last_group_ == group && last_type_ == pmbus::type::kInfo && rtn == 0) {
+        {
+            const std::lock_guard<std::mutex> lock(model_mutex_);
+            model_ = model_of(info, len);
+        }
+        model_answered_ = true;
+        PostSiteAlarm(kModelUnconfirmedKey, false, {});
+    }
+}
+
+void PowermonController::CheckPanels(unsigned char group, const unsigned char* info, unsigned int len)
+{
+    if (group != pmbus::group::kAc && group != pmbus::group::kDc) return;
+    const auto reported = panels_in_reply(info, len);
+    if (!reported) return;
+    const bool ac = group == pmbus::group::kAc;
+    std::string now = panel_mismatch(*reported, ac ? listed_ac_ : listed_dc_, ac ? "AC panel" : "DC panel");
+    std::string& kept = ac ? ac_mismatch_ : dc_mismatch_;
+    if (now == kept) return;
+    kept = std::move(now);
+    std::string problem = ac_mismatch_;
+    if (!dc_mismatch_.empty()) problem += (problem.empty() ? "" : "; ") + dc_mismatch_;
+    if (!problem.empty()) {
+        problem += "; run powermon probe";
+        log_->warn("{}", problem);
+    } else {
+        log_->info("the unit's panels match the site file again");
+    }
+    display_.SiteProblem(problem);
+    PostSiteAlarm(kConfigMismatchKey, !problem.empty(), problem);
+}
+
+void PowermonController::OnFrameError(const char* reason)
+{
+    ++frame_errors_;
+    const double now = events_.Now();
+    if (frame_window_start_ < 0 || now - frame_window_start_ >= 1.0) {
+        FlushFrameErrorCounts();
+        frame_window_start_ = now;
+        frame_window_events_ = 0;
+    }
+    if (frame_window_events_ < kFrameErrorEventsPerSecond) {
+        ++frame_window_events_;
+        events_.Write(events_.Make("frame_error").Text("reason", reason));
+    } else {
+        ++frame_window_counted_[reason];
+    }
+
+    ++frame_reasons_said_[reason];
+    const auto r = frame_notice_.Failed(now);
+    if (r.say == FaultNotice::Say::Began) {
+        log_->warn("dropped a bad frame from the line ({}); while bad frames go on they are counted", reason);
+        frame_reasons_said_.clear();
+    } else if (r.say == FaultNotice::Say::Continues) {
+        std::string reasons;
+        for (const auto& [name, n] : frame_reasons_said_) reasons += (reasons.empty() ? "" : ", ") + name + " " + std::to_string(n);
+        log_->warn("bad frames from the line go on: {} since the last report ({}), {} in {:.0f} s", r.since_said,
+                   reasons, r.total, r.seconds);
+        frame_reasons_said_.clear();
+    }
+}
+
+void PowermonController::FlushFrameErrorCounts()
+{
+    if (frame_window_counted_.empty()) return;
+    std::string reasons = "{";
+    unsigned long count = 0;
+    for (const auto& [name, n] : frame_window_counted_) {
+        if (reasons.size() > 1) reasons += ',';
+        reasons += json_quote(name) + ":" + std::to_string(n);
+        count += n;
+    }
+    reasons += '}';
+    events_.Write(events_.Make("frame_errors").Int("count", static_cast<long long>(count)).Raw("reasons", reasons)
+                      .Number("since", frame_window_start_));
+    frame_window_counted_.clear();
+}
+
+void PowermonController::LineTick(double now)
+{
+    if (frame_window_start_ >= 0 && now - frame_window_start_ >= 1.0) FlushFrameErrorCounts();
+    if (frame_notice_.Active() && now - frame_notice_.LastFailure() >= kFrameErrorQuietSeconds) {
+        const auto r = frame_notice_.Recovered(now);
+        log_->info("no bad frame from the line for {:.0f} s: {} dropped in {:.0f} s", kFrameErrorQuietSeconds,
+                   counted(r.total, "was", "were"), r.seconds);
+        frame_reasons_said_.clear();
+    }
+    if (stall_notice_.Active() && link_up_ && now - stall_notice_.LastFailure() >= kStallQuietSeconds) {
+        SayUnitAnswers(stall_notice_.Recovered(now));
+    }
+}
+
+void PowermonController::SayUnitAnswers(const FaultNotice::Report& r)
+{
+    log_->info("the unit answers again: {} missing in {:.0f} s", counted(r.total, "reply was", "replies were"),
+               r.seconds);
+}
+
+void PowermonController::OnStall(int state)
+{
+    ++stalls_;
+    const double now = events_.Now();
+    LineTick(now);
+    events_.Write(events_.Make("stall").Int("state", state));
+    link_up_ = false;
+    const auto r = stall_notice_.Failed(now);
+    if (r.say == FaultNotice::Say::Began) {
+        log_->warn("no reply from the unit (command state {}); polling goes on", state);
+    } else if (r.say == FaultNotice::Say::Continues) {
+        log_->warn("replies from the unit still missing: {} since the last report, {} in {:.0f} s", r.since_said,
+                   r.total, r.seconds);
+    }
+}
+
+void PowermonController::OnSequenceEnd(int state, bool round)
+{
+    LineTick(events_.Now());
+    events_.Write(events_.Make("sequence_end").Int("state", state).Bool("round", round));
+    if (round) {
+        last_round_.store(wall_clock());
+        if (++rounds_ == 1 && !model_rule_reported_) ClearModelAlarm();
+        if (unit_lost_) PostUnitLost(false);
+        // A round completes only with the panels the site file lists, on a line that works; the
+        // model is confirmed once the unit has answered its query.
+        PostSiteAlarm(kConfigMismatchKey, false, {});
+        PostSiteAlarm(kLineLostKey, false, {});
+        if (!model_answered_) {
+            PostSiteAlarm(kModelUnconfirmedKey, true,
+                          "the unit has not answered the model query; polling goes on without the model check");
+        }
+        PublishValues("round");
+    }
+    if (hook_) hook_(state, round);
+}
+
+void PowermonController::Watch()
+{
+    const double now = events_.Now();
+    LineTick(now);
+    const double last = last_reply_.load();
+    const double silent = last < 0 ? now : now - last;
+    if (!unit_lost_ && silent >= kUnitLostSeconds) PostUnitLost(true);
+    // Until values are shown, the page's head follows the line's counts and the model.
+    if (!values_published_ && (last_head_ < 0 || now - last_head_ >= kSilenceValuesSeconds)) PublishHead();
+    if (silent >= kSilenceAfterSeconds &&
+        (last_silence_values_ < 0 || now - last_silence_values_ >= kSilenceValuesSeconds)) {
+        last_silence_values_ = now;
+        PublishValues("silence");
+    }
+}
+
+void PowermonController::PostUnitLost(bool active)
+{
+    unit_lost_ = active;
+    rule_value r;
+    r.active = active ? 1 : 0;
+    r.key = kUnitLostKey;
+    r.signal = kUnitLostSignal;
+    r.level = kUnitLostLevel;
+    r.name = kUnitLostName;
+    r.text = kUnitLostText;
+    r.data_id = master_id_;
+    // Behind the check tasks already queued, like every rule, so the alarm log keeps their order.
+    worker_.Post([this, r] { ApplyRules(r.data_id, {r}); });
+}
+
+void PowermonController::LineLost(const std::string& port, const std::string& why)
+{
+    events_.Write(events_.Make("line").Text("state", "lost").Text("port", port).Text("reason", why));
+    log_->warn("line lost: {}: {}; reopening it every second", terminal_text(port), terminal_text(why));
+    PostSiteAlarm(kLineLostKey, true, port + ": " + why);
+}
+
+void PowermonController::LineBack(const std::string& port, double seconds_gone)
+{
+    events_.Write(events_.Make("line").Text("state", "back").Text("port", port).Number("after", std::round(seconds_gone * 1000) / 1000));
+    log_->info("line back: {} reopened after {:.0f} s; polling starts a new round", terminal_text(port),
+               seconds_gone);
+    PostSiteAlarm(kLineLostKey, false, {});
+}
+
+void PowermonController::LineLostAtStop(const std::string& port, double seconds_gone)
+{
+    log_->warn("line still lost at the stop: {}, gone for {:.0f} s", terminal_text(port), seconds_gone);
+}
+
+void PowermonController::ClearModelAlarm()
+{
+    // The master checks the model once per start and reports the rule only when it fails, so a
+    // first round without that rule means the check passed: a model alarm still up from an
+    // earlier run is cleared.
+    worker_.Post([this] {
+        for (const auto& a : alarms_.Active()) {
+            if (a.key != kModelRuleKey) continue;
+            rule_value r;
+            r.active = 0;
+            r.key = a.key;
+            r.signal = a.signal;
+            r.level = a.level;
+            r.seq = a.seq;
+            r.name = a.name;
+            r.text = a.text;
+            r.data_id = a.data_id;
+            ApplyRules(a.data_id, {r});
+        }
+    });
+}
+
+void PowermonController::PublishValues(const char* after)
+{
+    values_published_ = true;
+    Snapshot snap = Head();
+    snap.after = after;
+    const double now = events_.Now();
+    const double last = last_reply_.load();
+    if (snap.after == "silence") snap.silent_seconds = last < 0 ? now : now - last;
+    for (const auto& c : children_) {
+        switch (kind_of(c->DeviceType())) {
+        case ChildKind::Ac: snap.children.push_back(reader_.Read(*c)); break;
+        case ChildKind::Dc: {
+            snap.children.push_back(reader_.Read(*c));
+            const auto b = dc_batteries_.find(c->DataId());
+            if (b != dc_batteries_.end()) snap.batteries.emplace_back(b->first, b->second);
+            break;
+        }
+        case ChildKind::Rc:
+            if (auto v = RcValues(*c)) snap.children.push_back(std::move(*v));
+            break;
+        case ChildKind::Other: break;
+        }
+    }
+    worker_.Post([this, snap = std::move(snap)]() mutable { PublishOnWorker(snap); });
+}
+
+void PowermonController::PublishOnWorker(Snapshot& snap)
+{
+    // Each child's values as JSON, made once for its MQTT message and its values event.
+    std::vector<std::string> values(snap.children.size());
+    const auto values_of = [&](std::size_t k) -> const std::string& {
+        if (values[k].empty()) values[k] = values_json(snap.children[k]);
+        return values[k];
+    };
+    if (mqtt_) {
+        const double sent = wall_clock();
+        for (std::size_t k = 0; k < snap.children.size(); ++k) {
+            const ChildValues& cv = snap.children[k];
+            mqtt_->SetRetained(mqtt_->Topics().Values(cv.data_id),
+                               values_message(cv, values_of(k), snap.rounds, snap.after, sent), 0);
+        }
+    }
+    // The round's images and its values: one transaction.
+    StoreRound(snap.after == "round" ? &snap : nullptr);
+    for (std::size_t k = 0; k < snap.children.size(); ++k) {
+        const ChildValues& cv = snap.children[k];
+        // The values events carry what the children answer by name.
+        if (kind_of(cv.type) == ChildKind::Rc) continue;
+        Event e = events_.Make("values");
+        e.Int("data_id", cv.data_id).Text("type", cv.type).Raw("values", values_of(k));
+        if (any_refused(cv)) e.Raw("refused", refusals_json(cv));
+        e.Int("rounds", static_cast<long long>(snap.rounds)).Text("after", snap.after);
+        events_.Write(e);
+    }
+    snap.alarms = alarms_.Active();
+    if (display_.Live() && recent_) {
+        for (auto& line : recent_->last_formatted(kRecentLogLines)) {
+            while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.pop_back();
+            snap.recent_log.push_back(std::move(line));
+        }
+    }
+    if (live_ != nullptr) live_->Publish(snap);
+    if (status_hook_ && snap.after == "round") status_hook_(StatusLine(snap));
+    display_.Show(std::move(snap));
+    // The round's last work on the worker: its history, alarms and values go out together.
+    events_.Flush();
+}
+
+}  // namespace powermon
+
+namespace powermon {
+
+Snapshot PowermonController::Head() const
+{
+    Snapshot snap;
+    snap.time = wall_clock();
+    snap.port = port_;
+    snap.page = page_url_;
+    snap.simulated = simulated_;
+    snap.site = site_name_;
+    snap.lang = lang_;
+    {
+        const std::lock_guard<std::mutex> lock(model_mutex_);
+        snap.model = model_;
+    }
+    snap.rounds = rounds_.load();
+    snap.last_round = last_round_.load();
+    snap.link = LinkNow(events_.Now());
+    return snap;
+}
+
+void PowermonController::PublishHead()
+{
+    last_head_ = events_.Now();
+    if (live_ == nullptr) return;
+    worker_.Post([this, head = Head()]() mutable {
+        const auto current = live_->Current();
+        // Values shown already (a round came first) are not replaced by a head without them.
+        if (current && !current->after.empty()) return;
+        head.alarms = alarms_.Active();
+        live_->Publish(std::move(head));
+    });
+}
+
+void PowermonController::PublishAlarmsOnWorker()
+{
+    if (live_ == nullptr) return;
+    const auto current = live_->Current();
+    Snapshot snap = current ? *current : Head();
+    snap.alarms = alarms_.Active();
+    live_->Publish(std::move(snap));
+}
+
+void PowermonController::PostSiteAlarm(const char* key, bool active, const std::string& text)
+{
+    // A cleared alarm keeps the text it was raised with.
+    std::string said = text;
+    {
+        const std::lock_guard<std::mutex> lock(site_alarms_mutex_);
+        const auto it = site_alarms_.find(key);
+        const bool up = it != site_alarms_.end();
+        // Nothing changes: not up and not raised, or up with the same text.
+        if (!active && !up) return;
+        if (active && up && it->second == text) return;
+        if (active) {
+            site_alarms_[key] = text;
+        } else {
+            said = it->second;
+            site_alarms_.erase(it);
+        }
+    }
+    const SiteAlarm* row = nullptr;
+    for (const auto& a : kSiteAlarms) {
+        if (std::string_view(a.key) == key) row = &a;
+    }
+    if (row == nullptr) return;
+    rule_value r;
+    r.active = active ? 1 : 0;
+    r.key = row->key;
+    r.signal = row->signal;
+    r.level = row->level;
+    r.name = row->name;
+    r.text = said;
+    r.data_id = master_id_;
+    worker_.Post([this, r] { ApplyRules(r.data_id, {r}); });
+}
+
+std::string PowermonController::StatusLine(const Snapshot& snap) const
+{
+    std::size_t critical = 0;
+    for (const auto& a : snap.alarms) {
+        if (a.level == 1) ++critical;
+    }
+    std::string line = counted(snap.rounds, "round", "rounds") + ", " + counted(snap.alarms.size(), "alarm", "alarms");
+    if (critical > 0) line += " (" + std::to_string(critical) + " critical)";
+    if (!snap.link.up) {
+        line += ", no reply from the unit";
+    } else {
+        line += ", line healthy";
+    }
+    if (snap.simulated) line += ", simulated unit";
+    return line;
+}
+
+}  // namespace powermon

@@ -1,0 +1,245 @@
+// powermon's controller: what the devices report goes to the log sink (spdlog), the event
+// stream, the history store (SQLite), the alarm engine and the display; check tasks run in order
+// on the worker thread. Line events (tx, rx, frame errors, stalls, sequence ends) come from the
+// protocol engine on the serial loop's thread.
+#pragma once
+
+#include <atomic>
+#include <functional>
+#include <map>
+#include <optional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <tuple>
+#include <vector>
+
+#include <spdlog/logger.h>
+#include <spdlog/sinks/ringbuffer_sink.h>
+
+#include "app/controller/alarm_engine.h"
+#include "app/controller/fault_notice.h"
+#include "app/controller/worker.h"
+#include "app/http/live_state.h"
+#include "app/line/loop_site.h"
+#include "app/mqtt/mqtt_link.h"
+#include "app/outputs/display.h"
+#include "app/outputs/event_writer.h"
+#include "app/site/child_values.h"
+#include "app/store/history_store.h"
+#include "host/ZRVController.h"
+
+namespace powermon {
+
+class PowermonController : public ZRVController, public LoopSite {
+public:
+    using RecentLog = spdlog::sinks::ringbuffer_sink_mt;
+    // Handed a one-line account of the site after each completed round (the service's status).
+    using StatusHook = std::function<void(const std::string& status)>;
+
+    PowermonController(EventWriter& events, std::shared_ptr<spdlog::logger> logger, Display& display,
+                       std::shared_ptr<RecentLog> recent);
+    ~PowermonController() override;
+
+    // --- Set-up, in this order ---
+    // The port polled, and whether the built-in simulated unit is behind it.
+    void SetPort(const std::string& port, bool simulated)
+    {
+        port_ = port;
+        simulated_ = simulated;
+    }
+    // true: a rule event for every rule reported; false: every rule of the first round, then only
+    // a rule whose active flag or text changed.
+    void SetAllRuleEvents(bool all) { all_rule_events_ = all; }
+    // The site's name for the view and the page, and which name of an alarm comes first there.
+    void SetSite(const std::string& name, AlarmLanguage lang)
+    {
+        site_name_ = name;
+        lang_ = lang;
+    }
+    void SetStatusHook(StatusHook hook) { status_hook_ = std::move(hook); }
+    // The master's children, for restore, values and the display.
+    void SetChildren(unsigned int master_id, std::vector<std::shared_ptr<ZRVVDevice>> children);
+    void EmitStart(const std::string& plugin);
+    // Takes the store: prunes it, and takes over the alarm flags as they stood at the last stop.
+    // Throws ConfigError when the store cannot be read or pruned.
+    void AttachStore(std::unique_ptr<HistoryStore> store, double retention_days);
+    // Reports to a broker from now on: the active alarms of every device, then the values after
+    // each round, every alarm transition through the store's outbox, the link's health. Runs
+    // after AttachStore.
+    void AttachMqtt(std::unique_ptr<MqttLink> link);
+    // The line's counters, for the broker (the serial loop's thread).
+    void ReportLink() override;
+    // Hands each child its newest stored image; emits restore events, then the values.
+    void RestoreChildren();
+    void SetSequenceHook(SequenceHook hook) override { hook_ = std::move(hook); }
+    // Where every new view of the site is handed (the page's server reads it); optional.
+    void SetLiveState(LiveState* live) { live_ = live; }
+    // Shown in the view's head; set before polling starts.
+    void SetPageUrl(const std::string& url) { page_url_ = url; }
+
+    // Lets the queued check tasks run, then releases the children and closes the store.
+    // Must run while the controller is still owned (tasks reach it through a weak pointer).
+    void Shutdown();
+
+    unsigned long Rounds() const { return rounds_.load(); }
+    // Waits until the check tasks queued so far have run and what they handed over is stored.
+    void DrainWorker();
+    // The thread that drives the devices hands the worker a round's tasks in one piece: what
+    // it queues waits until it calls WakeWorker(), once a pass of its loop.
+    void HoldWorkerWakes() override { worker_.HoldWakes(); }
+    void WakeWorker() override { worker_.WakeHeld(); }
+    void ReleaseWorkerWakes() override { worker_.ReleaseWakes(); }
+    std::vector<AlarmTransition> ActiveAlarms() const { return alarms_.Active(); }
+    void Note(const std::string& line) override;
+
+    // --- The line and the unit, from the serial loop ---
+    void LineLost(const std::string& port, const std::string& why) override;
+    void LineBack(const std::string& port, double seconds_gone) override;
+    void LineLostAtStop(const std::string& port, double seconds_gone) override;
+    // Called every tick: shows stale values while the unit is silent, and raises the
+    // communication alarm once no valid reply has come for kUnitLostSeconds.
+    void Watch() override;
+
+    // --- ZRVController ---
+    void InfoLog(unsigned int data_id, const std::string& line) override;
+    void SendSP(unsigned int data_id, int kind, const unsigned char* data, unsigned int len, bool flag) override;
+    void CheckThresholdBool(const rule_value& rule) override;
+    void CheckThresholdWork(std::function<void()> task) override;
+    bool DoBatchCheckThreshold(unsigned int data_id, const std::vector<rule_value>& rules) override;
+    void SaveDeviceHistory(unsigned int data_id, const std::string& type, const unsigned char* data,
+                           unsigned int len) override;
+    void OnTx(unsigned char group, unsigned char type, const unsigned char* info, unsigned int len) override;
+    void OnRx(unsigned char group, unsigned char rtn, const unsigned char* info, unsigned int len) override;
+    void OnFrameError(const char* reason) override;
+    void OnStall(int state) override;
+    void OnSequenceEnd(int state, bool round) override;
+
+private:
+    // Reads every child's values here (the thread that drives the devices) and has the worker
+    // emit them and redraw, after the check tasks queued before.
+    void PublishValues(const char* after);
+    // The worker's part: stores the samples, writes the values events, shows the snapshot.
+    void PublishOnWorker(Snapshot& snap);
+    // The rectifier child's values, decoded from the image it published last, or nothing yet.
+    std::optional<ChildValues> RcValues(const ZRVVDevice& child) const;
+    void ClearModelAlarm();
+    void PostUnitLost(bool active);
+    bool ApplyRules(unsigned int data_id, const std::vector<rule_value>& rules);
+    // Writes a transition to the alarm log (and the outbox); false when it is not in the store.
+    bool StoreTransition(const AlarmTransition& t);
+    bool RuleEventWanted(const rule_value& r);
+    // Stores the images the round's check tasks handed over, with the round's values when
+    // `round` is given, in one transaction, and only then says so in history events (worker).
+    void StoreRound(const Snapshot* round);
+    void PruneNow();
+    void StoreFailed(const char* what, const std::exception& e);
+    void StoreWorked();
+    // Writes the frame errors counted beyond the per-second allowance, and says when the line
+    // has been quiet long enough; called with every line event.
+    void LineTick(double now);
+    void FlushFrameErrorCounts();
+    // The end of a spell of missing replies, with its totals.
+    void SayUnitAnswers(const FaultNotice::Report& r);
+    // The faults still on when polling stops, said with their totals, which would be lost otherwise.
+    void SayFaultsStillOn();
+    // Compares the panel count of an analog reply with the site file's and says when that changes.
+    void CheckPanels(unsigned char group, const unsigned char* info, unsigned int len);
+    void PublishActive(unsigned int data_id);
+    // powermon's own alarms of the site, on the master's data id, through the engine like the
+    // unit's: raised or cleared (with the newest text) behind the check tasks already queued.
+    void PostSiteAlarm(const char* key, bool active, const std::string& text);
+    // A snapshot without values (before the first round) for the page, so what is known of the
+    // site and its alarms shows from the start; worker only.
+    void PublishAlarmsOnWorker();
+    // The same, made here (the serial loop) with the line's counts and the model as they are now.
+    void PublishHead();
+    Snapshot Head() const;
+    std::string StatusLine(const Snapshot& snap) const;
+    LinkHealth LinkNow(double now) const;
+
+    EventWriter& events_;
+    std::shared_ptr<spdlog::logger> log_;
+    Display& display_;
+    std::shared_ptr<RecentLog> recent_;
+    std::string port_;
+    bool simulated_ = false;
+    unsigned int master_id_ = 0;
+    std::vector<std::shared_ptr<ZRVVDevice>> children_;
+    ValueReader reader_;
+    std::unique_ptr<HistoryStore> store_;
+    double retention_seconds_ = 0;
+    unsigned long saves_since_prune_ = 0;
+    // Worker only: while a round's check task runs, its image waits here for the round's values.
+    bool images_wait_ = false;
+    std::vector<HistoryImage> waiting_images_;
+    std::size_t images_waiting_ = 0;  // of waiting_images_, whose buffers are kept for the next round
+    AlarmEngine alarms_;
+    SequenceHook hook_;
+    bool all_rule_events_ = false;
+    // The last reported state of each rule, by (data id, key, sequence number): serial loop only.
+    struct RuleSeen {
+        bool active = false;
+        std::string text;
+    };
+    // Looked up without copying the key (std::less<>).
+    std::map<std::tuple<unsigned int, std::string, unsigned int>, RuleSeen, std::less<>> rules_seen_;
+    LiveState* live_ = nullptr;
+    std::string page_url_;
+    std::string site_name_;
+    AlarmLanguage lang_ = AlarmLanguage::English;
+    StatusHook status_hook_;
+    // The unit's model as it answered the model query (serial loop writes, the worker reads).
+    mutable std::mutex model_mutex_;
+    std::string model_;
+    bool model_answered_ = false;  // serial loop only
+    std::atomic<double> last_round_{-1};  // wall-clock time of the last completed round
+    bool values_published_ = false;  // serial loop only: a snapshot with values has gone out
+    double last_head_ = -1;  // serial loop only: when PublishHead last ran
+    // The alarms of the site that are up, by key: serial loop and worker (their own posts).
+    std::mutex site_alarms_mutex_;
+    std::map<std::string, std::string, std::less<>> site_alarms_;  // key -> text
+    std::optional<AlarmTransition> unstored_raise_;  // worker only: the store alarm's raising
+
+    struct RcImage {
+        ChildValues values;
+        double at = 0;  // event time
+    };
+    std::map<unsigned int, RcImage> rc_images_;  // serial loop only
+    bool rc_image_refused_ = false;              // serial loop only
+    std::map<unsigned int, std::vector<float>> dc_batteries_;  // serial loop only: by data id
+    std::unique_ptr<MqttLink> mqtt_;
+
+    std::atomic<unsigned long> rounds_{0};
+    std::atomic<double> last_reply_{-1};    // event time of the last valid reply
+    double last_silence_values_ = -1;       // serial loop only
+    bool link_up_ = true;                   // serial loop only
+    bool unit_lost_ = false;                // serial loop only: the communication alarm is up
+    bool model_rule_reported_ = false;      // serial loop only
+    // Frame errors, serial loop only: the notice for the log, the per-reason counts since it
+    // last spoke, and the events of the current second (beyond the allowance only counted).
+    FaultNotice frame_notice_;
+    std::map<std::string, unsigned long> frame_reasons_said_;
+    double frame_window_start_ = -1;
+    unsigned long frame_window_events_ = 0;
+    std::map<std::string, unsigned long> frame_window_counted_;
+    // Store failures come from the worker and the serial loop.
+    std::mutex store_notice_mutex_;
+    FaultNotice store_notice_;
+    FaultNotice stall_notice_;  // serial loop only: replies that did not come
+    unsigned char last_group_ = 0;          // serial loop only: the command last written
+    unsigned char last_type_ = 0;
+    unsigned listed_ac_ = 0;                // the site file's panels
+    unsigned listed_dc_ = 0;
+    std::string ac_mismatch_;               // serial loop only: empty while the counts agree
+    std::string dc_mismatch_;
+    // The line's counts since start, for the status page; written on the serial loop.
+    std::atomic<unsigned long> commands_{0};
+    std::atomic<unsigned long> replies_{0};
+    std::atomic<unsigned long> frame_errors_{0};
+    std::atomic<unsigned long> stalls_{0};
+
+    Worker worker_;  // last: it stops first, while everything its tasks use is still there
+};
+
+}  // namespace powermon

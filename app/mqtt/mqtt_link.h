@@ -1,0 +1,115 @@
+// The connection to the MQTT broker (libmosquitto), on a thread of its own. It keeps the
+// retained state of the site (availability, the newest values, the active alarms, the link's
+// health) and sends it again on every connection; it hands the alarm transitions of the
+// store's outbox to the broker oldest first and removes each one only once the broker has
+// acknowledged it; it takes control requests from the command topic. A broker that is down or
+// unreachable is tried again with a growing wait, and each change of the connection's state
+// is said in one log line. The password is never logged.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <random>
+#include <string>
+#include <thread>
+
+#include <spdlog/logger.h>
+
+#include "app/line/serial_loop.h"
+#include "app/mqtt/mqtt_messages.h"
+#include "app/mqtt/mqtt_settings.h"
+
+struct mosquitto;
+struct mosquitto_message;
+
+namespace powermon {
+
+class HistoryStore;
+
+class MqttLink {
+public:
+    // Throws ConfigError when libmosquitto refuses the settings (a TLS file it cannot use).
+    MqttLink(const MqttSettings& settings, const std::string& password, std::shared_ptr<spdlog::logger> log);
+    ~MqttLink();
+    MqttLink(const MqttLink&) = delete;
+    MqttLink& operator=(const MqttLink&) = delete;
+
+    const MqttTopics& Topics() const { return topics_; }
+    const MqttSettings& Settings() const { return settings_; }
+
+    // Says in "online" that the values come from the built-in simulated unit. Before Start().
+    void MarkSimulated(bool simulated) { simulated_ = simulated; }
+    // The outbox is read and emptied through `store`, which must outlive Stop().
+    void Start(HistoryStore* store);
+    // Says "offline", waits a little for what is in flight, disconnects and ends the thread.
+    // What the broker has not acknowledged stays in the outbox for the next start.
+    void Stop();
+
+    // Retained state: the newest payload of each topic is kept and sent again on every connection.
+    void SetRetained(const std::string& topic, const std::string& payload, int qos);
+    // New rows are in the outbox.
+    void AlarmsQueued();
+    // A message that is sent now or not at all (a command result).
+    void Publish(const std::string& topic, const std::string& payload, int qos);
+    // Control requests from the command topic go here, for the serial loop. Before Start().
+    void SetInbox(ControlInbox* inbox) { inbox_ = inbox; }
+
+    bool Connected() const { return connected_.load(); }
+
+private:
+    enum class State { Starting, Connected, Unreachable, Refused, Lost };
+
+    void Run();
+    void Attempt();
+    void WaitBeforeNextAttempt();
+    void Pump();
+    void Say(State s, std::string why);
+    void OnConnect(int rc);
+    void OnPublish(int mid);
+    void OnMessage(const mosquitto_message* m);
+    void Shutdown();
+    std::string Where() const;
+
+    static void connect_cb(mosquitto*, void* self, int rc);
+    static void publish_cb(mosquitto*, void* self, int mid);
+    static void message_cb(mosquitto*, void* self, const mosquitto_message* m);
+    static void log_cb(mosquitto*, void* self, int level, const char* text);
+
+    MqttSettings settings_;
+    MqttTopics topics_;
+    std::shared_ptr<spdlog::logger> log_;
+    mosquitto* mosq_ = nullptr;
+    HistoryStore* store_ = nullptr;
+    std::thread thread_;
+    std::atomic<bool> stop_{false};
+    std::atomic<bool> connected_{false};
+    bool simulated_ = false;
+
+    // Loop thread only.
+    bool socket_open_ = false;
+    double backoff_s_ = 1;
+    double next_attempt_ = 0;
+    std::minstd_rand random_;
+    State state_ = State::Starting;
+    std::string last_error_;  // the library's last error line, for the state-change line
+
+    std::mutex state_mutex_;  // the retained state
+    std::map<std::string, std::pair<std::string, int>> retained_;
+
+    std::mutex pump_mutex_;  // the outbox rows handed to the library and not yet acknowledged
+    std::map<int, std::int64_t> in_flight_;  // message id -> alarm log row
+    std::int64_t last_handed_ = 0;
+    bool outbox_failed_ = false;
+    int offline_mid_ = -1;  // the clean stop's "offline"
+    bool offline_acked_ = false;
+
+    ControlInbox* inbox_ = nullptr;
+    std::deque<std::string> seen_ids_;  // loop thread only
+};
+
+}  // namespace powermon

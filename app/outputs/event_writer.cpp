@@ -1,0 +1,177 @@
+#include "app/outputs/event_writer.h"
+
+#include <cerrno>
+#include <cmath>
+#include <cstring>
+#include <ctime>
+#include <limits>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+#include "app/common/errors.h"
+#include "app/common/text_escape.h"
+
+namespace powermon {
+
+namespace {
+constexpr double kMillis = 1000.0;
+}
+
+std::string iso8601_millis(std::chrono::system_clock::time_point wall)
+{
+    using namespace std::chrono;
+    const auto ms = duration_cast<milliseconds>(wall.time_since_epoch()).count();
+    std::time_t secs = static_cast<std::time_t>(ms / 1000);
+    long millis = static_cast<long>(ms % 1000);
+    if (millis < 0) {  // before 1970: the seconds round down
+        millis += 1000;
+        --secs;
+    }
+    // The date, the time and the offset change once a second, or with the zone (tzset): events
+    // come many a second, so they are made once for it and only the milliseconds for each stamp.
+    thread_local std::time_t made_for = std::numeric_limits<std::time_t>::min();
+    thread_local const char* made_in = nullptr;  // the zone's name, as tzset left it
+    thread_local long made_off = 0;
+    thread_local std::string head;  // "2026-12-19T07:15:02"
+    thread_local std::string tail;  // "+01:00"
+    if (secs != made_for || tzname[0] != made_in || timezone != made_off) {
+        made_in = tzname[0];
+        made_off = timezone;
+        std::tm tm{};
+        localtime_r(&secs, &tm);
+        char date[32];
+        std::strftime(date, sizeof date, "%Y-%m-%dT%H:%M:%S", &tm);
+        const long offset_min = tm.tm_gmtoff / 60;
+        const long abs_min = offset_min < 0 ? -offset_min : offset_min;
+        head = date;
+        tail = fmt::format("{}{:02}:{:02}", offset_min < 0 ? '-' : '+', abs_min / 60, abs_min % 60);
+        made_for = secs;
+    }
+    std::string out;
+    out.reserve(head.size() + 4 + tail.size());
+    out += head;
+    out += '.';
+    out += static_cast<char>('0' + millis / 100);
+    out += static_cast<char>('0' + millis / 10 % 10);
+    out += static_cast<char>('0' + millis % 10);
+    out += tail;
+    return out;
+}
+
+Event::Event(std::string_view name, double t, std::chrono::system_clock::time_point wall)
+{
+    Text("event", name);
+    // Milliseconds are as fine as the serial loop's tick; more digits would only be noise.
+    Number("t", std::round(t * kMillis) / kMillis);
+    Text("ts", iso8601_millis(wall));
+}
+
+EventWriter::EventWriter() : start_(std::chrono::steady_clock::now()) {}
+
+EventWriter::~EventWriter()
+{
+    Flush();
+    if (file_ != nullptr) std::fclose(file_);
+    if (!begun_ && !created_.empty()) ::unlink(created_.c_str());
+}
+
+void EventWriter::Open(const std::string& target)
+{
+    if (target == "-") {
+        std::fflush(stdout);
+        const int fd = ::fcntl(STDOUT_FILENO, F_DUPFD_CLOEXEC, 3);
+        if (fd < 0) throw ConfigError(std::string("cannot take standard output for events: ") + std::strerror(errno));
+        file_ = ::fdopen(fd, "w");
+        if (file_ == nullptr) {
+            ::close(fd);
+            throw ConfigError(std::string("cannot take standard output for events: ") + std::strerror(errno));
+        }
+        ::dup2(STDERR_FILENO, STDOUT_FILENO);
+        on_stdout_ = true;
+        return;
+    }
+    // O_NONBLOCK: a FIFO with no reader fails at once (ENXIO) instead of hanging the start.
+    const int flags = O_WRONLY | O_CLOEXEC | O_NONBLOCK;
+    int fd = ::open(target.c_str(), flags | O_CREAT | O_EXCL, 0644);
+    if (fd >= 0) {
+        created_ = target;
+    } else if (errno == EEXIST) {
+        fd = ::open(target.c_str(), flags);
+    }
+    if (fd < 0 && errno == ENXIO) throw ConfigError("cannot open events file " + target + ": no process reads that FIFO");
+    if (fd < 0) throw ConfigError("cannot open events file " + target + ": " + std::strerror(errno));
+    ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+    file_ = ::fdopen(fd, "w");
+    if (file_ == nullptr) {
+        ::close(fd);
+        throw ConfigError("cannot open events file " + target + ": " + std::strerror(errno));
+    }
+}
+
+void EventWriter::Begin()
+{
+    const std::lock_guard<std::mutex> lock(mutex_);
+    if (begun_) return;
+    begun_ = true;
+    if (file_ == nullptr) return;
+    struct stat st {};
+    if (!on_stdout_ && ::fstat(::fileno(file_), &st) == 0 && S_ISREG(st.st_mode) && ::ftruncate(::fileno(file_), 0) != 0) {
+        std::fprintf(stderr, "powermon: cannot empty the events file: %s\n", std::strerror(errno));
+    }
+    for (const auto& line : held_) pending_ += line;
+    held_.clear();
+    held_.shrink_to_fit();
+    WriteOut();
+}
+
+double EventWriter::Now() const
+{
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start_).count();
+}
+
+void EventWriter::Write(const Event& e)
+{
+    if (file_ == nullptr) return;
+    const std::lock_guard<std::mutex> lock(mutex_);
+    if (!begun_) {
+        held_.push_back(e.Line());
+        return;
+    }
+    e.AppendLineTo(pending_);
+    if (pending_.size() >= kFlushBytes) WriteOut();
+}
+
+void EventWriter::Flush()
+{
+    if (file_ == nullptr) return;
+    const std::lock_guard<std::mutex> lock(mutex_);
+    if (begun_) WriteOut();
+}
+
+void EventWriter::WriteOut()
+{
+    if (pending_.empty()) return;
+    const int fd = ::fileno(file_);
+    std::size_t done = 0;
+    while (!failed_ && done < pending_.size()) {
+        const ssize_t n = ::write(fd, pending_.data() + done, pending_.size() - done);
+        if (n > 0) {
+            done += static_cast<std::size_t>(n);
+        } else if (n < 0 && errno == EINTR) {
+            continue;
+        } else {
+            // A full disk or a closed pipe: say it once and keep polling; the history store and
+            // the display do not depend on the event stream.
+            failed_ = true;
+            std::fprintf(stderr, "powermon: writing events failed: %s; no more events are written\n",
+                         n < 0 ? std::strerror(errno) : "nothing was taken");
+        }
+    }
+    pending_.clear();
+}
+
+}  // namespace powermon

@@ -1,0 +1,80 @@
+// The JSON Lines event stream (--events): one object a line, every text escaped. Lines come
+// from the serial loop and from the worker thread and are gathered; Flush writes what has
+// gathered in one write of whole lines, so a reader following the file never sees half a line.
+// The serial loop flushes after each exchange and each tick, alarms are flushed at once, and
+// whatever is left goes out when the writer is destroyed.
+#pragma once
+
+#include <chrono>
+#include <cstdio>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "app/common/json_fields.h"
+
+namespace powermon {
+
+// One event being built: {"event":NAME,"t":SECONDS,"ts":WALL_CLOCK, ...keys in the order added}.
+class Event : public JsonFields<Event> {
+public:
+    // `wall` is the same moment as `t` on the wall clock, written as local time with its offset.
+    Event(std::string_view name, double t, std::chrono::system_clock::time_point wall);
+
+    std::string Line() const { return Body() + "}\n"; }
+    void AppendLineTo(std::string& out) const
+    {
+        out += Body();
+        out += "}\n";
+    }
+};
+
+// ISO 8601 local time with milliseconds and the offset from UTC: 2026-12-18T19:45:01.123+01:00.
+std::string iso8601_millis(std::chrono::system_clock::time_point wall);
+
+class EventWriter {
+public:
+    // No events are written.
+    EventWriter();
+    ~EventWriter();
+    EventWriter(const EventWriter&) = delete;
+    EventWriter& operator=(const EventWriter&) = delete;
+
+    // "-" takes standard output for the events alone: what else the process writes there (the
+    // plug-in's trace lines, the display) is moved to standard error so the stream stays clean.
+    // A file is opened but not yet emptied, and events are held: a start refused later (a bad
+    // port, a store that cannot be written) leaves the file as it was. A FIFO without a reader
+    // is refused rather than waited on. Throws ConfigError when the target cannot be opened.
+    void Open(const std::string& target);
+    // Start-up is in order: empties the file and writes the events held so far.
+    void Begin();
+    bool Enabled() const { return file_ != nullptr; }
+    bool OnStdout() const { return on_stdout_; }
+
+    // Seconds since start, for "t".
+    double Now() const;
+    Event Make(std::string_view name) const { return Event(name, Now(), std::chrono::system_clock::now()); }
+    // Adds the event's line to those waiting for the next Flush; past kFlushBytes they are
+    // written at once.
+    void Write(const Event& e);
+    // Writes the waiting lines, in one write.
+    void Flush();
+
+    static constexpr std::size_t kFlushBytes = std::size_t{64} * 1024;
+
+private:
+    void WriteOut();  // with mutex_ held
+
+    std::chrono::steady_clock::time_point start_;
+    std::mutex mutex_;
+    std::FILE* file_ = nullptr;
+    std::string created_;  // a file Open made, removed again if Begin never came
+    bool begun_ = false;
+    std::vector<std::string> held_;
+    std::string pending_;
+    bool on_stdout_ = false;
+    bool failed_ = false;
+};
+
+}  // namespace powermon

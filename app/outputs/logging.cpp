@@ -1,0 +1,208 @@
+#include "app/outputs/logging.h"
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <exception>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <spdlog/details/file_helper.h>
+#include <spdlog/details/log_msg_buffer.h>
+#include <spdlog/pattern_formatter.h>
+#include <spdlog/sinks/base_sink.h>
+#include <spdlog/sinks/stdout_color_sinks.h>
+
+#include "app/common/errors.h"
+
+namespace powermon {
+
+namespace {
+
+const char* const kLogPattern = "%Y-%m-%d %H:%M:%S.%e %l %v";
+const char* const kJournalPattern = "<%*>%v";
+
+// The syslog priority of a log level, as sd-daemon(3) prefixes take it.
+class PriorityFlag : public spdlog::custom_flag_formatter {
+public:
+    void format(const spdlog::details::log_msg& msg, const std::tm&, spdlog::memory_buf_t& dest) override
+    {
+        char p = '6';
+        const std::string_view text(msg.payload.data(), msg.payload.size());
+        switch (msg.level) {
+        case spdlog::level::info:
+            // An alarm that is cleared is worth a look (notice), not a call-out.
+            if (text.rfind(kAlarmClearedPrefix, 0) == 0) p = '5';
+            break;
+        case spdlog::level::trace:
+        case spdlog::level::debug: p = '7'; break;
+        case spdlog::level::warn: p = '4'; break;
+        case spdlog::level::err: p = '3'; break;
+        case spdlog::level::critical: p = '2'; break;
+        default: break;
+        }
+        dest.push_back(p);
+    }
+    std::unique_ptr<custom_flag_formatter> clone() const override { return std::make_unique<PriorityFlag>(); }
+};
+
+// The log file must be one that can be appended to, in a directory that exists: nothing makes
+// a directory for it. A file made by this check is removed again; the log makes it when it begins.
+void check_log_file(const std::string& file)
+{
+    if (file.empty()) return;
+    const std::string dir = file.find('/') == std::string::npos ? "." : file.substr(0, file.rfind('/') + 1);
+    struct stat st {};
+    if (::stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+        throw ConfigError("cannot open log file " + file + ": its directory does not exist");
+    }
+    const bool existed = ::access(file.c_str(), F_OK) == 0;
+    const int fd = ::open(file.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NONBLOCK | O_CLOEXEC, 0644);
+    if (fd < 0) throw ConfigError("cannot open log file " + file + ": " + std::strerror(errno));
+    ::close(fd);
+    if (!existed) ::unlink(file.c_str());
+}
+
+}  // namespace
+
+// Keeps what is logged while start-up is still under way; Release hands it to the real sink, in
+// order, and everything after goes there directly.
+class HeldSink : public spdlog::sinks::base_sink<std::mutex> {
+public:
+    void Release(spdlog::sink_ptr target)
+    {
+        const std::lock_guard<std::mutex> lock(mutex_);
+        for (const auto& m : held_) target->log(m);
+        held_.clear();
+        target_ = std::move(target);
+    }
+
+protected:
+    void sink_it_(const spdlog::details::log_msg& msg) override
+    {
+        if (target_) {
+            target_->log(msg);
+        } else {
+            held_.emplace_back(msg);
+        }
+    }
+    void flush_() override
+    {
+        if (target_) target_->flush();
+    }
+
+private:
+    spdlog::sink_ptr target_;
+    std::vector<spdlog::details::log_msg_buffer> held_;
+};
+
+// A log file that can be opened again under its name. The new file is opened before the old
+// one is let go, so a failed reopening leaves the log where it was.
+class ReopenableFileSink : public spdlog::sinks::base_sink<std::mutex> {
+public:
+    explicit ReopenableFileSink(const std::string& path) : file_(std::make_unique<spdlog::details::file_helper>())
+    {
+        file_->open(path, false);
+    }
+
+    bool Reopen(std::string& error)
+    {
+        auto next = std::make_unique<spdlog::details::file_helper>();
+        try {
+            next->open(file_->filename(), false);
+        } catch (const std::exception& e) {
+            error = e.what();
+            return false;
+        }
+        const std::lock_guard<std::mutex> lock(mutex_);
+        file_ = std::move(next);
+        return true;
+    }
+
+protected:
+    void sink_it_(const spdlog::details::log_msg& msg) override
+    {
+        spdlog::memory_buf_t formatted;
+        formatter_->format(msg, formatted);
+        file_->write(formatted);
+    }
+    void flush_() override { file_->flush(); }
+
+private:
+    std::unique_ptr<spdlog::details::file_helper> file_;
+};
+
+std::unique_ptr<spdlog::formatter> journal_formatter()
+{
+    auto f = std::make_unique<spdlog::pattern_formatter>();
+    f->add_flag<PriorityFlag>('*').set_pattern(kJournalPattern);
+    return f;
+}
+
+bool stderr_is_journal()
+{
+    const char* stream = std::getenv("JOURNAL_STREAM");
+    if (stream == nullptr || ::isatty(STDERR_FILENO) != 0) return false;
+    struct stat st {};
+    if (::fstat(STDERR_FILENO, &st) != 0) return false;
+    const std::string self = std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino);
+    return self == stream;
+}
+
+const char* journal_error_prefix() { return stderr_is_journal() ? "<3>" : ""; }
+
+void Logging::Begin()
+{
+    spdlog::sink_ptr sink;
+    if (!file.empty()) {
+        try {
+            file_sink = std::make_shared<ReopenableFileSink>(file);
+        } catch (const std::exception& e) {
+            throw ConfigError("cannot open log file " + file + ": " + e.what());
+        }
+        sink = file_sink;
+    } else if (recent) {
+        sink = recent;
+    } else if (stderr_is_journal()) {
+        sink = std::make_shared<spdlog::sinks::stderr_color_sink_mt>(spdlog::color_mode::never);
+        sink->set_formatter(journal_formatter());
+        held->Release(sink);
+        return;
+    } else {
+        sink = std::make_shared<spdlog::sinks::stderr_color_sink_mt>();
+    }
+    sink->set_pattern(kLogPattern);
+    held->Release(sink);
+}
+
+bool Logging::Reopen(std::string& error) const
+{
+    if (!file_sink) {
+        error = "the log goes to standard error";
+        return false;
+    }
+    return file_sink->Reopen(error);
+}
+
+Logging make_logging(const std::string& file, bool live_view, std::size_t recent_capacity, bool verbose)
+{
+    check_log_file(file);
+    Logging l;
+    l.file = file;
+    if (file.empty() && live_view && ::isatty(STDERR_FILENO) != 0) {
+        l.recent = std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(recent_capacity);
+    }
+    l.held = std::make_shared<HeldSink>();
+    l.logger = std::make_shared<spdlog::logger>("powermon", l.held);
+    l.logger->set_level(verbose ? spdlog::level::debug : spdlog::level::info);
+    l.logger->flush_on(spdlog::level::info);
+    return l;
+}
+
+}  // namespace powermon

@@ -1,0 +1,230 @@
+#include "app/site/child_values.h"
+
+#include <algorithm>
+#include <cstring>
+#include <stdexcept>
+#include <string_view>
+
+#include "host/payload_reader.h"
+
+#include "app/common/text_escape.h"
+#include "dc/tele_kavex_dc.h"
+#include "host/ZRVVDevice.h"
+
+namespace powermon {
+
+namespace {
+
+// What an AC child answers for an input number it does not have.
+const char* const kChannelOutOfRange = "通道参数越界";
+// More inputs than any AC panel has; the count stops here even if a child never refuses.
+constexpr unsigned kMaxAcInputs = 64;
+
+const char* const kAcFixedNames[] = {"ia", "ib", "ic", "ia_alert", "ib_alert", "ic_alert"};
+const char* const kAcInputValues[] = {"a", "b", "c", "f"};
+const char* const kDcNames[] = {"v", "i"};
+
+bool ends_with(std::string_view s, std::string_view suffix)
+{
+    return s.size() >= suffix.size() && s.compare(s.size() - suffix.size(), suffix.size(), suffix) == 0;
+}
+
+NamedValue query(const ZRVVDevice& child, ChildKind kind, const std::string& name)
+{
+    NamedValue v;
+    v.name = name;
+    try {
+        v.value = child.Get_Value(0, name);
+        v.ok = true;
+    } catch (const std::exception& e) {
+        v.refusal = e.what();
+    }
+    v.unit = unit_of(kind, name);
+    return v;
+}
+
+std::string input_name(unsigned k, const char* which) { return "channel_" + std::to_string(k) + "_" + which; }
+
+bool starts_with(const std::string& s, const char* prefix) { return s.rfind(prefix, 0) == 0; }
+
+// The rectifier image, offsets in bytes. The record:
+//   129 voltage (float)  133 rectifier count  134 time stamp (7)  141 solar voltage (float)
+//   145 solar count
+// then per module (rectifiers first, then solar modules), 53 bytes:
+//   0 current (float)  4 value count  5 seven values (floats)  33 state 1  34 state 2
+//   35 state 3  36 state count  37 six states  43 fault  44 alarm count  45 eight alarms
+constexpr std::size_t kRcRecordSize = 146;
+constexpr std::size_t kRcVoltageAt = 129;
+constexpr std::size_t kRcCountAt = 133;
+constexpr std::size_t kRcSolarVoltageAt = 141;
+constexpr std::size_t kRcModuleSize = 53;
+constexpr std::size_t kModuleCurrentAt = 0;
+constexpr std::size_t kModuleValuesAt = 5;
+constexpr std::size_t kModuleValueCount = 7;
+constexpr std::size_t kModuleStatesAt = 33;
+constexpr std::size_t kModuleStateCount = 3;
+constexpr std::size_t kModuleFaultAt = 43;
+
+float float_at(const unsigned char* p) { return host::float_from_bits(host::value_bits(p)); }
+
+// A module's values after its prefix ("rect_3_"), in the order they are listed; only the
+// current has a unit.
+constexpr std::size_t kModuleNames = 2 + kModuleStateCount + kModuleValueCount;
+const char* const kModuleSuffixes[kModuleNames] = {"current", "fault",   "state_1", "state_2", "state_3", "value_1",
+                                                   "value_2", "value_3", "value_4", "value_5", "value_6", "value_7"};
+static_assert(kModuleStateCount == 3 && kModuleValueCount == 7, "one suffix a state and a value");
+
+void add_known(ChildValues& out, const std::string& prefix, const char* suffix, float value, const char* unit)
+{
+    NamedValue& v = out.values.emplace_back();
+    v.name.reserve(prefix.size() + std::strlen(suffix));
+    v.name = prefix;
+    v.name += suffix;
+    v.ok = true;
+    v.value = value;
+    v.unit = unit;
+}
+
+void add_module(ChildValues& out, const char* prefix, std::size_t k, const unsigned char* block,
+                const char* current_unit)
+{
+    const std::string p = std::string(prefix) + std::to_string(k) + "_";
+    add_known(out, p, kModuleSuffixes[0], float_at(block + kModuleCurrentAt), current_unit);
+    add_known(out, p, kModuleSuffixes[1], block[kModuleFaultAt], "");
+    for (std::size_t j = 0; j < kModuleStateCount; ++j) {
+        add_known(out, p, kModuleSuffixes[2 + j], block[kModuleStatesAt + j], "");
+    }
+    for (std::size_t j = 0; j < kModuleValueCount; ++j) {
+        add_known(out, p, kModuleSuffixes[2 + kModuleStateCount + j],
+                  float_at(block + kModuleValuesAt + host::kValueSize * j), "");
+    }
+}
+
+}  // namespace
+
+ChildKind kind_of(const std::string& device_type)
+{
+    if (ends_with(device_type, "-ac")) return ChildKind::Ac;
+    if (ends_with(device_type, "-dc")) return ChildKind::Dc;
+    if (ends_with(device_type, "-rc")) return ChildKind::Rc;
+    return ChildKind::Other;
+}
+
+const char* unit_of(ChildKind kind, const std::string& name)
+{
+    switch (kind) {
+    case ChildKind::Ac:
+        if (name == "ia" || name == "ib" || name == "ic") return "A";
+        if (starts_with(name, "channel_") && name.size() >= 2 && name[name.size() - 2] == '_') {
+            return name.back() == 'f' ? "Hz" : "V";
+        }
+        return "";
+    case ChildKind::Dc: return name == "v" ? "V" : name == "i" ? "A" : "";
+    case ChildKind::Rc:
+        if (name == "voltage" || name == "solar_voltage") return "V";
+        return ends_with(name, "_current") ? "A" : "";
+    case ChildKind::Other: break;
+    }
+    return "";
+}
+
+std::optional<ChildValues> decode_rc_image(unsigned int data_id, const std::string& type, const unsigned char* data,
+                                           std::size_t len)
+{
+    if (data == nullptr || len < kRcRecordSize || (len - kRcRecordSize) % kRcModuleSize != 0) return std::nullopt;
+    const std::size_t blocks = (len - kRcRecordSize) / kRcModuleSize;
+    // The rectifier blocks come first; whatever blocks follow are the solar modules.
+    const std::size_t rectifiers = std::min<std::size_t>(data[kRcCountAt], blocks);
+    ChildValues out;
+    out.data_id = data_id;
+    out.type = type;
+    out.values.reserve(2 + kModuleNames * blocks);
+    const char* const amps = unit_of(ChildKind::Rc, "rect_0_current");
+    add_known(out, "", "voltage", float_at(data + kRcVoltageAt), unit_of(ChildKind::Rc, "voltage"));
+    add_known(out, "", "solar_voltage", float_at(data + kRcSolarVoltageAt), unit_of(ChildKind::Rc, "solar_voltage"));
+    for (std::size_t k = 0; k < blocks; ++k) {
+        const unsigned char* block = data + kRcRecordSize + kRcModuleSize * k;
+        if (k < rectifiers) {
+            add_module(out, "rect_", k, block, amps);
+        } else {
+            add_module(out, "solar_", k - rectifiers, block, amps);
+        }
+    }
+    return out;
+}
+
+ChildValues ValueReader::Read(const ZRVVDevice& child)
+{
+    ChildValues out;
+    out.data_id = child.DataId();
+    out.type = child.DeviceType();
+    const ChildKind kind = kind_of(out.type);
+    if (kind == ChildKind::Dc) {
+        for (const char* n : kDcNames) out.values.push_back(query(child, kind, n));
+    }
+    if (kind != ChildKind::Ac) return out;
+
+    for (const char* n : kAcFixedNames) out.values.push_back(query(child, kind, n));
+    unsigned& known = inputs_[&child];
+    bool range_seen = false;
+    unsigned k = 0;
+    for (; k < kMaxAcInputs; ++k) {
+        NamedValue first = query(child, kind, input_name(k, kAcInputValues[0]));
+        if (!first.ok && first.refusal == kChannelOutOfRange) {
+            range_seen = true;
+            break;
+        }
+        if (!first.ok && k >= known) break;  // refused for another reason: list only inputs known
+        out.values.push_back(std::move(first));
+        for (std::size_t j = 1; j < std::size(kAcInputValues); ++j) {
+            out.values.push_back(query(child, kind, input_name(k, kAcInputValues[j])));
+        }
+    }
+    // Only a reading that got as far as the range check counts the inputs.
+    if (range_seen || k == kMaxAcInputs) known = k;
+    return out;
+}
+
+namespace {
+
+// The answered values (name -> number) or the refused ones (name -> refusal text) as an object.
+std::string values_object(const ChildValues& v, bool answered)
+{
+    std::string out = "{";
+    for (const auto& nv : v.values) {
+        if (nv.ok != answered) continue;
+        if (out.size() > 1) out += ',';
+        out += json_quote(nv.name);
+        out += ':';
+        out += answered ? json_number(nv.value) : json_quote(nv.refusal);
+    }
+    out += '}';
+    return out;
+}
+
+}  // namespace
+
+std::optional<std::vector<float>> decode_dc_batteries(const unsigned char* data, std::size_t len)
+{
+    if (data == nullptr || len != dc_layout::kSize) return std::nullopt;
+    const std::size_t kept = std::min<std::size_t>(data[dc_layout::kDcM], tele_c_kavex_dc::M_SIZE());
+    std::vector<float> out(kept);
+    for (std::size_t k = 0; k < kept; ++k) {
+        std::memcpy(&out[k], data + dc_layout::kBatI + k * dc_layout::kFloat, sizeof(float));
+    }
+    return out;
+}
+
+std::string values_json(const ChildValues& v) { return values_object(v, true); }
+
+std::string refusals_json(const ChildValues& v) { return values_object(v, false); }
+
+bool any_refused(const ChildValues& v)
+{
+    for (const auto& nv : v.values) {
+        if (!nv.ok) return true;
+    }
+    return false;
+}
+
+}  // namespace powermon

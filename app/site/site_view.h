@@ -1,0 +1,47 @@
+// The site at one moment, as every output shows it: the values of each child, the alarms that
+// are active, how the line fares, and when and after what it was taken.
+#pragma once
+
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "app/site/alarm_names.h"
+#include "app/site/alarm_transition.h"
+#include "app/site/child_values.h"
+
+namespace powermon {
+
+// How the line fares: counts since start, and whether the unit answers.
+struct LinkHealth {
+    unsigned long commands = 0;
+    unsigned long replies = 0;
+    unsigned long frame_errors = 0;
+    unsigned long stalls = 0;
+    bool up = true;  // false from a reply timeout until the next valid reply
+    bool comm_alarm = false;  // the master's communication alarm: no reply for a minute
+    double last_reply_age = -1;  // seconds since the last valid reply; -1 before the first
+};
+
+struct Snapshot {
+    double time = 0;  // seconds since 1970 (UTC) when it was taken
+    std::string port;
+    bool simulated = false;  // the built-in simulated unit is polled: the values are invented
+    std::string site;  // the site's name, for the head of the view and the page
+    std::string model;  // the model the unit answered, trimmed; empty before it answered
+    double last_round = -1;  // seconds since 1970 of the last completed round; -1 before it
+    AlarmLanguage lang = AlarmLanguage::English;  // which name of an alarm comes first
+    std::string page;  // the status page's address, if it is served
+    unsigned long rounds = 0;
+    std::string after;  // "round", "restore" or "silence"; empty: no values yet (the page's head)
+    double silent_seconds = -1;  // seconds since the last reply while the unit is silent, else -1
+    std::string site_problem;  // where the site file disagrees with the unit, in plain words
+    std::vector<ChildValues> children;
+    // Each DC panel's battery-group currents (A), from the record it published last, by data id.
+    std::vector<std::pair<unsigned int, std::vector<float>>> batteries;
+    std::vector<AlarmTransition> alarms;
+    LinkHealth link;
+    std::vector<std::string> recent_log;  // shown in the live view, where log lines would be wiped
+};
+
+}  // namespace powermon

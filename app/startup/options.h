@@ -1,0 +1,68 @@
+// The command line of powermon.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "app/line/control_request.h"
+#include "app/startup/probe.h"
+
+namespace CLI {
+class App;
+}
+
+namespace powermon {
+
+struct Options {
+    std::string config;  // empty: the bundled example site
+    std::string port;
+    std::string db = "powermon.db";
+    long rounds = 0;     // 0: no limit
+    double seconds = 0;  // 0: no limit
+    // The numbers as given, checked by finish_options with messages of our own.
+    std::optional<std::string> rounds_arg, seconds_arg, retention_arg;
+    std::string events;
+    std::vector<std::string> control_args;
+    std::vector<ControlRequest> controls;
+    std::string plugin;  // empty: the one built beside the executable
+    std::string log_file;
+    double retention_days = 30;
+    std::string sim_scenario;
+    std::string rule_events = "changes";  // "changes" or "all"
+    bool probe = false;                   // `powermon probe`: ask the unit what it has
+    ProbeOptions probe_options;
+    bool simulate = false;  // poll the built-in simulated unit
+    std::string http;             // [ADDR:]PORT of the status page; empty: none
+    std::string http_token_file;  // enables control commands over HTTP
+    std::vector<std::string> http_hosts;  // names the page may be reached by (its Host header)
+    std::string mqtt;  // --mqtt URL: report to this broker
+    bool verbose = false;  // the log's debug lines too: the plug-in's own trace lines
+    std::string lang = "en";  // which name of an alarm comes first: "en" or "unit"
+};
+
+// Declares the options on `app`, storing into `o`.
+void declare_options(CLI::App& app, Options& o);
+// Parses the command line into `o`. Empty when the program goes on; otherwise the exit code to
+// end with: 0 after --help or --version (printed), 2 for a usage error (its message in `error`).
+std::optional<int> parse_command_line(int argc, char** argv, Options& o, std::string& error);
+// The limits of the numeric options.
+constexpr long kMaxRounds = 1000000000L;
+constexpr double kMaxSeconds = 10.0 * 365 * 86400;  // ten years
+constexpr double kMaxRetentionDays = 36500;
+// How much of a value given on the command line a message quotes.
+constexpr std::size_t kMaxQuotedArg = 40;
+
+// After parsing: checks the numbers and the --control values; throws ConfigError.
+void finish_options(Options& o);
+// "CODE" or "CODE:BYTE", BYTE decimal or 0x-hex; throws ConfigError.
+ControlRequest parse_control(const std::string& arg);
+
+// A value from the command line for a message: shortened, in quotes, nothing a terminal obeys.
+std::string quote_arg(const std::string& arg);
+
+// Where the defaults are found relative to the executable.
+std::string default_plugin_path();
+std::string default_config_path();
+
+}  // namespace powermon

@@ -1,0 +1,250 @@
+#include "app/startup/powermon_app.h"
+
+#include <cstdio>
+#include <exception>
+#include <memory>
+#include <optional>
+
+#include <unistd.h>
+
+#include <fmt/format.h>
+#include <spdlog/spdlog.h>
+
+#include "app/common/errors.h"
+#include "app/common/text_escape.h"
+#include "app/controller/powermon_controller.h"
+#include "app/http/http_server.h"
+#include "app/http/live_state.h"
+#include "app/line/serial_loop.h"
+#include "app/line/serial_port.h"
+#include "app/mqtt/mqtt_link.h"
+#include "app/mqtt/mqtt_settings.h"
+#include "app/outputs/display.h"
+#include "app/outputs/event_writer.h"
+#include "app/outputs/logging.h"
+#include "app/outputs/stdout_capture.h"
+#include "app/startup/builtin_unit.h"
+#include "app/startup/plugin_loader.h"
+#include "app/startup/service_notify.h"
+#include "app/startup/site_config.h"
+#include "app/store/history_store.h"
+#include "app/controller/fault_notice.h"
+#include "host/PMBusProtocol.h"
+
+namespace powermon {
+
+namespace {
+
+// Log lines kept for the live view, where lines written to the terminal would be wiped.
+constexpr std::size_t kRecentLogCapacity = 32;
+
+// Runs the controller's shutdown however run_powermon is left, while the controller is owned.
+struct ShutdownGuard {
+    PowermonController& controller;
+    ~ShutdownGuard() { controller.Shutdown(); }
+};
+
+void init_master(ZRVSPDevice& master, const std::shared_ptr<PowermonController>& controller, const SiteConfig& site)
+{
+    try {
+        if (!master.Init(controller, site.data_id, site.root)) {
+            throw ConfigError("site file " + site.path + ": the master refused its settings");
+        }
+        if (!master.InitSetting(site.root)) {
+            throw ConfigError("site file " + site.path + ": the plug-in refused the settings");
+        }
+    } catch (const Failure&) {
+        throw;
+    } catch (const std::exception& e) {
+        // jsoncpp throws Json::LogicError when the plug-in converts a value of the wrong kind.
+        throw ConfigError("site file " + site.path + ": the plug-in cannot use it: " + e.what());
+    }
+}
+
+// The port to poll: --port, the site file's "port", or with --simulate the built-in unit's
+// terminal. With none of them there is nothing to poll: a usage error, not a silent simulation.
+std::string choose_port(const Options& o, const SiteConfig& site)
+{
+    if (o.simulate) return {};
+    if (!o.port.empty()) return o.port;
+    if (!site.port.empty()) return site.port;
+    throw no_port_given();
+}
+
+// The broker settings from the site file and --mqtt, completed and checked; nothing when
+// powermon does not report to a broker.
+std::optional<MqttSettings> mqtt_settings(const Options& o, const SiteConfig& site)
+{
+    std::optional<MqttSettings> m = site.mqtt;
+    if (!o.mqtt.empty()) {
+        const MqttUrl url = parse_mqtt_url(o.mqtt);
+        if (!m) m = MqttSettings{};
+        m->host = url.host;
+        m->port = url.port;
+        m->tls = m->tls || url.tls;
+    }
+    if (!m) return m;
+    if (m->host.empty()) {
+        throw ConfigError("site file " + site.path + ": \"mqtt\".\"host\" is missing (or give --mqtt URL)");
+    }
+    complete_mqtt(*m, site.data_id);
+    return m;
+}
+
+// Each result of a request from the broker goes back to it under the request's id.
+ControlResults control_results(MqttLink& link)
+{
+    return [&link](const ControlRequest& req, const ControlOutcome& outcome) {
+        const std::string message =
+            outcome.run ? command_result_message(req, outcome.result, outcome.sent, wall_clock())
+                        : command_error_message(req.request_id, "not run: powermon stopped first", wall_clock());
+        link.Publish(link.Topics().result, message, 1);
+    };
+}
+
+// The log file opened again at its path (SIGHUP, after it was rotated), and the outcome logged.
+void reopen_log(Logging& logging, const std::string& path)
+{
+    std::string error;
+    if (logging.Reopen(error)) {
+        logging.logger->info("log file {} reopened (SIGHUP)", terminal_text(path));
+    } else {
+        logging.logger->warn("SIGHUP: log not reopened: {}", terminal_text(error));
+    }
+}
+
+// The built-in simulated unit is polled: said as a warning, with the site file's port, if it names
+// one, as not used.
+void warn_simulated(spdlog::logger& logger, const std::string& port_path, const SiteConfig& site)
+{
+    logger.warn("polling the built-in simulated unit on {} (--simulate): its values are invented",
+                terminal_text(port_path));
+    if (!site.port.empty()) logger.info("the site file's port {} is not used", terminal_text(site.port));
+}
+
+// The status page starts answering; its address goes to the controller, to the events (with
+// whether it takes control requests) and, without the live view, to the terminal.
+void start_status_page(HttpServer& http, bool control, PowermonController& controller, EventWriter& events,
+                       Display& display)
+{
+    http.Start();
+    controller.SetPageUrl(http.Url());
+    events.Write(events.Make("http").Text("url", http.Url()).Bool("control", control));
+    if (!display.Live()) display.Line("status page at " + http.Url());
+}
+
+}  // namespace
+
+int run_powermon(const Options& o, const SignalFlags& signals)
+{
+    // Every file the program writes is checked before the plug-in is loaded, and none is
+    // written until the site, the plug-in, the port and the store are all in order.
+    const SiteConfig site = load_site_file(o.config.empty() ? default_config_path() : o.config);
+    // Checked before anything is opened, so a bad address or token file is one line and exit 2.
+    std::optional<HttpAddress> http_address;
+    std::string http_token;
+    if (!o.http.empty()) http_address = parse_http_address(o.http);
+    if (!o.http_token_file.empty()) http_token = read_token_file(o.http_token_file);
+    const std::optional<MqttSettings> mqtt = mqtt_settings(o, site);
+    // Read now, so a missing password file is a configuration error; kept in no log or event.
+    const std::string mqtt_password =
+        mqtt && !mqtt->password_file.empty() ? read_password_file(mqtt->password_file) : std::string();
+
+    EventWriter events;
+    if (!o.events.empty()) events.Open(o.events);
+    // After the events took standard output, if they did: the view follows what it is now, and
+    // the plug-in's own lines go to the log.
+    StdoutCapture plugin_output;
+    Display display(plugin_output.Original(), ::isatty(::fileno(plugin_output.Original())) != 0);
+    Logging logging = make_logging(o.log_file, display.Live(), kRecentLogCapacity, o.verbose);
+    plugin_output.Start(logging.logger);
+    LiveState live;
+    ControlInbox inbox;
+    std::unique_ptr<HttpServer> http;
+
+    Plugin plugin(o.plugin.empty() ? default_plugin_path() : o.plugin);
+    MasterPtr master = plugin.CreateMaster();
+    PMBusProtocol* engine = engine_of(master.get());
+    std::unique_ptr<MqttLink> link;
+    if (mqtt) link = std::make_unique<MqttLink>(*mqtt, mqtt_password, logging.logger);
+    MqttLink* const broker = link.get();
+    if (link && mqtt->commands) link->SetInbox(&inbox);
+    // Before the controller, whose worker may still say a round's status while it stops.
+    ServiceNotifier service;
+    auto controller = std::make_shared<PowermonController>(events, logging.logger, display, logging.recent);
+    controller->SetAllRuleEvents(o.rule_events == "all");
+    controller->SetSite(mqtt ? mqtt->site : "site-" + std::to_string(site.data_id), parse_alarm_language(o.lang));
+    const ShutdownGuard guard{*controller};
+    controller->SetLiveState(&live);
+
+    init_master(*master, controller, site);
+    controller->SetChildren(master->DataId(), master->GetAllChildVDevices());
+
+    std::string port_path = choose_port(o, site);
+    std::unique_ptr<BuiltInUnit> unit;
+    if (o.simulate) {
+        unit = std::make_unique<BuiltInUnit>(site, o.sim_scenario);
+        port_path = unit->Port();
+    }
+    SerialPort port;
+    port.Open(port_path, site.baud);
+    controller->SetPort(port_path, unit != nullptr);
+
+    if (http_address) {
+        http = std::make_unique<HttpServer>(live, o.db, unit != nullptr, logging.logger, http_token, &inbox);
+        http->AllowHosts(o.http_hosts);
+        http->Bind(*http_address);
+    }
+
+    // Only now, with the site, the plug-in, the port and the page's address in order, is the
+    // store touched; it is proven writable before a word is logged or an event written.
+    auto store = std::make_unique<HistoryStore>(o.db);
+    store->MarkSimulated(unit != nullptr);
+    controller->AttachStore(std::move(store), o.retention_days);
+    events.Begin();
+    logging.Begin();
+    if (unit) warn_simulated(*logging.logger, port_path, site);
+    controller->EmitStart(plugin.Path());
+    if (link) {
+        link->MarkSimulated(unit != nullptr);
+        controller->AttachMqtt(std::move(link));
+    }
+    display.Waiting(port_path);
+    controller->RestoreChildren();
+    if (http) start_status_page(*http, !http_token.empty(), *controller, events, display);
+
+    LoopLimits limits;
+    limits.rounds = o.rounds;
+    limits.seconds = o.seconds;
+    limits.controls = o.controls;
+    if (broker != nullptr) limits.health_s = broker->Settings().health_s;
+    SerialLoop loop(*master, *engine, port, *controller, events, limits, signals.stop);
+    loop.SetInbox(&inbox);
+    loop.SetOutputFlush([&plugin_output] { plugin_output.Flush(); });
+    if (broker != nullptr) loop.SetControlResults(control_results(*broker));
+    // After each round `systemctl status` says how the site is: its rounds, alarms and line.
+    controller->SetStatusHook([&service](const std::string& status) { service.Status(status); });
+    loop.SetHousekeeping(
+        [&] {
+            service.Ping();
+            if (signals.reopen_log.exchange(false)) reopen_log(logging, o.log_file);
+        },
+        service.PingEvery());
+    service.Ready(std::string(unit ? "polling the built-in simulated unit on " : "polling ") + port_path);
+    loop.Run();
+    service.Stopping();
+
+    if (http) http->Stop();
+    controller->Shutdown();
+    const auto& s = engine->GetStats();
+    const std::string summary =
+        fmt::format("stopped after {}: {}, {}, {}, {}", counted(s.rounds, "round", "rounds"),
+                    counted(s.commands, "command", "commands"), counted(s.replies, "reply", "replies"),
+                    counted(s.frame_errors, "bad frame", "bad frames"), counted(s.stalls, "timeout", "timeouts"));
+    logging.logger->info("{}", summary);
+    // The live view kept the log to itself; the last word goes to the terminal.
+    if (logging.recent) display.Line(summary);
+    return static_cast<int>(ExitCode::Ok);
+}
+
+}  // namespace powermon

@@ -1,0 +1,196 @@
+// The history store: every image a device hands over with SaveDeviceHistory, and the log of
+// alarm transitions, in one SQLite file (WAL journal). Old rows are pruned by the retention
+// setting, but the newest image of each device and the last transition of each alarm are always
+// kept, so a restart after a long stop still restores the devices and knows which alarms are up.
+// The file carries powermon's application id and a schema version, so a SQLite file made by
+// another program is refused, never altered. Rows written while polling the built-in simulated
+// unit are marked (`simulated` = 1) and kept apart: a run against a real unit never restores a
+// simulated image or takes over a simulated alarm, and the other way round. All statements bind
+// their values. Safe to call from several threads.
+// Beside the images it keeps the named values of every child (samples, in thousandths of their
+// unit), one row per value when it changed since its last row or when that row is a minute old,
+// so a trend is one query:
+//   SELECT t, value FROM sample_values WHERE data_id = 1002 AND name = 'v' AND t >= ...
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <tuple>
+#include <vector>
+
+#include "app/site/alarm_transition.h"
+
+struct sqlite3;
+struct sqlite3_stmt;
+
+namespace powermon {
+
+struct ChildValues;
+
+// "PMON": written as PRAGMA application_id into every store powermon makes.
+constexpr std::int32_t kStoreApplicationId = 0x504D4F4E;
+// PRAGMA user_version of the store's layout; a store of a higher version is refused. 2: the
+// samples (sample_series, samples, the view sample_values).
+constexpr std::int32_t kStoreSchemaVersion = 2;
+// A writer that finds the file locked (another writer of the store) waits this long.
+constexpr int kStoreBusyTimeoutMs = 5000;
+
+// One statement of the store's layout; `table` is the table it makes or indexes.
+struct SchemaStatement {
+    const char* table;
+    const char* sql;
+};
+
+// A transition waiting in the outbox for the broker's acknowledgement; `id` is its row in the
+// alarm log, which only grows, so it orders the transitions and names each one.
+// An image a device handed over, waiting to be stored with the rest of its round.
+struct HistoryImage {
+    unsigned int data_id = 0;
+    std::string type;
+    std::vector<unsigned char> image;
+    double time = 0;  // seconds since 1970 (UTC), when it was handed over
+};
+
+struct QueuedAlarm {
+    std::int64_t id = 0;
+    AlarmTransition transition;
+};
+
+class HistoryStore {
+public:
+    // Opens or creates the store and proves it writable (one write transaction that creates
+    // what is missing of the layout). Throws ConfigError naming the file when it is not a
+    // regular file, not a SQLite file, another program's SQLite file, read-only, held by another
+    // writer, or cannot be written (a full disk); a file it created then is removed again.
+    explicit HistoryStore(const std::string& path, int busy_timeout_ms = kStoreBusyTimeoutMs);
+    ~HistoryStore();
+    HistoryStore(const HistoryStore&) = delete;
+    HistoryStore& operator=(const HistoryStore&) = delete;
+
+    // What follows is written for, and read back from, runs against the simulated unit.
+    void MarkSimulated(bool simulated) { simulated_ = simulated ? 1 : 0; }
+
+    void SaveImage(unsigned int data_id, const std::string& type, const unsigned char* data, std::size_t len,
+                   double time);
+    // The newest image of the device, if any.
+    std::optional<std::vector<unsigned char>> NewestImage(unsigned int data_id, const std::string& type);
+    std::size_t ImageCount(unsigned int data_id, const std::string& type);
+
+    // Logs a transition; with `outbox` it also waits in the outbox until the broker has it.
+    // Returns its row in the alarm log.
+    std::int64_t LogAlarm(const AlarmTransition& t, bool outbox = false);
+    // Outbox rows after `after`, oldest first, at most `limit`.
+    std::vector<QueuedAlarm> OutboxAfter(std::int64_t after, std::size_t limit);
+    void OutboxRemove(std::int64_t alarm_id);
+    std::size_t OutboxCount();
+    // The newest transition of every alarm: what was active when the program last stopped.
+    std::vector<AlarmTransition> LastTransitions();
+
+    // The values of one round, stamped with `time`: a row for each value that changed since its
+    // last row or whose last row is kSampleHeartbeatSeconds old. Refused values get no row.
+    void SaveSamples(double time, const std::vector<ChildValues>& children);
+    static constexpr double kSampleHeartbeatSeconds = 60;
+    // A round in one transaction: its `count` images, and with `children` its values stamped
+    // with `time`, as SaveImage and SaveSamples would store them. Either all of it is stored
+    // or, when this throws, nothing.
+    void SaveRound(const HistoryImage* images, std::size_t count, double time,
+                   const std::vector<ChildValues>* children);
+
+    // Deletes rows older than `cutoff` (seconds since 1970), keeping the newest image of each
+    // device, the newest transition of each alarm and every transition still in the outbox.
+    // Returns the rows deleted.
+    long Prune(double cutoff);
+
+    const std::string& Path() const { return path_; }
+
+private:
+    void Open(int busy_timeout_ms);
+    void CheckOwnership();
+    std::int64_t Pragma(const char* sql);
+    struct Series {
+        std::int64_t id = 0;
+        double last_time = -1;
+        std::int64_t last_milli = 0;
+    };
+    using SeriesMap = std::map<std::tuple<unsigned int, std::string, int>, Series>;
+    // The statements every round runs, prepared at their first use and kept until the store
+    // closes: preparing them anew each round cost more than running them.
+    struct KeptStatements {
+        sqlite3_stmt* begin = nullptr;
+        sqlite3_stmt* commit = nullptr;
+        sqlite3_stmt* insert_image = nullptr;
+        sqlite3_stmt* insert_sample = nullptr;
+        sqlite3_stmt* insert_samples = nullptr;  // several rows at once
+    };
+    struct SampleRow {
+        std::int64_t series = 0;
+        std::int64_t milli = 0;
+    };
+    sqlite3_stmt* Kept(sqlite3_stmt*& slot, const char* sql);
+    void FinalizeKept();
+    void Exec(const char* sql);
+    void AddSimulatedColumn(const char* table);
+    void InsertAlarm(const AlarmTransition& t);
+    // Within a transaction, with mutex_ held.
+    void InsertImage(unsigned int data_id, const std::string& type, const unsigned char* data, std::size_t len,
+                     double time);
+    void InsertSamples(double time, const std::vector<ChildValues>& children);
+    void WriteSampleRows(std::int64_t t);  // round_rows_, all stamped t
+    [[noreturn]] void Fail(const std::string& what) const;
+    SeriesMap::value_type& SeriesOf(unsigned int data_id, const std::string& type, const std::string& name,
+                                    const char* unit);
+
+    std::string path_;
+    sqlite3* db_ = nullptr;
+    std::mutex mutex_;
+    int simulated_ = 0;
+    SeriesMap series_;
+    // The series of each value of the last round, in the order of its values: the next round
+    // lists the same values in the same order, so each finds its series without a search.
+    std::vector<SeriesMap::value_type*> round_series_;
+    KeptStatements kept_;
+    std::vector<SampleRow> round_rows_;  // the rows of the round being stored
+};
+
+struct Sample {
+    double time = 0;
+    double value = 0;
+};
+
+struct AlarmLogQuery {
+    std::optional<unsigned int> data_id;
+    std::optional<std::uint32_t> level;
+    std::size_t limit = 100;
+};
+
+// The store as the page reads it: its own read-only connection, so a reader never holds the
+// writer's lock (WAL: readers and the writer do not block each other). Safe from several threads.
+class HistoryReader {
+public:
+    // Reads the rows of runs against the simulated unit, or those of real units. Throws
+    // std::runtime_error when the store cannot be opened.
+    explicit HistoryReader(const std::string& path, bool simulated = false);
+    ~HistoryReader();
+    HistoryReader(const HistoryReader&) = delete;
+    HistoryReader& operator=(const HistoryReader&) = delete;
+
+    // Alarm transitions, newest first.
+    std::vector<AlarmTransition> AlarmLog(const AlarmLogQuery& q);
+    // The samples of one value between two times (seconds since 1970), oldest first, and the last
+    // one before `from` (the value at the start of the window) if there is one. At most
+    // `max_points`: a longer series is averaged over equal slices of the window.
+    std::vector<Sample> Trend(unsigned int data_id, const std::string& name, double from, double to,
+                              std::size_t max_points);
+    // The unit kept with a value's samples; nullopt when the store has none of that value.
+    std::optional<std::string> UnitOf(unsigned int data_id, const std::string& name);
+
+private:
+    std::int64_t simulated_;
+    sqlite3* db_ = nullptr;
+    std::mutex mutex_;
+};
+
+}  // namespace powermon
