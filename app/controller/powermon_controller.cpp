@@ -8,9 +8,9 @@
 #include "app/common/errors.h"
 #include "app/common/text_escape.h"
 #include "app/mqtt/mqtt_messages.h"
-#include "app/site/unit_counts.h"
 #include "app/outputs/logging.h"
 #include "app/site/alarm_levels.h"
+#include "app/site/unit_counts.h"
 #include "host/ZRVVDevice.h"
 #include "host/pmbus_commands.h"
 

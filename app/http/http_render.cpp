@@ -5,9 +5,9 @@
 #include <fmt/format.h>
 
 #include "app/common/text_escape.h"
-#include "app/site/child_values.h"
 #include "app/site/alarm_levels.h"
 #include "app/site/alarm_names.h"
+#include "app/site/child_values.h"
 
 namespace powermon {
 
@@ -41,9 +41,9 @@ std::string alarm_fields(const AlarmTransition& a)
 {
     return fmt::format("\"data_id\":{},\"key\":{},\"seq\":{},\"level\":{},\"level_name\":{},\"signal\":{},\"name\":{},"
                        "\"text\":{},\"label\":{}",
-                       a.data_id, json_quote(a.key), a.seq, a.level,
-                       json_quote(alarm_level_name(a.level)), json_quote(a.signal),
-                       json_quote(a.name), json_quote(a.text), json_quote(alarm_label(a.key, a.text)));
+                       a.data_id, json_quote(a.key), a.seq, a.level, json_quote(alarm_level_name(a.level)),
+                       json_quote(a.signal), json_quote(a.name), json_quote(a.text),
+                       json_quote(alarm_label(a.key, a.text)));
 }
 
 std::string seconds_or_null(double v) { return v < 0 ? "null" : json_number(v); }

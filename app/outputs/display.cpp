@@ -396,9 +396,9 @@ std::string Display::Render(const Snapshot& s)
     } else {
         out += fmt::format("active alarms: {} ({})\n", s.alarms.size(), alarm_level_legend());
         for (const auto& a : by_urgency(s.alarms)) {
-            out += fmt::format("  level {} {:<8} device {} {} #{}: {}\n", a.level,
-                               alarm_level_name(a.level), a.data_id, terminal_text(a.key), a.seq,
-                               terminal_text(alarm_line_text(a.key, a.name, a.text, s.lang)));
+            out +=
+                fmt::format("  level {} {:<8} device {} {} #{}: {}\n", a.level, alarm_level_name(a.level), a.data_id,
+                            terminal_text(a.key), a.seq, terminal_text(alarm_line_text(a.key, a.name, a.text, s.lang)));
         }
     }
     if (!s.recent_log.empty()) {

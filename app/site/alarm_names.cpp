@@ -134,8 +134,9 @@ std::string alarm_names_markdown()
         "| rule key | level | English name | the unit's name | whose |\n"
         "|---|---|---|---|---|\n";
     for (const auto& n : alarm_names()) {
-        out += "| `" + n.key + "` | " + std::to_string(n.level) + " " + alarm_level_name(static_cast<std::uint32_t>(n.level)) + " | " + n.label +
-            " | " + (n.unit_name.empty() ? "-" : n.unit_name) + " | " + (n.ours ? "powermon" : "the unit") + " |\n";
+        out += "| `" + n.key + "` | " + std::to_string(n.level) + " " +
+            alarm_level_name(static_cast<std::uint32_t>(n.level)) + " | " + n.label + " | " +
+            (n.unit_name.empty() ? "-" : n.unit_name) + " | " + (n.ours ? "powermon" : "the unit") + " |\n";
     }
     return out;
 }

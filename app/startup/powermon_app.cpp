@@ -12,6 +12,7 @@
 
 #include "app/common/errors.h"
 #include "app/common/text_escape.h"
+#include "app/controller/fault_notice.h"
 #include "app/controller/powermon_controller.h"
 #include "app/http/http_server.h"
 #include "app/http/live_state.h"
@@ -28,7 +29,6 @@
 #include "app/startup/service_notify.h"
 #include "app/startup/site_config.h"
 #include "app/store/history_store.h"
-#include "app/controller/fault_notice.h"
 #include "host/PMBusProtocol.h"
 
 namespace powermon {
