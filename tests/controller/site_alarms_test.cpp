@@ -100,10 +100,13 @@ TEST_F(SiteRig, AlarmLinesReachTheJournalAtThePriorityOfTheirLevel)
         const char* raised;  // the line's start, its priority first
     };
     const Case cases[] = {
-        {1, "DC_3", "直流4电池熔丝故障告警", "<2>alarm raised: device 1002 DC_3 #1 [level 1 critical] battery fuse 4 blown ("},
-        {2, "RC_0", "模块2整流模块故障告警", "<3>alarm raised: device 1002 RC_0 #2 [level 2 major] rectifier 2 failed ("},
+        {1, "DC_3", "直流4电池熔丝故障告警",
+         "<2>alarm raised: device 1002 DC_3 #1 [level 1 critical] battery fuse 4 blown ("},
+        {2, "RC_0", "模块2整流模块故障告警",
+         "<3>alarm raised: device 1002 RC_0 #2 [level 2 major] rectifier 2 failed ("},
         {3, "DC_0", "输出电压过低告警", "<4>alarm raised: device 1002 DC_0 #3 [level 3 minor] DC output voltage low ("},
-        {4, "VRN22KAC_RC_2", "模块3其他告警", "<4>alarm raised: device 1002 VRN22KAC_RC_2 #4 [level 4 warning] rectifier 3: "},
+        {4, "VRN22KAC_RC_2", "模块3其他告警",
+         "<4>alarm raised: device 1002 VRN22KAC_RC_2 #4 [level 4 warning] rectifier 3: "},
     };
     std::vector<rule_value> up, down;
     for (const auto& c : cases) {
@@ -169,7 +172,8 @@ TEST_F(SiteRig, SiteConditionsAreAlarmsOfTheMasterRaisedAndCleared)
 TEST(AlarmNames, BuiltInDocumentedAndNumberedFromTheText)
 {
     // POWERMON_WRITE_DOCS=1 writes the file anew from the table.
-    if (std::getenv("POWERMON_WRITE_DOCS") != nullptr) std::ofstream(POWERMON_ALARM_NAMES_DOC) << powermon::alarm_names_markdown();
+    if (std::getenv("POWERMON_WRITE_DOCS") != nullptr)
+        std::ofstream(POWERMON_ALARM_NAMES_DOC) << powermon::alarm_names_markdown();
     std::ifstream doc(POWERMON_ALARM_NAMES_DOC);
     std::stringstream text;
     text << doc.rdbuf();
@@ -200,9 +204,9 @@ TEST(AlarmNames, BuiltInDocumentedAndNumberedFromTheText)
         if (!n.ours) ++unit_rows;
     }
     EXPECT_EQ(unit_rows, 11U + 9U + 8U + 3U + 2U + 8U + 1U);  // AC, AC panel, KAVEX_AC, DC, RC, VRN, model
-    EXPECT_EQ(powermon::alarm_line_text("DC_3", "电池熔丝故障告警", "直流4电池熔丝故障告警",
-                                        powermon::AlarmLanguage::Unit),
-              "电池熔丝故障告警 直流4电池熔丝故障告警 (battery fuse 4 blown)");
+    EXPECT_EQ(
+        powermon::alarm_line_text("DC_3", "电池熔丝故障告警", "直流4电池熔丝故障告警", powermon::AlarmLanguage::Unit),
+        "电池熔丝故障告警 直流4电池熔丝故障告警 (battery fuse 4 blown)");
     EXPECT_THROW(powermon::parse_alarm_language("zh"), powermon::ConfigError);
 }
 
