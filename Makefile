@@ -12,7 +12,7 @@ MAKEFLAGS += --no-print-directory
 # keeps the generator it was made with.
 GENERATOR = $(if $(wildcard $(BUILD)/CMakeCache.txt),,$(if $(shell command -v ninja),-G Ninja))
 
-.PHONY: all deps configure build test test-quick demo demo-build demo-mqtt fleet fuzz bench sanitize tidy clean
+.PHONY: all deps configure build test test-quick demo demo-build demo-mqtt fleet fuzz bench sanitize tidy package clean
 
 all: build
 
@@ -54,6 +54,11 @@ demo-mqtt: demo-build
 fleet: demo-build
 	@bash scripts/install-deps --for demo-mqtt
 	@python3 bench/fleet.py --build $(BUILD) $(FLEET_ARGS)
+
+# The Debian package (build/powermon_VERSION_ARCH.deb), made by cpack from the build tree.
+package: build
+	@bash scripts/install-deps --for package
+	@cd $(BUILD) && cpack -G DEB
 
 bench:
 	@bash scripts/bench

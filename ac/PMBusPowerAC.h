@@ -77,7 +77,10 @@ public:
             s.inputs_rule.Restored();
             return true;
         });
-        if (taken) MarkUpdated();
+        if (taken) {
+            layout_.Changed();
+            MarkUpdated();
+        }
         return taken;
     }
 
@@ -162,6 +165,8 @@ public:
     }
     float DiffV() const { return diff_v_; }
     float DiffI() const { return diff_i_; }
+    // Grows each time the input list holds inputs the unit has not yet filled (see LayoutChanges).
+    unsigned LayoutChanges() const { return layout_.Count(); }
     std::uint32_t ImageSize() const
     {
         const std::lock_guard<std::mutex> lock(image_mutex_);
@@ -187,6 +192,7 @@ protected:
 
     float diff_v_ = kDefaultDiff;  // configuration only: no operation depends on a change test
     float diff_i_ = kDefaultDiff;
+    host::LayoutChanges layout_;
 
 private:
     static constexpr std::size_t kInputValues = 4;  // a, b, c, f
@@ -254,11 +260,15 @@ private:
     int DecodeAnalog(State& s, const unsigned char* data, int len)
     {
         const std::size_t size = host::given_bytes(data, len);
-        if (size < kCountSize) return Overflow(ac_text::kOverflow40_41, kCountSize, len);
+        if (size < kCountSize) {
+            s.inputs_rule.Broken();
+            return Overflow(ac_text::kOverflow40_41, kCountSize, len);
+        }
         const std::uint8_t m = data[0];
         if (s.channels.empty()) {
             s.record.channel_count = m;
             s.channels.assign(m, TeleACChannel{});
+            if (m > 0) layout_.Changed();
         }
         switch (s.inputs_rule.Judge(m, s.record.channel_count, AnalogLength(data, size, m) <= size)) {
         case host::CountRule::Verdict::Same: break;
@@ -266,6 +276,7 @@ private:
         case host::CountRule::Verdict::Take:
             InfoLog(ac_text::kInputsChanged, DataId(), s.record.channel_count, m);
             host::resize_blocks(s.channels, s.record.channel_count, m);
+            layout_.Changed();
             break;
         }
         const host::Reach end = DecodeAnalogBlocks(s, data, size);

@@ -18,3 +18,4 @@ void ZRVController::OnRx(unsigned char, unsigned char, const unsigned char*, uns
 void ZRVController::OnFrameError(const char*) {}
 void ZRVController::OnStall(int) {}
 void ZRVController::OnSequenceEnd(int, bool) {}
+void ZRVController::OnModelConfirmed(unsigned int, bool) {}

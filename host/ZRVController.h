@@ -35,4 +35,8 @@ public:
     virtual void OnFrameError(const char* reason);
     virtual void OnStall(int state);
     virtual void OnSequenceEnd(int state, bool round);
+
+    // The power-system master polls without a confirmed model (false: the unit refused or did
+    // not answer the model query), or the check was made after all (true).
+    virtual void OnModelConfirmed(unsigned int data_id, bool confirmed);
 };

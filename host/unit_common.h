@@ -3,6 +3,7 @@
 // image.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -83,6 +84,9 @@ public:
         return Verdict::Refuse;
     }
 
+    // A reply too short to hold its count is not well-formed either: it breaks the pair.
+    void Broken() { candidate_ = -1; }
+
     // The known count came from a stored image, not from the unit.
     void Restored()
     {
@@ -93,6 +97,19 @@ public:
 private:
     bool confirmed_ = true;
     int candidate_ = -1;  // the other count the last well-formed reply reported
+};
+
+// How often a unit's list of inputs or modules came to hold blocks the unit has not yet filled
+// (first sized, another count taken, an image restored). The master reads it to know that its
+// data is not yet valid: the next round takes every optional step. Written on the serial loop and
+// by a restore, read by the master on the serial loop.
+class LayoutChanges {
+public:
+    void Changed() { changes_.fetch_add(1, std::memory_order_relaxed); }
+    unsigned Count() const { return changes_.load(std::memory_order_relaxed); }
+
+private:
+    std::atomic<unsigned> changes_{0};
 };
 
 // Resizes a unit's list to a taken count: kept entries keep their values, new ones start zeroed.

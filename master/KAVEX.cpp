@@ -210,6 +210,7 @@ int KAVEX::OnModel(const unsigned char* info, int len)
         CheckThresholdBool(kModelRuleLevel, kModelRuleKey, kModelSignal, kModelAlarmName, text, true, 0);
     }
     model_check_pending_ = false;
+    ModelConfirmedLate();
     Taken(kModelStep);
     return Advance(kModelStep);
 }
@@ -217,12 +218,9 @@ int KAVEX::OnModel(const unsigned char* info, int len)
 template <typename... A>
 int KAVEX::Refuse(std::size_t at, const char* line, const A&... args)
 {
-    if (line != nullptr && faults_.Refused(at, NowMs())) InfoLog(line, DataId(), args...);
-    if (at == kModelStep) {
-        // Polling goes on without the check; the query is asked again later, at a round's start.
-        model_refused_ = true;
-        model_retry_ms_ = NowMs() + kModelRetryMs;
-    }
+    if (line != nullptr && faults_.Refused(at, line, NowMs())) InfoLog(line, DataId(), args...);
+    // Polling goes on without the check; the query is asked again later, at a round's start.
+    if (at == kModelStep) ModelRefused();
     Reset();
     return 0;
 }
@@ -249,6 +247,7 @@ void KAVEX::EndRound()
     for (const auto& c : ac_) c->RoundDone();
     for (const auto& c : dc_) c->RoundDone();
     if (rc_) rc_->RoundDone();
+    layout_read_ = Layout();
     Reset();
     RoundCompleted();
 }

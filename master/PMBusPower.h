@@ -115,6 +115,8 @@ public:
     static constexpr unsigned char kVersionWithDcGroup = 0x21;
     // A unit that refused the model query is asked again this long after, at a round's start.
     static constexpr std::int64_t kModelRetryMs = 60000;
+    // While the model is not confirmed, a line says so this often.
+    static constexpr std::int64_t kModelNoticeMs = 60000;
 
     // The model check, then the polling round in its order.
     static constexpr Step kRound[] = {
@@ -181,6 +183,11 @@ public:
     int RefreshStatus() override
     {
         if (ZRVSPDevice::RefreshStatus() == 0) return 0;
+        // A model query whose sequence ended without any reply (every copy timed out) was not
+        // answered: the unit is polled without the check, like one that refused it.
+        if (model_check_pending_ && !model_refused_ && model_asked_ && cmd_state_ != cmd_state::kModel) {
+            ModelRefused();
+        }
         // Until the unit has answered or refused the model query, the round gap does not hold
         // it back. A clock set back makes the difference negative; that must not silence the
         // line until the clock catches up, so only a gap of 0 or 1 second holds the master back.
@@ -195,8 +202,10 @@ public:
         const bool model_due = first_model_query || (model_check_pending_ && cmd_state_ == cmd_state::kAcAnalog &&
                                                      NowMs() >= model_retry_ms_);
         if (model_due) {
+            model_asked_ = true;
             Send(kModelStep);
         } else if (cmd_state_ == cmd_state::kAcAnalog) {
+            SayModelNotConfirmed();
             Send(NextStep(kModelStep));  // the round's first step: AC, or the rectifiers without AC
         } else if (const std::size_t at = StepOf(cmd_state_); at < kSteps && kRound[at].resend) {
             Send(at);
@@ -233,6 +242,43 @@ protected:
         return kRoundEnd;
     }
 
+    // The unit refused the model query or left it unanswered: it is polled without the check,
+    // asked again after the retry time, and the controller is told that the model is not
+    // confirmed.
+    void ModelRefused()
+    {
+        model_retry_ms_ = NowMs() + kModelRetryMs;
+        if (model_refused_) return;
+        model_refused_ = true;
+        model_refused_ms_ = NowMs();
+        model_notice_ms_ = model_refused_ms_;
+        if (auto c = Controller()) c->OnModelConfirmed(DataId(), false);
+    }
+
+    // The model check was made after the unit had refused it before.
+    void ModelConfirmedLate()
+    {
+        if (!model_refused_) return;
+        if (auto c = Controller()) c->OnModelConfirmed(DataId(), true);
+    }
+
+    // At a round's start without the check: once a minute while it lasts, a line says so.
+    void SayModelNotConfirmed()
+    {
+        if (!model_check_pending_ || !model_refused_ || NowMs() < model_notice_ms_) return;
+        model_notice_ms_ = NowMs() + kModelNoticeMs;
+        InfoLog("PMBusPower {} model not confirmed: no answer to the model query for {} s, polled without the check",
+                DataId(), (NowMs() - model_refused_ms_) / 1000);
+    }
+
+    // How often the children's input and module lists changed, summed.
+    unsigned Layout() const
+    {
+        unsigned n = rc_ ? rc_->LayoutChanges() : 0;
+        for (const auto& c : ac_) n += c->LayoutChanges();
+        return n;
+    }
+
     // Sets the command state of the step and writes its command with its data rule.
     void Send(std::size_t at)
     {
@@ -256,9 +302,13 @@ protected:
     bool model_check_pending_ = true;
     bool model_refused_ = false;        // the unit refused the model query at least once
     std::int64_t model_retry_ms_ = 0;   // when a refused model query is asked again
+    bool model_asked_ = false;  // the model query went out at least once
+    std::int64_t model_refused_ms_ = 0;  // when the unit first refused it
+    std::int64_t model_notice_ms_ = 0;  // when "model not confirmed" is said next
     std::string detected_model_;
     std::vector<std::string> supported_models_;
-    FaultLog faults_;  // one run of refused replies per step
+    unsigned layout_read_ = 0;  // Layout() when the last round completed
+    FaultLog faults_;  // the runs of refused replies of each step, by kind of fault
 
 private:
     static constexpr unsigned char kFlagSwitch = 0x10;
@@ -266,7 +316,11 @@ private:
 
     bool Taken(When when) const
     {
-        const bool valid = IsDataReady();
+        // The data is valid once a round has completed and every input and module the children
+        // hold has been read since it appeared: blocks new since the last completed round (an
+        // input or module added, a restored image with another count) start zeroed, and the
+        // unit's data flag says nothing about states it never reported.
+        const bool valid = IsDataReady() && Layout() == layout_read_;
         switch (when) {
         case When::Always: return true;
         case When::AcChildren: return !ac_.empty();

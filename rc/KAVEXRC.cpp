@@ -67,7 +67,10 @@ int KAVEXRC::RefuseShortSolarHead(const char* reply, int size, int head) const
 int KAVEXRC::parse43_41(const unsigned char* data, int size)
 {
     host::PayloadReader r(data, size);
-    if (!r.fits(kHead43_41)) return RefuseShortSolarHead("43_41", size, kHead43_41);
+    if (!r.fits(kHead43_41)) {
+        solar_rule_.Broken();
+        return RefuseShortSolarHead("43_41", size, kHead43_41);
+    }
     const auto s = state_.Begin();
     const auto solar = solar_.Begin();
     const bool sizing = solar->empty();

@@ -93,7 +93,10 @@ public:
             st.modules_rule.Restored();
             return true;
         });
-        if (taken) MarkUpdated();
+        if (taken) {
+            layout_.Changed();
+            MarkUpdated();
+        }
         return taken;
     }
 
@@ -129,8 +132,11 @@ public:
     virtual int parse41_41(const unsigned char* data, int size)
     {
         host::PayloadReader r(data, size);
-        if (!r.fits(kHead41_41)) return RefuseShortHead("41_41", size, kHead41_41);
         const auto s = state_.Begin();
+        if (!r.fits(kHead41_41)) {
+            s->modules_rule.Broken();
+            return RefuseShortHead("41_41", size, kHead41_41);
+        }
         const bool sizing = s->modules.empty();
         if (!ReadAnalogHead(r, &s->record.voltage, s->record.channel_count, s->modules, s->modules_rule,
                             rc_text::kModulesChanged, true)) {
@@ -244,6 +250,9 @@ public:
         return image_ ? std::vector<unsigned char>(image_.get(), image_.get() + image_len_)
                       : std::vector<unsigned char>{};
     }
+    // Grows each time the rectifier or solar list holds modules the unit has not yet filled (see
+    // host::LayoutChanges).
+    unsigned LayoutChanges() const { return layout_.Count(); }
 
 protected:
     // --- Steps of the round completion, on the serial loop ---
@@ -332,6 +341,7 @@ protected:
         if (blocks.empty()) {
             known_count = m;
             blocks.resize(m);
+            if (m > 0) layout_.Changed();
         }
         switch (rule.Judge(m, known_count, AnalogModulesFit(r, m, exact))) {
         case host::CountRule::Verdict::Same: return true;
@@ -340,6 +350,7 @@ protected:
         }
         InfoLog(changed_line, DataId(), known_count, m);
         host::resize_blocks(blocks, known_count, m);
+        layout_.Changed();
         return true;
     }
 
@@ -446,6 +457,7 @@ protected:
     }
 
     host::StagedState<State> state_;
+    host::LayoutChanges layout_;
     mutable std::mutex image_mutex_;  // the buffer is written by RoundDone only; the lock is for Image()
     std::uint32_t image_len_ = 0;
     std::unique_ptr<unsigned char[]> image_;

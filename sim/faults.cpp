@@ -9,7 +9,8 @@ namespace sim {
 namespace {
 
 constexpr std::array<const char*, kFaultCount> kNames = {
-    "chksum", "lchksum", "drop", "late", "garbage", "foreign_address", "silence", "wrong_count", "wrong_group",
+    "chksum",          "lchksum", "drop",        "late",        "garbage",
+    "foreign_address", "silence", "wrong_count", "wrong_group", "flag_clear",
 };
 
 [[noreturn]] void bad(const std::string& text, const std::string& why)

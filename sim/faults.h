@@ -10,6 +10,8 @@
 //   silence          the unit is away: nothing is answered for a while
 //   wrong_count      the reply's unit or module count is one more than configured
 //   wrong_group      the reply carries another command group
+//   flag_clear       the reply's data flag says nothing changed, whatever did (a unit that
+//                    never reports changes)
 //
 // A fault is played by rate (the chance for each reply), within a time window (seconds since
 // the unit started), or both (the rate applies within the window).
@@ -24,8 +26,8 @@
 
 namespace sim {
 
-enum class Fault { Chksum, Lchksum, Drop, Late, Garbage, ForeignAddress, Silence, WrongCount, WrongGroup };
-constexpr std::size_t kFaultCount = 9;
+enum class Fault { Chksum, Lchksum, Drop, Late, Garbage, ForeignAddress, Silence, WrongCount, WrongGroup, FlagClear };
+constexpr std::size_t kFaultCount = 10;
 
 const char* fault_name(Fault f);
 std::optional<Fault> fault_from_name(const std::string& name);

@@ -58,6 +58,13 @@ void corrupt_lchksum(std::string& frame)
 
 std::uint8_t other_group(std::uint8_t g) { return g == group::kAc ? group::kRc : group::kAc; }
 
+// The replies whose first info byte is the group's data flag: analog values, switch and alarm
+// states.
+bool has_data_flag(const Command& c)
+{
+    return c.type == type::kAnalog || c.type == type::kSwitch || c.type == type::kAlarm;
+}
+
 }  // namespace
 
 Unit::Unit(const SiteConfig& site, Scenario scenario, UnitOptions options, Clock clock)
@@ -169,6 +176,9 @@ void Unit::send(const Command& command, Reply reply, std::int64_t now, std::vect
         if (reply.rtn == rtn::kNormal && at >= 0 && static_cast<std::size_t>(at) < reply.info.size()) {
             ++reply.info[static_cast<std::size_t>(at)];
         }
+    }
+    if (has(f, Fault::FlagClear) && reply.rtn == rtn::kNormal && has_data_flag(command) && !reply.info.empty()) {
+        reply.info[0] = 0;
     }
     const std::uint8_t adr = has(f, Fault::ForeignAddress) ? static_cast<std::uint8_t>(state_.address + 1)
                                                            : state_.address;

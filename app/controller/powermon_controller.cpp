@@ -7,9 +7,10 @@
 
 #include "app/common/errors.h"
 #include "app/common/text_escape.h"
-#include "app/mqtt/mqtt_messages.h"
+#include "app/controller/fault_notice.h"
 #include "app/outputs/logging.h"
 #include "app/site/alarm_levels.h"
+#include "app/site/alarm_names.h"
 #include "app/site/unit_counts.h"
 #include "host/ZRVVDevice.h"
 #include "host/pmbus_commands.h"
@@ -104,13 +105,13 @@ std::string panels_said(unsigned ac, unsigned dc)
     return counted(ac, "AC panel", "AC panels") + ", " + counted(dc, "DC panel", "DC panels");
 }
 
+
 }  // namespace
 
-PowermonController::PowermonController(EventWriter& events, std::shared_ptr<spdlog::logger> logger, Display& display,
+PowermonController::PowermonController(EventWriter& events, std::shared_ptr<spdlog::logger> logger,
                                        std::shared_ptr<RecentLog> recent)
     : events_(events),
       log_(std::move(logger)),
-      display_(display),
       recent_(std::move(recent)),
       frame_notice_(kFaultRepeatSeconds),
       store_notice_(kFaultRepeatSeconds),
@@ -133,18 +134,30 @@ void PowermonController::SetChildren(unsigned int master_id, std::vector<std::sh
     }
 }
 
+void PowermonController::AddSink(SiteSink* sink)
+{
+    sinks_.push_back(sink);
+    outbox_ = outbox_ || sink->TakesOutbox();
+}
+
 void PowermonController::EmitStart(const std::string& plugin)
 {
-    std::string list = "[";
-    for (const auto& c : children_) {
-        if (list.size() > 1) list += ',';
-        list += "{\"data_id\":" + std::to_string(c->DataId()) + ",\"type\":" + json_quote(c->DeviceType()) + "}";
-    }
-    list += ']';
-    events_.Write(events_.Make("start").Int("data_id", master_id_).Raw("children", list).Text("plugin", plugin).Text("port", port_).Bool("simulated", simulated_));
+    SiteStart start;
+    start.master_id = master_id_;
+    for (const auto& c : children_) start.children.push_back({c->DataId(), c->DeviceType()});
+    start.plugin = plugin;
+    start.port = port_;
+    start.simulated = simulated_;
+    start.active = alarms_.Active();
+    start.devices.push_back(master_id_);
+    for (const auto& c : children_) start.devices.push_back(c->DataId());
+    for (const auto& a : start.active) start.devices.push_back(a.data_id);
+    std::sort(start.devices.begin(), start.devices.end());
+    start.devices.erase(std::unique(start.devices.begin(), start.devices.end()), start.devices.end());
     log_->info("watching {} (data id {}): {} and the rectifier and solar modules", terminal_text(site_name_),
                master_id_, panels_said(listed_ac_, listed_dc_));
     log_->debug("plug-in {}, {} child devices", terminal_text(plugin), children_.size());
+    for (SiteSink* s : sinks_) s->Started(start);
 }
 
 void PowermonController::AttachStore(std::unique_ptr<HistoryStore> store, double retention_days)
@@ -168,30 +181,12 @@ void PowermonController::AttachStore(std::unique_ptr<HistoryStore> store, double
     }
 }
 
-void PowermonController::AttachMqtt(std::unique_ptr<MqttLink> link)
-{
-    mqtt_ = std::move(link);
-    // Every device's active set is sent, empty ones too, so what an earlier run left retained
-    // at the broker is replaced by what holds now.
-    std::vector<unsigned int> ids{master_id_};
-    for (const auto& c : children_) ids.push_back(c->DataId());
-    for (const auto& a : alarms_.Active()) ids.push_back(a.data_id);
-    std::sort(ids.begin(), ids.end());
-    ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
-    for (const unsigned int id : ids) PublishActive(id);
-    mqtt_->Start(store_.get());
-}
-
-void PowermonController::PublishActive(unsigned int data_id)
-{
-    mqtt_->SetRetained(mqtt_->Topics().Active(data_id), active_message(data_id, alarms_.Active(), wall_clock()), 1);
-}
-
 void PowermonController::ReportLink()
 {
-    if (!mqtt_) return;
-    mqtt_->SetRetained(mqtt_->Topics().link,
-                       link_message(LinkNow(events_.Now()), rounds_.load(), wall_clock()), 0);
+    if (sinks_.empty()) return;
+    const LinkHealth health = LinkNow(events_.Now());
+    const unsigned long rounds = rounds_.load();
+    for (SiteSink* s : sinks_) s->Link(health, rounds);
 }
 
 LinkHealth PowermonController::LinkNow(double now) const
@@ -225,11 +220,7 @@ void PowermonController::RestoreChildren()
         } catch (const std::exception& e) {
             log_->warn("device {}: restoring its history image failed: {}", c->DataId(), terminal_text(e.what()));
         }
-        events_.Write(events_.Make("restore")
-                          .Int("data_id", c->DataId())
-                          .Text("type", c->DeviceType())
-                          .Int("len", static_cast<long long>(image->size()))
-                          .Bool("ok", ok));
+        for (SiteSink* s : sinks_) s->Restored(c->DataId(), c->DeviceType(), image->size(), ok);
         log_->info("device {} ({}): history image of {} bytes {}", c->DataId(), terminal_text(c->DeviceType()),
                    image->size(), ok ? "restored" : "refused");
         any = any || ok;
@@ -237,7 +228,7 @@ void PowermonController::RestoreChildren()
     if (any) {
         PublishValues("restore");
     } else {
-        // The page tells the site, its model check and its alarms before the first round.
+        // The page tells the site, its model and its alarms before the first round.
         PublishHead();
     }
     // The restored values go out before polling starts.
@@ -259,8 +250,8 @@ void PowermonController::Shutdown()
     SayFaultsStillOn();
     // After the last check task, so its transitions are handed over; before the store closes,
     // so the acknowledgements can empty the outbox.
-    if (mqtt_) mqtt_->Stop();
-    mqtt_.reset();
+    for (SiteSink* s : sinks_) s->Stopping();
+    sinks_.clear();
     children_.clear();
     store_.reset();
     events_.Flush();  // what the last check tasks wrote
@@ -443,7 +434,7 @@ bool PowermonController::StoreTransition(const AlarmTransition& t)
     try {
         if (store_alarm && unstored_raise_) store_->LogAlarm(*unstored_raise_, false);
         unstored_raise_.reset();
-        store_->LogAlarm(t, mqtt_ != nullptr);
+        store_->LogAlarm(t, outbox_);
         StoreWorked();
         return true;
     } catch (const std::exception& e) {
@@ -457,33 +448,16 @@ bool PowermonController::ApplyRules(unsigned int data_id, const std::vector<rule
     const auto changes = alarms_.Check(data_id, rules, wall_clock());
     for (const auto& t : changes) {
         const bool queued = StoreTransition(t);
-        // Without the store's outbox the transition still goes out, once, while connected.
-        if (mqtt_ && !queued) mqtt_->Publish(mqtt_->Topics().alarm, alarm_message(0, t), 1);
-        const char* state = t.raised ? "raised" : "cleared";
-        events_.Write(events_.Make("alarm")
-                          .Int("data_id", t.data_id)
-                          .Text("key", t.key)
-                          .Int("seq", t.seq)
-                          .Text("text", t.text)
-                          .Text("state", state)
-                          .Int("level", t.level)
-                          .Text("signal", t.signal)
-                          .Text("name", t.name));
+        for (SiteSink* s : sinks_) s->Transition(t, queued);
         log_alarm(*log_, t);
     }
-    if (mqtt_ && !changes.empty()) {
-        mqtt_->AlarmsQueued();
+    if (!changes.empty()) {
         std::vector<unsigned int> ids;
         for (const auto& t : changes) {
             if (std::find(ids.begin(), ids.end(), t.data_id) == ids.end()) ids.push_back(t.data_id);
         }
-        for (const unsigned int id : ids) PublishActive(id);
-    }
-    // An alarm that was raised or cleared is not kept waiting for the next exchange, and the page
-    // shows it before the next round.
-    if (!changes.empty()) {
-        events_.Flush();
-        PublishAlarmsOnWorker();
+        const auto active = alarms_.Active();
+        for (SiteSink* s : sinks_) s->ActiveChanged(ids, active);
     }
     return !changes.empty();
 }
@@ -509,7 +483,7 @@ void PowermonController::SaveDeviceHistory(unsigned int data_id, const std::stri
         return;
     }
     StoreWorked();
-    events_.Write(events_.Make("history").Int("data_id", data_id).Text("type", type).Int("len", len));
+    for (SiteSink* s : sinks_) s->Stored(data_id, type, len);
     if (++saves_since_prune_ >= kSavesPerPrune) PruneNow();
 }
 
@@ -530,10 +504,7 @@ void PowermonController::StoreRound(const Snapshot* round)
     StoreWorked();
     for (std::size_t k = 0; k < n; ++k) {
         const HistoryImage& i = waiting_images_[k];
-        events_.Write(events_.Make("history")
-                          .Int("data_id", i.data_id)
-                          .Text("type", i.type)
-                          .Int("len", static_cast<long long>(i.image.size())));
+        for (SiteSink* s : sinks_) s->Stored(i.data_id, i.type, i.image.size());
     }
     saves_since_prune_ += n;
     if (saves_since_prune_ >= kSavesPerPrune) PruneNow();
@@ -566,13 +537,10 @@ void PowermonController::OnRx(unsigned char group, unsigned char rtn, const unsi
     events_.Write(events_.Make("rx").Int("group", group).Int("rtn", rtn).Hex("info", info, len));
     link_up_ = true;
     if (rtn == 0 && group == last_group_ && last_type_ == pmbus::type::kAnalog) CheckPanels(group, info, len);
-    if (group == pmbus::group::kAc && last_group_ == group && last_type_ == pmbus::type::kInfo && rtn == 0) {
-        {
-            const std::lock_guard<std::mutex> lock(model_mutex_);
-            model_ = model_of(info, len);
-        }
-        model_answered_ = true;
-        PostSiteAlarm(kModelUnconfirmedKey, false, {});
+    // The model the unit answered, for the head of the view and the page.
+    if (rtn == 0 && group == pmbus::group::kAc && last_group_ == group && last_type_ == pmbus::type::kInfo) {
+        const std::lock_guard<std::mutex> lock(model_mutex_);
+        model_ = model_of(info, len);
     }
 }
 
@@ -594,7 +562,7 @@ void PowermonController::CheckPanels(unsigned char group, const unsigned char* i
     } else {
         log_->info("the unit's panels match the site file again");
     }
-    display_.SiteProblem(problem);
+    for (SiteSink* s : sinks_) s->SiteProblem(problem);
     PostSiteAlarm(kConfigMismatchKey, !problem.empty(), problem);
 }
 
@@ -686,19 +654,24 @@ void PowermonController::OnSequenceEnd(int state, bool round)
     events_.Write(events_.Make("sequence_end").Int("state", state).Bool("round", round));
     if (round) {
         last_round_.store(wall_clock());
-        if (++rounds_ == 1 && !model_rule_reported_) ClearModelAlarm();
+        if (++rounds_ == 1 && !model_rule_reported_ && !model_unconfirmed_) ClearModelAlarm();
         if (unit_lost_) PostUnitLost(false);
-        // A round completes only with the panels the site file lists, on a line that works; the
-        // model is confirmed once the unit has answered its query.
+        // A round completes only with the panels the site file lists, on a line that works.
         PostSiteAlarm(kConfigMismatchKey, false, {});
         PostSiteAlarm(kLineLostKey, false, {});
-        if (!model_answered_) {
-            PostSiteAlarm(kModelUnconfirmedKey, true,
-                          "the unit has not answered the model query; polling goes on without the model check");
-        }
         PublishValues("round");
     }
     if (hook_) hook_(state, round);
+}
+
+void PowermonController::OnModelConfirmed(unsigned int /*data_id*/, bool confirmed)
+{
+    // A first round without the model rule means the check passed only when it was made; made
+    // late, a model alarm from an earlier run is cleared then.
+    model_unconfirmed_ = !confirmed;
+    if (confirmed && rounds_ > 0 && !model_rule_reported_) ClearModelAlarm();
+    PostSiteAlarm(kModelUnconfirmedKey, !confirmed,
+                  "the unit refused or did not answer the model query; polling goes on without the model check");
 }
 
 void PowermonController::Watch()
@@ -802,49 +775,32 @@ void PowermonController::PublishValues(const char* after)
 
 void PowermonController::PublishOnWorker(Snapshot& snap)
 {
-    // Each child's values as JSON, made once for its MQTT message and its values event.
-    std::vector<std::string> values(snap.children.size());
-    const auto values_of = [&](std::size_t k) -> const std::string& {
-        if (values[k].empty()) values[k] = values_json(snap.children[k]);
-        return values[k];
-    };
-    if (mqtt_) {
-        const double sent = wall_clock();
-        for (std::size_t k = 0; k < snap.children.size(); ++k) {
-            const ChildValues& cv = snap.children[k];
-            mqtt_->SetRetained(mqtt_->Topics().Values(cv.data_id),
-                               values_message(cv, values_of(k), snap.rounds, snap.after, sent), 0);
-        }
-    }
-    // The round's images and its values: one transaction.
+    // The round's images and its values: one transaction, before any output says they are stored.
     StoreRound(snap.after == "round" ? &snap : nullptr);
-    for (std::size_t k = 0; k < snap.children.size(); ++k) {
-        const ChildValues& cv = snap.children[k];
-        // The values events carry what the children answer by name.
-        if (kind_of(cv.type) == ChildKind::Rc) continue;
-        Event e = events_.Make("values");
-        e.Int("data_id", cv.data_id).Text("type", cv.type).Raw("values", values_of(k));
-        if (any_refused(cv)) e.Raw("refused", refusals_json(cv));
-        e.Int("rounds", static_cast<long long>(snap.rounds)).Text("after", snap.after);
-        events_.Write(e);
-    }
     snap.alarms = alarms_.Active();
-    if (display_.Live() && recent_) {
+    if (recent_) {
         for (auto& line : recent_->last_formatted(kRecentLogLines)) {
             while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.pop_back();
             snap.recent_log.push_back(std::move(line));
         }
     }
-    if (live_ != nullptr) live_->Publish(snap);
+    // Each child's values as JSON, made once for every sink.
+    std::vector<std::string> values;
+    values.reserve(snap.children.size());
+    for (const auto& cv : snap.children) values.push_back(values_json(cv));
+    const SiteValues facts{snap, values};
+    for (SiteSink* s : sinks_) s->Values(facts);
     if (status_hook_ && snap.after == "round") status_hook_(StatusLine(snap));
-    display_.Show(std::move(snap));
-    // The round's last work on the worker: its history, alarms and values go out together.
-    events_.Flush();
 }
 
-}  // namespace powermon
-
-namespace powermon {
+void PowermonController::PublishHead()
+{
+    last_head_ = events_.Now();
+    worker_.Post([this, head = Head()]() mutable {
+        head.alarms = alarms_.Active();
+        for (SiteSink* s : sinks_) s->Waiting(head);
+    });
+}
 
 Snapshot PowermonController::Head() const
 {
@@ -859,32 +815,11 @@ Snapshot PowermonController::Head() const
         const std::lock_guard<std::mutex> lock(model_mutex_);
         snap.model = model_;
     }
+    snap.model_unconfirmed = model_unconfirmed_;
     snap.rounds = rounds_.load();
     snap.last_round = last_round_.load();
     snap.link = LinkNow(events_.Now());
     return snap;
-}
-
-void PowermonController::PublishHead()
-{
-    last_head_ = events_.Now();
-    if (live_ == nullptr) return;
-    worker_.Post([this, head = Head()]() mutable {
-        const auto current = live_->Current();
-        // Values shown already (a round came first) are not replaced by a head without them.
-        if (current && !current->after.empty()) return;
-        head.alarms = alarms_.Active();
-        live_->Publish(std::move(head));
-    });
-}
-
-void PowermonController::PublishAlarmsOnWorker()
-{
-    if (live_ == nullptr) return;
-    const auto current = live_->Current();
-    Snapshot snap = current ? *current : Head();
-    snap.alarms = alarms_.Active();
-    live_->Publish(std::move(snap));
 }
 
 void PowermonController::PostSiteAlarm(const char* key, bool active, const std::string& text)

@@ -1,7 +1,10 @@
-// powermon's controller: what the devices report goes to the log sink (spdlog), the event
-// stream, the history store (SQLite), the alarm engine and the display; check tasks run in order
-// on the worker thread. Line events (tx, rx, frame errors, stalls, sequence ends) come from the
-// protocol engine on the serial loop's thread.
+// powermon's controller: what the devices report is made into the site's facts here (the values
+// of every child after a round, the alarm engine's transitions and the active set, the line's
+// health, start and stop), recorded in the history store (SQLite) and handed to every sink
+// (app/site/site_sink.h: the event stream, the broker, the page's live state, the view). Check
+// tasks run in order on the worker thread. Line events (tx, rx, frame errors, stalls, sequence
+// ends) come from the protocol engine on the serial loop's thread and go to the event stream
+// and the log as they come.
 #pragma once
 
 #include <atomic>
@@ -20,12 +23,10 @@
 #include "app/controller/alarm_engine.h"
 #include "app/controller/fault_notice.h"
 #include "app/controller/worker.h"
-#include "app/http/live_state.h"
 #include "app/line/loop_site.h"
-#include "app/mqtt/mqtt_link.h"
-#include "app/outputs/display.h"
 #include "app/outputs/event_writer.h"
 #include "app/site/child_values.h"
+#include "app/site/site_sink.h"
 #include "app/store/history_store.h"
 #include "host/ZRVController.h"
 
@@ -37,8 +38,8 @@ public:
     // Handed a one-line account of the site after each completed round (the service's status).
     using StatusHook = std::function<void(const std::string& status)>;
 
-    PowermonController(EventWriter& events, std::shared_ptr<spdlog::logger> logger, Display& display,
-                       std::shared_ptr<RecentLog> recent);
+    // `recent`: the last log lines, shown in the live view; null when there is none.
+    PowermonController(EventWriter& events, std::shared_ptr<spdlog::logger> logger, std::shared_ptr<RecentLog> recent);
     ~PowermonController() override;
 
     // --- Set-up, in this order ---
@@ -60,21 +61,21 @@ public:
     void SetStatusHook(StatusHook hook) { status_hook_ = std::move(hook); }
     // The master's children, for restore, values and the display.
     void SetChildren(unsigned int master_id, std::vector<std::shared_ptr<ZRVVDevice>> children);
+    // The outputs the site's facts are handed to, in this order (app/README.md, "One site, many
+    // sinks"); each outlives the controller's Shutdown. Before EmitStart.
+    void AddSink(SiteSink* sink);
+    // Hands the start to every sink.
     void EmitStart(const std::string& plugin);
     // Takes the store: prunes it, and takes over the alarm flags as they stood at the last stop.
     // Throws ConfigError when the store cannot be read or pruned.
     void AttachStore(std::unique_ptr<HistoryStore> store, double retention_days);
-    // Reports to a broker from now on: the active alarms of every device, then the values after
-    // each round, every alarm transition through the store's outbox, the link's health. Runs
-    // after AttachStore.
-    void AttachMqtt(std::unique_ptr<MqttLink> link);
+    // The store taken by AttachStore; null before.
+    HistoryStore* Store() const { return store_.get(); }
     // The line's counters, for the broker (the serial loop's thread).
     void ReportLink() override;
     // Hands each child its newest stored image; emits restore events, then the values.
     void RestoreChildren();
     void SetSequenceHook(SequenceHook hook) override { hook_ = std::move(hook); }
-    // Where every new view of the site is handed (the page's server reads it); optional.
-    void SetLiveState(LiveState* live) { live_ = live; }
     // Shown in the view's head; set before polling starts.
     void SetPageUrl(const std::string& url) { page_url_ = url; }
 
@@ -114,6 +115,7 @@ public:
     void OnFrameError(const char* reason) override;
     void OnStall(int state) override;
     void OnSequenceEnd(int state, bool round) override;
+    void OnModelConfirmed(unsigned int data_id, bool confirmed) override;
 
 private:
     // Reads every child's values here (the thread that drives the devices) and has the worker
@@ -128,6 +130,15 @@ private:
     bool ApplyRules(unsigned int data_id, const std::vector<rule_value>& rules);
     // Writes a transition to the alarm log (and the outbox); false when it is not in the store.
     bool StoreTransition(const AlarmTransition& t);
+    // powermon's own alarms of the site, on the master's data id, through the engine like the
+    // unit's: raised or cleared (with the newest text) behind the check tasks already queued.
+    void PostSiteAlarm(const char* key, bool active, const std::string& text);
+    // What is known of the site before values are shown (its head, the line, the alarms), handed
+    // to the sinks (the page) from here, the serial loop.
+    void PublishHead();
+    // The snapshot's head: the site, the port, the model, the rounds and the line, now.
+    Snapshot Head() const;
+    std::string StatusLine(const Snapshot& snap) const;
     bool RuleEventWanted(const rule_value& r);
     // Stores the images the round's check tasks handed over, with the round's values when
     // `round` is given, in one transaction, and only then says so in history events (worker).
@@ -145,22 +156,10 @@ private:
     void SayFaultsStillOn();
     // Compares the panel count of an analog reply with the site file's and says when that changes.
     void CheckPanels(unsigned char group, const unsigned char* info, unsigned int len);
-    void PublishActive(unsigned int data_id);
-    // powermon's own alarms of the site, on the master's data id, through the engine like the
-    // unit's: raised or cleared (with the newest text) behind the check tasks already queued.
-    void PostSiteAlarm(const char* key, bool active, const std::string& text);
-    // A snapshot without values (before the first round) for the page, so what is known of the
-    // site and its alarms shows from the start; worker only.
-    void PublishAlarmsOnWorker();
-    // The same, made here (the serial loop) with the line's counts and the model as they are now.
-    void PublishHead();
-    Snapshot Head() const;
-    std::string StatusLine(const Snapshot& snap) const;
     LinkHealth LinkNow(double now) const;
 
     EventWriter& events_;
     std::shared_ptr<spdlog::logger> log_;
-    Display& display_;
     std::shared_ptr<RecentLog> recent_;
     std::string port_;
     bool simulated_ = false;
@@ -184,7 +183,8 @@ private:
     };
     // Looked up without copying the key (std::less<>).
     std::map<std::tuple<unsigned int, std::string, unsigned int>, RuleSeen, std::less<>> rules_seen_;
-    LiveState* live_ = nullptr;
+    std::vector<SiteSink*> sinks_;
+    bool outbox_ = false;  // a sink sends the transitions from the store's outbox
     std::string page_url_;
     std::string site_name_;
     AlarmLanguage lang_ = AlarmLanguage::English;
@@ -192,23 +192,21 @@ private:
     // The unit's model as it answered the model query (serial loop writes, the worker reads).
     mutable std::mutex model_mutex_;
     std::string model_;
-    bool model_answered_ = false;  // serial loop only
     std::atomic<double> last_round_{-1};  // wall-clock time of the last completed round
     bool values_published_ = false;  // serial loop only: a snapshot with values has gone out
     double last_head_ = -1;  // serial loop only: when PublishHead last ran
-    // The alarms of the site that are up, by key: serial loop and worker (their own posts).
+    // The alarms of the site that are up, by key, with their texts: serial loop and worker.
     std::mutex site_alarms_mutex_;
-    std::map<std::string, std::string, std::less<>> site_alarms_;  // key -> text
+    std::map<std::string, std::string, std::less<>> site_alarms_;
     std::optional<AlarmTransition> unstored_raise_;  // worker only: the store alarm's raising
+    std::map<unsigned int, std::vector<float>> dc_batteries_;  // serial loop only: by data id
 
     struct RcImage {
         ChildValues values;
         double at = 0;  // event time
     };
     std::map<unsigned int, RcImage> rc_images_;  // serial loop only
-    bool rc_image_refused_ = false;              // serial loop only
-    std::map<unsigned int, std::vector<float>> dc_batteries_;  // serial loop only: by data id
-    std::unique_ptr<MqttLink> mqtt_;
+    bool rc_image_refused_ = false;  // serial loop only
 
     std::atomic<unsigned long> rounds_{0};
     std::atomic<double> last_reply_{-1};    // event time of the last valid reply
@@ -216,6 +214,7 @@ private:
     bool link_up_ = true;                   // serial loop only
     bool unit_lost_ = false;                // serial loop only: the communication alarm is up
     bool model_rule_reported_ = false;      // serial loop only
+    bool model_unconfirmed_ = false;  // serial loop only: polled without the model check
     // Frame errors, serial loop only: the notice for the log, the per-reason counts since it
     // last spoke, and the events of the current second (beyond the allowance only counted).
     FaultNotice frame_notice_;

@@ -48,6 +48,14 @@ std::string alarm_fields(const AlarmTransition& a)
 
 std::string seconds_or_null(double v) { return v < 0 ? "null" : json_number(v); }
 
+// "not confirmed" while the unit has not confirmed its model, else the model it answered (null
+// before it did).
+std::string model_json(const Snapshot& s)
+{
+    if (s.model_unconfirmed) return "\"not confirmed\"";
+    return s.model.empty() ? "null" : json_quote(s.model);
+}
+
 std::string link_json(const Snapshot& s)
 {
     return fmt::format(
@@ -109,9 +117,9 @@ std::string status_json(const Snapshot* s, double now)
         "{{\"waiting\":{},\"time\":{},\"taken\":{},\"site\":{},\"simulated\":{},\"model\":{},\"lang\":\"{}\","
         "\"port\":{},\"rounds\":{},\"last_round\":{},\"after\":{},\"link\":{},\"devices\":{},\"alarms\":{}}}",
         waiting ? "true" : "false", json_number(now), json_number(s->time), json_quote(s->site),
-        s->simulated ? "true" : "false", s->model.empty() ? "null" : json_quote(s->model), alarm_language_code(s->lang),
-        json_quote(s->port), s->rounds, seconds_or_null(s->last_round), json_quote(s->after), link_json(*s),
-        devices_json(*s), active_alarms_json(by_urgency(s->alarms)));
+        s->simulated ? "true" : "false", model_json(*s), alarm_language_code(s->lang), json_quote(s->port), s->rounds,
+        seconds_or_null(s->last_round), json_quote(s->after), link_json(*s), devices_json(*s),
+        active_alarms_json(by_urgency(s->alarms)));
 }
 
 std::string alarm_log_json(const std::vector<AlarmTransition>& log)

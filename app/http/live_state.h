@@ -6,12 +6,32 @@
 #include <memory>
 #include <mutex>
 
-#include "app/outputs/display.h"
+#include "app/site/site_sink.h"
+#include "app/site/site_view.h"
 
 namespace powermon {
 
-class LiveState {
+class LiveState : public SiteSink {
 public:
+    // As a sink of the site: every new view of it.
+    void Values(const SiteValues& values) override { Publish(values.snapshot); }
+    // Before the first values: the head, so the page tells the site and its alarms from the start.
+    void Waiting(const Snapshot& head) override
+    {
+        const auto now = Current();
+        if (!now || now->after.empty()) Publish(head);
+    }
+    // An alarm raised or cleared shows before the next round (a site file that disagrees with the
+    // unit lets no round complete at all).
+    void ActiveChanged(const std::vector<unsigned int>& /*devices*/, const std::vector<AlarmTransition>& active) override
+    {
+        const auto now = Current();
+        if (!now) return;
+        Snapshot next = *now;
+        next.alarms = active;
+        Publish(std::move(next));
+    }
+
     void Publish(Snapshot s)
     {
         auto next = std::make_shared<const Snapshot>(std::move(s));

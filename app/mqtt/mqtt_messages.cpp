@@ -79,11 +79,6 @@ MqttTopics::MqttTopics(const std::string& prefix, const std::string& site)
 {
 }
 
-double wall_clock()
-{
-    return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
-}
-
 std::string status_message(bool online, double ts, const char* reason, bool simulated)
 {
     JsonObject o = stamped(ts);

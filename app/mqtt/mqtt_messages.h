@@ -31,8 +31,6 @@ struct MqttTopics {
     std::string Active(unsigned int data_id) const { return base + "/active/" + std::to_string(data_id); }
 };
 
-double wall_clock();
-
 // `simulated`: powermon polls its built-in simulated unit, so the values are invented.
 std::string status_message(bool online, double ts, const char* reason, bool simulated = false);
 // `values`: values_json(v).

@@ -373,6 +373,7 @@ std::string Display::Render(const Snapshot& s)
     if (s.simulated) out += "  SIMULATED: the built-in simulated unit is polled; its values are invented\n";
     if (!s.model.empty()) out += "  model " + terminal_text(s.model) + "\n";
     if (!s.site_problem.empty()) out += "  " + terminal_text(s.site_problem) + "\n";
+    if (s.model_unconfirmed) out += "  model not confirmed: the unit has not answered the model query\n";
     if (!s.page.empty()) out += fmt::format("  status page {}\n", terminal_text(s.page));
     if (s.silent_seconds >= 0) out += fmt::format("  no reply from the unit for {:.0f} s\n", s.silent_seconds);
     std::size_t ac = 0, dc = 0;

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "app/site/site_sink.h"
 #include "app/site/site_view.h"
 
 namespace powermon {
@@ -16,7 +17,7 @@ namespace powermon {
 // True when `out` writes to the null device: what is written there is lost.
 bool null_device(std::FILE* out);
 
-class Display {
+class Display : public SiteSink {
 public:
     // `live`: redraw in place (a terminal); otherwise plain lines. On the null device (the service
     // unit sends standard output there) nothing is drawn at all.
@@ -25,9 +26,11 @@ public:
     void Waiting(const std::string& port);
     // Keeps `s` to redraw it (pass it moved when it is not needed after).
     void Show(Snapshot s);
+    // As a sink of the site: the view after every round, restore or silence.
+    void Values(const SiteValues& values) override { Show(values.snapshot); }
     // Where the site file disagrees with the unit (empty: it agrees again). It takes the place of
     // "waiting for the unit" and stands under the head of every view until it is mended.
-    void SiteProblem(const std::string& text);
+    void SiteProblem(const std::string& text) override;
     void Line(const std::string& text);
     bool Live() const { return live_; }
 

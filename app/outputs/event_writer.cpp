@@ -110,6 +110,8 @@ void EventWriter::Open(const std::string& target)
         ::close(fd);
         throw ConfigError("cannot open events file " + target + ": " + std::strerror(errno));
     }
+    struct stat st {};
+    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) path_ = target;
 }
 
 void EventWriter::Begin()
@@ -119,7 +121,10 @@ void EventWriter::Begin()
     begun_ = true;
     if (file_ == nullptr) return;
     struct stat st {};
-    if (!on_stdout_ && ::fstat(::fileno(file_), &st) == 0 && S_ISREG(st.st_mode) && ::ftruncate(::fileno(file_), 0) != 0) {
+    if (append_ && !path_.empty()) {
+        ::fcntl(::fileno(file_), F_SETFL, ::fcntl(::fileno(file_), F_GETFL) | O_APPEND);
+    } else if (!on_stdout_ && ::fstat(::fileno(file_), &st) == 0 && S_ISREG(st.st_mode) &&
+               ::ftruncate(::fileno(file_), 0) != 0) {
         std::fprintf(stderr, "powermon: cannot empty the events file: %s\n", std::strerror(errno));
     }
     for (const auto& line : held_) pending_ += line;
@@ -172,6 +177,52 @@ void EventWriter::WriteOut()
         }
     }
     pending_.clear();
+    if (rotate_at_ > 0) RotateIfDue();
+}
+
+bool EventWriter::Reopen(std::string& error)
+{
+    const std::lock_guard<std::mutex> lock(mutex_);
+    if (file_ == nullptr || path_.empty()) return true;
+    if (begun_) WriteOut();
+    return SwitchTo(error);
+}
+
+bool EventWriter::SwitchTo(std::string& error)
+{
+    // O_NONBLOCK: should a FIFO stand there now, a missing reader fails the opening, not the loop.
+    const int fd = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NONBLOCK, 0644);
+    if (fd >= 0) ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+    std::FILE* next = fd < 0 ? nullptr : ::fdopen(fd, "a");
+    if (next == nullptr) {
+        error = "cannot open events file " + path_ + ": " + std::strerror(errno);
+        if (fd >= 0) ::close(fd);
+        return false;
+    }
+    std::fclose(file_);
+    file_ = next;
+    return true;
+}
+
+void EventWriter::RotateIfDue()
+{
+    struct stat st {};
+    if (path_.empty() || rotation_failed_ || ::fstat(::fileno(file_), &st) != 0 ||
+        static_cast<std::uint64_t>(st.st_size) < rotate_at_) {
+        return;
+    }
+    const std::string older = path_ + ".1";
+    std::string error;
+    if (::rename(path_.c_str(), older.c_str()) != 0) {
+        error = "cannot rename " + path_ + " to " + older + ": " + std::strerror(errno);
+    } else if (!SwitchTo(error)) {
+        ::rename(older.c_str(), path_.c_str());  // the events go on in the file they were in
+    }
+    if (!error.empty()) {
+        // Said once: the events go on in the one file, which then grows.
+        rotation_failed_ = true;
+        std::fprintf(stderr, "powermon: events file not rotated: %s; it grows from now on\n", error.c_str());
+    }
 }
 
 }  // namespace powermon

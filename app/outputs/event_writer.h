@@ -6,6 +6,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <mutex>
 #include <string>
@@ -50,6 +51,17 @@ public:
     // Start-up is in order: empties the file and writes the events held so far.
     void Begin();
     bool Enabled() const { return file_ != nullptr; }
+    // Before Begin: the file is added to rather than emptied (a service's events across its
+    // restarts; each run starts with its own start event).
+    void KeepWhatIsThere() { append_ = true; }
+    // Before Begin: once the file holds `bytes` or more (checked after each write of whole
+    // lines), it is renamed to FILE.1 (replacing an older one) and a new FILE is begun. 0: never.
+    void RotateAt(std::uint64_t bytes) { rotate_at_ = bytes; }
+    // The events file opened again under its name (SIGHUP, after logrotate moved it): what was
+    // waiting goes to the old file first, so nothing is lost between the two, and the new file
+    // is opened before the old one is let go. Standard output and a FIFO are kept as they are.
+    // False, with the reason, when the file cannot be opened: the events stay where they were.
+    bool Reopen(std::string& error);
     bool OnStdout() const { return on_stdout_; }
 
     // Seconds since start, for "t".
@@ -65,6 +77,9 @@ public:
 
 private:
     void WriteOut();  // with mutex_ held
+    // With mutex_ held: the file opened at path_ for appending, in place of the one written.
+    bool SwitchTo(std::string& error);
+    void RotateIfDue();  // with mutex_ held
 
     std::chrono::steady_clock::time_point start_;
     std::mutex mutex_;
@@ -75,6 +90,10 @@ private:
     std::string pending_;
     bool on_stdout_ = false;
     bool failed_ = false;
+    std::string path_;  // a regular file's name, for reopening and rotation; else empty
+    bool append_ = false;
+    std::uint64_t rotate_at_ = 0;
+    bool rotation_failed_ = false;  // said once
 };
 
 }  // namespace powermon

@@ -12,6 +12,9 @@
 
 namespace powermon {
 
+// Seconds since 1970 (UTC), now, with the clock's fraction.
+double wall_clock();
+
 // How the line fares: counts since start, and whether the unit answers.
 struct LinkHealth {
     unsigned long commands = 0;
@@ -36,6 +39,7 @@ struct Snapshot {
     std::string after;  // "round", "restore" or "silence"; empty: no values yet (the page's head)
     double silent_seconds = -1;  // seconds since the last reply while the unit is silent, else -1
     std::string site_problem;  // where the site file disagrees with the unit, in plain words
+    bool model_unconfirmed = false;  // the unit refused or left unanswered the model query
     std::vector<ChildValues> children;
     // Each DC panel's battery-group currents (A), from the record it published last, by data id.
     std::vector<std::pair<unsigned int, std::vector<float>>> batteries;

@@ -31,7 +31,7 @@ void install_signals()
     sa.sa_flags = SA_RESETHAND;
     sigaction(SIGINT, &sa, nullptr);
     sigaction(SIGTERM, &sa, nullptr);
-    // SIGHUP is logrotate's word to reopen the log; polling goes on.
+    // SIGHUP is logrotate's word to reopen the log and the events; polling goes on.
     struct sigaction hup {};
     hup.sa_handler = on_hangup_signal;
     sigemptyset(&hup.sa_mask);

@@ -1,10 +1,16 @@
 #include "app/startup/options.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cmath>
 #include <cstdlib>
+#include <filesystem>
 #include <memory>
+#include <vector>
+
+#include <pwd.h>
+#include <unistd.h>
 
 #include <CLI/CLI.hpp>
 #include <fmt/format.h>
@@ -19,6 +25,8 @@ namespace powermon {
 namespace {
 
 constexpr long kMaxByte = 255;
+// Enough for any entry of the password database getpwuid_r reads.
+constexpr std::size_t kPasswdBufferSize = 16384;
 
 bool parse_long(const std::string& s, int base, long& out)
 {
@@ -173,14 +181,22 @@ std::string quote_arg(const std::string& arg)
 
 void declare_options(CLI::App& app, Options& o)
 {
-    app.add_option("--config", o.config, "site file: the master's settings (default: the bundled example site)")
+    app.add_option("--config", o.config,
+                   "site file: the master's settings (default: /etc/powermon/site.json if installed there, "
+                   "else and with --simulate the bundled example site)")
         ->type_name("FILE");
     auto* port = app.add_option("--port", o.port, "serial device; overrides the site file (not with --simulate)")
                      ->type_name("DEV");
-    app.add_option("--db", o.db, "history store (SQLite)")->capture_default_str()->type_name("FILE");
+    app.add_option("--db", o.db,
+                   "history store (SQLite; default powermon.db, for the user powermon in /var/lib/powermon)")
+        ->type_name("FILE");
     app.add_option("--rounds", o.rounds_arg, "stop after N completed rounds")->type_name("N");
     app.add_option("--seconds", o.seconds_arg, "stop after S seconds")->type_name("S");
     app.add_option("--events", o.events, "write JSON events to FILE, - for standard output")->type_name("FILE");
+    app.add_option("--events-max-mb", o.events_max_arg,
+                   "once the events file reaches N MiB, rename it to FILE.1 and begin a new one")
+        ->type_name("N");
+    app.add_flag("--events-append", o.events_append, "add to the events file instead of emptying it at the start");
     app.add_option("--control", o.control_args,
                    "after the first completed round send control CODE (with BYTE), report its result; repeatable")
         ->type_name("CODE[:BYTE]")
@@ -234,7 +250,8 @@ void declare_options(CLI::App& app, Options& o)
     auto* probe_port = probe->add_option("--port", p.port, "serial device (default: the site file's)");
     probe->add_flag("--simulate", p.simulate, "probe the built-in simulated unit instead of a serial port")
         ->excludes(probe_port);
-    probe->add_option("--config", p.config, "site file with the line settings (default: the bundled example site)");
+    probe->add_option("--config", p.config,
+                      "site file with the line settings (default: as for polling, the installed or the bundled one)");
     probe->add_option("--baud", p.baud, "line speed; overrides the site file's");
     probe->add_option("--address", p.address, "unit address, 0-255; overrides the site file's")
         ->check(CLI::Range(0, 255));
@@ -293,6 +310,14 @@ void finish_options(Options& o)
     o.controls.clear();
     for (const auto& s : o.control_args) o.controls.push_back(parse_control(s));
     if (!o.mqtt.empty()) parse_mqtt_url(o.mqtt);
+    const bool events_file = !o.events.empty() && o.events != "-";
+    if (o.events_max_arg) {
+        if (!events_file) throw ConfigError("--events-max-mb needs --events FILE");
+        const double mb = checked_positive("--events-max-mb", *o.events_max_arg, kMaxEventsMb);
+        o.events_max_bytes = std::max<std::uint64_t>(1, std::llround(mb * 1024 * 1024));
+    }
+    if (o.events_append && !events_file) throw ConfigError("--events-append needs --events FILE");
+    if (o.db.empty()) o.db = default_db_path();
 }
 
 // Relative to the program's own directory (/proc/self/exe), so an installed powermon finds its
@@ -300,5 +325,43 @@ void finish_options(Options& o)
 std::string default_plugin_path() { return executable_dir() + "/" POWERMON_BIN_TO_LIB "/libkavex.so"; }
 
 std::string default_config_path() { return executable_dir() + "/" POWERMON_BIN_TO_DATA "/example-site.json"; }
+
+// The same rule as the one that places the files at install time (cmake/install_root.cmake). A
+// build tree's bin/ has no etc/ beside it, so a powermon run from the build never reads the
+// machine's /etc/powermon, whatever is there.
+std::string install_root(const std::string& exe_dir)
+{
+    std::filesystem::path prefix = (std::filesystem::path(exe_dir) / POWERMON_BIN_TO_PREFIX).lexically_normal();
+    if (!prefix.has_filename()) prefix = prefix.parent_path();
+    if (prefix.filename() == "usr") prefix = prefix.parent_path();
+    std::string root = prefix.string();
+    if (!root.empty() && root.back() == '/') root.pop_back();
+    return root;
+}
+
+std::string default_site_path(const std::string& exe_dir, bool simulate)
+{
+    std::string installed = install_root(exe_dir) + "/etc/powermon/site.json";
+    std::error_code ec;
+    if (!simulate && std::filesystem::exists(installed, ec)) return installed;
+    return exe_dir + "/" POWERMON_BIN_TO_DATA "/example-site.json";
+}
+
+std::string default_site_path(bool simulate) { return default_site_path(executable_dir(), simulate); }
+
+std::string default_db_path(const std::string& exe_dir, const std::string& user)
+{
+    if (user == kServiceUser) return install_root(exe_dir) + "/var/lib/powermon/powermon.db";
+    return "powermon.db";
+}
+
+std::string default_db_path()
+{
+    std::vector<char> buf(kPasswdBufferSize);
+    passwd pw{};
+    passwd* found = nullptr;
+    const bool known = ::getpwuid_r(::geteuid(), &pw, buf.data(), buf.size(), &found) == 0 && found != nullptr;
+    return default_db_path(executable_dir(), known ? std::string(pw.pw_name) : std::string());
+}
 
 }  // namespace powermon

@@ -1,6 +1,7 @@
 // The command line of powermon.
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
@@ -17,12 +18,15 @@ namespace powermon {
 struct Options {
     std::string config;  // empty: the bundled example site
     std::string port;
-    std::string db = "powermon.db";
+    std::string db;  // empty until finish_options: default_db_path()
     long rounds = 0;     // 0: no limit
     double seconds = 0;  // 0: no limit
     // The numbers as given, checked by finish_options with messages of our own.
     std::optional<std::string> rounds_arg, seconds_arg, retention_arg;
     std::string events;
+    std::optional<std::string> events_max_arg;  // --events-max-mb as given
+    std::uint64_t events_max_bytes = 0;  // 0: the events file is not rotated by size
+    bool events_append = false;
     std::vector<std::string> control_args;
     std::vector<ControlRequest> controls;
     std::string plugin;  // empty: the one built beside the executable
@@ -50,6 +54,7 @@ std::optional<int> parse_command_line(int argc, char** argv, Options& o, std::st
 constexpr long kMaxRounds = 1000000000L;
 constexpr double kMaxSeconds = 10.0 * 365 * 86400;  // ten years
 constexpr double kMaxRetentionDays = 36500;
+constexpr double kMaxEventsMb = 1024.0 * 1024;  // a tebibyte
 // How much of a value given on the command line a message quotes.
 constexpr std::size_t kMaxQuotedArg = 40;
 
@@ -63,6 +68,20 @@ std::string quote_arg(const std::string& arg);
 
 // Where the defaults are found relative to the executable.
 std::string default_plugin_path();
-std::string default_config_path();
+std::string default_config_path();  // the bundled example site
+
+// The user the service runs as; its store is in the state directory.
+constexpr const char* kServiceUser = "powermon";
+// The tree an installed program's /etc and /var belong to, for the program in `exe_dir`: its
+// prefix, or for a prefix ending in /usr the tree above that usr ("" for /usr/bin).
+std::string install_root(const std::string& exe_dir);
+// The site file taken without --config: the installed one (ROOT/etc/powermon/site.json) when it
+// is there and the built-in unit is not asked for, else the bundled example.
+std::string default_site_path(const std::string& exe_dir, bool simulate);
+std::string default_site_path(bool simulate);
+// The store taken without --db: for the service user ROOT/var/lib/powermon/powermon.db, for
+// anyone else powermon.db in the working directory.
+std::string default_db_path(const std::string& exe_dir, const std::string& user);
+std::string default_db_path();
 
 }  // namespace powermon

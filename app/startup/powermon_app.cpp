@@ -20,7 +20,9 @@
 #include "app/line/serial_port.h"
 #include "app/mqtt/mqtt_link.h"
 #include "app/mqtt/mqtt_settings.h"
+#include "app/mqtt/mqtt_sink.h"
 #include "app/outputs/display.h"
+#include "app/outputs/event_sink.h"
 #include "app/outputs/event_writer.h"
 #include "app/outputs/logging.h"
 #include "app/outputs/stdout_capture.h"
@@ -103,13 +105,27 @@ ControlResults control_results(MqttLink& link)
 }
 
 // The log file opened again at its path (SIGHUP, after it was rotated), and the outcome logged.
+// A log on standard error (the journal) has nothing to reopen.
 void reopen_log(Logging& logging, const std::string& path)
 {
+    if (path.empty()) return;
     std::string error;
     if (logging.Reopen(error)) {
         logging.logger->info("log file {} reopened (SIGHUP)", terminal_text(path));
     } else {
         logging.logger->warn("SIGHUP: log not reopened: {}", terminal_text(error));
+    }
+}
+
+// The events file likewise, when there is one.
+void reopen_events(EventWriter& events, spdlog::logger& logger, const std::string& path)
+{
+    if (path.empty() || path == "-") return;
+    std::string error;
+    if (events.Reopen(error)) {
+        logger.info("events file {} reopened (SIGHUP)", terminal_text(path));
+    } else {
+        logger.warn("SIGHUP: events file not reopened: {}", terminal_text(error));
     }
 }
 
@@ -139,7 +155,7 @@ int run_powermon(const Options& o, const SignalFlags& signals)
 {
     // Every file the program writes is checked before the plug-in is loaded, and none is
     // written until the site, the plug-in, the port and the store are all in order.
-    const SiteConfig site = load_site_file(o.config.empty() ? default_config_path() : o.config);
+    const SiteConfig site = load_site_file(o.config.empty() ? default_site_path(o.simulate) : o.config);
     // Checked before anything is opened, so a bad address or token file is one line and exit 2.
     std::optional<HttpAddress> http_address;
     std::string http_token;
@@ -152,6 +168,8 @@ int run_powermon(const Options& o, const SignalFlags& signals)
 
     EventWriter events;
     if (!o.events.empty()) events.Open(o.events);
+    if (o.events_append) events.KeepWhatIsThere();
+    events.RotateAt(o.events_max_bytes);
     // After the events took standard output, if they did: the view follows what it is now, and
     // the plug-in's own lines go to the log.
     StdoutCapture plugin_output;
@@ -169,13 +187,14 @@ int run_powermon(const Options& o, const SignalFlags& signals)
     if (mqtt) link = std::make_unique<MqttLink>(*mqtt, mqtt_password, logging.logger);
     MqttLink* const broker = link.get();
     if (link && mqtt->commands) link->SetInbox(&inbox);
+    EventSink event_sink(events);
+    std::unique_ptr<MqttSink> mqtt_sink;  // made once the store is open; outlives the controller
     // Before the controller, whose worker may still say a round's status while it stops.
     ServiceNotifier service;
-    auto controller = std::make_shared<PowermonController>(events, logging.logger, display, logging.recent);
+    auto controller = std::make_shared<PowermonController>(events, logging.logger, logging.recent);
     controller->SetAllRuleEvents(o.rule_events == "all");
     controller->SetSite(mqtt ? mqtt->site : "site-" + std::to_string(site.data_id), parse_alarm_language(o.lang));
     const ShutdownGuard guard{*controller};
-    controller->SetLiveState(&live);
 
     init_master(*master, controller, site);
     controller->SetChildren(master->DataId(), master->GetAllChildVDevices());
@@ -201,14 +220,19 @@ int run_powermon(const Options& o, const SignalFlags& signals)
     auto store = std::make_unique<HistoryStore>(o.db);
     store->MarkSimulated(unit != nullptr);
     controller->AttachStore(std::move(store), o.retention_days);
+    if (link) {
+        link->MarkSimulated(unit != nullptr);
+        mqtt_sink = std::make_unique<MqttSink>(std::move(link), controller->Store());
+    }
+    // The outputs of the site, in the order they are handed each fact (app/README.md).
+    controller->AddSink(&event_sink);
+    if (mqtt_sink) controller->AddSink(mqtt_sink.get());
+    controller->AddSink(&live);
+    controller->AddSink(&display);
     events.Begin();
     logging.Begin();
     if (unit) warn_simulated(*logging.logger, port_path, site);
     controller->EmitStart(plugin.Path());
-    if (link) {
-        link->MarkSimulated(unit != nullptr);
-        controller->AttachMqtt(std::move(link));
-    }
     display.Waiting(port_path);
     controller->RestoreChildren();
     if (http) start_status_page(*http, !http_token.empty(), *controller, events, display);
@@ -227,7 +251,10 @@ int run_powermon(const Options& o, const SignalFlags& signals)
     loop.SetHousekeeping(
         [&] {
             service.Ping();
-            if (signals.reopen_log.exchange(false)) reopen_log(logging, o.log_file);
+            if (signals.reopen_log.exchange(false)) {
+                reopen_log(logging, o.log_file);
+                reopen_events(events, *logging.logger, o.events);
+            }
         },
         service.PingEvery());
     service.Ready(std::string(unit ? "polling the built-in simulated unit on " : "polling ") + port_path);

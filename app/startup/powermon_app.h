@@ -11,7 +11,7 @@
 namespace powermon {
 
 // What the signal handlers set: `stop` (SIGINT, SIGTERM) ends the run cleanly, `reopen_log`
-// (SIGHUP) has the log file opened again and is cleared once that is done.
+// (SIGHUP) has the log file and the events file opened again and is cleared once that is done.
 struct SignalFlags {
     const std::atomic<bool>& stop;
     std::atomic<bool>& reopen_log;

@@ -115,7 +115,7 @@ std::string model_text(const std::vector<std::uint8_t>& info)
 
 SiteConfig line_settings(const ProbeOptions& o)
 {
-    SiteConfig line = load_site_file(o.config.empty() ? default_config_path() : o.config);
+    SiteConfig line = load_site_file(o.config.empty() ? default_site_path(o.simulate) : o.config);
     if (o.baud != 0) {
         if (!is_supported_baud(o.baud)) throw ConfigError("--baud " + std::to_string(o.baud) + " is not supported");
         line.baud = o.baud;

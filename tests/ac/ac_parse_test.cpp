@@ -201,6 +201,11 @@ const std::vector<ParseCase>& Cases()
           {&KAVEXAC::parse40_41, "02 00005C43 00005D43 00805B43 00004842 00 00006643 00006743 00806543 00007042"}},
          &KAVEXAC::parse40_41, acfix::kAnalog2, kAll, -1, kRecord1, kChannel1, {}, ""},
 
+        // A block too short to hold its input count breaks the pair as well.
+        {"AnalogEmptyBlockBreaksThePairOfReplies",
+         {kOneInput[0], {&KAVEXAC::parse40_41, acfix::kAnalog2}, {&KAVEXAC::parse40_41, ""}}, &KAVEXAC::parse40_41,
+         acfix::kAnalog2, kAll, -1, kRecord1, kChannel1, {}, ""},
+
         // --- 0x40/0x43 switch states ---
         {"SwitchStates", kOneInput, &KAVEXAC::parse40_43, acfix::kSwitch, kAll, 5,
          "00002041 00002841 00003041 01 00 03 010001 000000", kChannel1, {}, ""},

@@ -16,12 +16,10 @@
 
 #include "app/common/errors.h"
 #include "app/controller/powermon_controller.h"
-#include "app/outputs/display.h"
 #include "app/outputs/event_writer.h"
 #include "app/outputs/logging.h"
 #include "app/site/alarm_names.h"
 #include "app/store/history_store.h"
-#include "host/pmbus_commands.h"
 #include "temp_db.h"
 
 namespace {
@@ -34,12 +32,10 @@ protected:
     void SetUp() override
     {
         TempDb::SetUp();
-        devnull_ = std::fopen("/dev/null", "w");
-        display_ = std::make_unique<powermon::Display>(devnull_, false);
         log_ = std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(1000);
         log_->set_formatter(powermon::journal_formatter());
         controller_ = std::make_shared<powermon::PowermonController>(
-            events_, std::make_shared<spdlog::logger>("test", log_), *display_, nullptr);
+            events_, std::make_shared<spdlog::logger>("test", log_), nullptr);
         controller_->SetChildren(1000, {});
         controller_->AttachStore(std::make_unique<powermon::HistoryStore>(path_), 30);
     }
@@ -47,7 +43,6 @@ protected:
     {
         controller_->Shutdown();
         controller_.reset();
-        std::fclose(devnull_);
         TempDb::TearDown();
     }
     std::vector<std::string> Lines(const std::string& part) const
@@ -69,8 +64,6 @@ protected:
     }
 
     powermon::EventWriter events_;
-    std::FILE* devnull_ = nullptr;
-    std::unique_ptr<powermon::Display> display_;
     std::shared_ptr<spdlog::sinks::ringbuffer_sink_mt> log_;
     std::shared_ptr<powermon::PowermonController> controller_;
     mutable std::vector<AlarmTransition> active_;
@@ -125,8 +118,8 @@ TEST_F(SiteRig, AlarmLinesReachTheJournalAtThePriorityOfTheirLevel)
 }
 
 // The site's own conditions are alarms of the master (data id 1000), raised and cleared through
-// the engine and the store like the unit's: the line lost and back, the model never answered
-// and then answered.
+// the engine and the store like the unit's: the line lost and back, the model not confirmed
+// and then confirmed.
 TEST_F(SiteRig, SiteConditionsAreAlarmsOfTheMasterRaisedAndCleared)
 {
     controller_->LineLost("/dev/ttyUSB0", "Input/output error");
@@ -141,14 +134,12 @@ TEST_F(SiteRig, SiteConditionsAreAlarmsOfTheMasterRaisedAndCleared)
     controller_->DrainWorker();
     EXPECT_EQ(Active("site.line_lost"), nullptr);
 
-    // A round completes without an answer to the model query: not confirmed, until it answers.
-    controller_->OnSequenceEnd(0, true);
+    // The master polls without the model check until the unit answers its query.
+    controller_->OnModelConfirmed(1000, false);
     controller_->DrainWorker();
     ASSERT_NE(Active("site.model_unconfirmed"), nullptr);
     EXPECT_EQ(Active("site.model_unconfirmed")->level, 3U);
-    const unsigned char model[] = "KAVEX               ";
-    controller_->OnTx(pmbus::group::kAc, pmbus::type::kInfo, nullptr, 0);
-    controller_->OnRx(pmbus::group::kAc, 0, model, 20);
+    controller_->OnModelConfirmed(1000, true);
     controller_->DrainWorker();
     EXPECT_EQ(Active("site.model_unconfirmed"), nullptr);
 

@@ -51,7 +51,7 @@ constexpr int kApiAfterRound = 3;
 constexpr std::int64_t kVirtualMsPerCommand = 250;
 const std::string kBase = "golden/s1";
 
-// The unit on a pseudo-terminal, served on a thread of its own until the end of the test.
+// The unit on a pseudo-terminal, served on a thread of its own from Serve() to the end of the test.
 class VirtualClockUnit {
 public:
     VirtualClockUnit()
@@ -59,20 +59,24 @@ public:
           site_(sim::default_site()),
           unit_(site_, sim::load_scenario_file(std::string(POWERMON_GOLDEN_DIR) + "/scenario.json", site_),
                 sim::UnitOptions{}, [this] { return (ticks_++) * kVirtualMsPerCommand; }),
-          server_(unit_, line_.io.get(), false, 9600),
-          thread_([this] {
-              try {
-                  server_.run();
-              } catch (const std::exception&) {
-                  // The line failed: powermon sees a unit that went away, and the comparison says so.
-              }
-          })
+          server_(unit_, line_.io.get(), false, 9600)
     {
     }
     ~VirtualClockUnit()
     {
         server_.stop();
-        thread_.join();
+        if (thread_.joinable()) thread_.join();
+    }
+    // Starts answering; what powermon wrote before waits on the terminal.
+    void Serve()
+    {
+        thread_ = std::thread([this] {
+            try {
+                server_.run();
+            } catch (const std::exception&) {
+                // The line failed: powermon sees a unit that went away, and the comparison says so.
+            }
+        });
     }
     VirtualClockUnit(const VirtualClockUnit&) = delete;
     VirtualClockUnit& operator=(const VirtualClockUnit&) = delete;
@@ -150,15 +154,13 @@ std::string events_text(const std::string& masked)
     return "# serial loop\n" + line_thread + "# check-task worker\n" + worker;
 }
 
-// Every topic's messages in the order they came, topics in the order of their first message.
-// The link's health is published by the clock, so only the first message's keys are kept; a
-// round's values can go out before the broker has answered, so those of the first round are left out.
+// Every topic's messages in the order they came, the topics by name (the broker's order across
+// topics is its own).
+// The link's health is published by the clock, so only the first message's keys are kept.
 std::string mqtt_text(const std::vector<mqtttest::Message>& messages, const Scratch& s, const std::string& tty)
 {
-    std::vector<std::string> topics;
     std::map<std::string, std::string> by_topic;
     for (const auto& m : messages) {
-        if (by_topic.count(m.topic) == 0) topics.push_back(m.topic);
         std::string& out = by_topic[m.topic];
         if (m.topic == kBase + "/link") {
             if (out.empty()) {
@@ -168,13 +170,10 @@ std::string mqtt_text(const std::vector<mqtttest::Message>& messages, const Scra
             }
             continue;
         }
-        if (m.topic.rfind(kBase + "/values/", 0) == 0 && m.payload.find("\"rounds\":1,") != std::string::npos) {
-            continue;
-        }
         out += (m.retained ? "retained " : "") + mask(m.payload, s, tty) + "\n";
     }
     std::string text;
-    for (const auto& t : topics) text += "## " + t + "\n" + by_topic[t];
+    for (const auto& [topic, lines] : by_topic) text += "## " + topic + "\n" + lines;
     return text;
 }
 
@@ -259,6 +258,11 @@ TEST(GoldenReplay, EveryOutputOfAFixedRunIsAsRecorded)
                                  events, "--log", s / "pm.log", "--http", "127.0.0.1:0", "--rounds",
                                  std::to_string(kRounds)});
 
+    // The unit answers once powermon is connected to the broker: what is retained before the
+    // connection and replaced before it is made would never be sent, and the first round's
+    // messages would depend on how fast the broker answered.
+    ASSERT_TRUE(wait_for([&] { return !sub.On(kBase + "/status").empty(); }, 20)) << read_file(pm.err);
+    unit.Serve();
     ASSERT_TRUE(wait_for([&] { return values_of_round(events, kApiAfterRound); }, 60)) << read_file(pm.err);
     const std::string api = api_text(page_port(events));
     const apptest::Exit e = pm.Wait();

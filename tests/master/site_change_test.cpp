@@ -193,6 +193,65 @@ TEST_F(SiteChange, SiteFileThatDisagreesWithTheUnitIsSaidOnceAMinute)
     testing::internal::GetCapturedStdout();
 }
 
+// Three faults at one step, five seconds apart: each is said when it first happens, the same one
+// again only after a minute, and the step's replies taken again end them all with one line.
+TEST_F(SiteChange, DistinctFaultsAtOneStepAreEachSaidWhenTheyBegin)
+{
+    enum class Fault { Count, Overflow, Group } fault = Fault::Count;
+    instead = [this, &fault](const pmbus::Frame& cmd) {
+        if (Describe(cmd) != "40/41 FF") return false;
+        std::vector<unsigned char> info = sim::build_reply({cmd.cid1, cmd.cid2, cmd.info}, unit).info;
+        switch (fault) {
+        case Fault::Count: info[1] = 3; break;
+        case Fault::Overflow: info.push_back(0); break;
+        case Fault::Group: Reply(0x41, info); return true;
+        }
+        Reply(0x40, info);
+        return true;
+    };
+    const std::string count = "PMBusPower:ProcotolError 100 read ac_number is 3, configured ac_number is 1";
+    const std::string overflow = "PMBusPower:ProcotolError 100 parse 40_41 overflow memory boundary";
+    const std::string group = "PMBusPower:ProcotolError 100 reply 40_41 came from group 0x41";
+    struct Step {
+        Fault fault;
+        std::int64_t after_ms;
+        const std::vector<std::string>* said;
+    };
+    const std::vector<std::string> count_said{count};
+    const std::vector<std::string> overflow_said{overflow};
+    const std::vector<std::string> group_said{group};
+    const Step steps[] = {
+        {Fault::Count, 0, &count_said},          {Fault::Overflow, 5000, &overflow_said},
+        {Fault::Group, 5000, &group_said},       {Fault::Count, 5000, &kNone},
+        {Fault::Overflow, 5000, &kNone},         {Fault::Count, FaultLog::kRepeatMs - 25000, &kNone},
+        {Fault::Count, 5000, &count_said},       {Fault::Overflow, 0, &kNone},
+        {Fault::Overflow, 5000, &overflow_said},
+    };
+    std::vector<std::vector<std::string>> said;
+    testing::internal::CaptureStdout();
+    for (const Step& st : steps) {
+        now_ms += st.after_ms;
+        fault = st.fault;
+        EXPECT_FALSE(Sequence().round);
+        said.push_back(TakeLogs());
+    }
+    instead = nullptr;
+    const bool round = Sequence().round;
+    const std::vector<std::string> again = TakeLogs();
+    // The next fault is said at once.
+    instead = [this](const pmbus::Frame& cmd) {
+        if (Describe(cmd) != "40/41 FF") return false;
+        Reply(0x41, {});
+        return true;
+    };
+    EXPECT_FALSE(Sequence().round);
+    testing::internal::GetCapturedStdout();
+    for (std::size_t i = 0; i < std::size(steps); ++i) EXPECT_EQ(said[i], *steps[i].said) << "step " << i;
+    EXPECT_TRUE(round);
+    EXPECT_EQ(again, std::vector<std::string>{"PMBusPower 100 reply 40_41 taken again after 9 refused"});
+    EXPECT_EQ(TakeLogs(), group_said);
+}
+
 // The unit refuses a command of the round (RTN 0x04 or 0xFF) or answers from another group: the
 // sequence ends with a line, the round gap holds, and the next round goes through again.
 TEST_F(SiteChange, RefusedRepliesEndTheSequenceOnce)
@@ -242,9 +301,17 @@ TEST_F(SiteChange, RoundEndedByARefusalIsNotACompletedRound)
 }
 
 // A unit that refuses the model query is not asked again on every tick: polling goes on without
-// the check, which is asked again at a round's start a minute later.
+// the check, which is asked again at a round's start a minute later. While it lasts, a line says
+// once a minute that the model is not confirmed, and the controller is told when it begins and
+// when it ends.
 TEST_F(SiteChange, RefusedModelQueryIsAskedAgainAMinuteLater)
 {
+    using Master = PMBusPower<KAVEXAC, KAVEXDC, KAVEXRC>;
+    const std::string refused = "PMBusPower:ProcotolError 100 reply 40_51 refused by the unit with RTN 0x04";
+    const auto notice = [](int seconds) {
+        return "PMBusPower 100 model not confirmed: no answer to the model query for " + std::to_string(seconds) +
+            " s, polled without the check";
+    };
     testing::internal::CaptureStdout();
     Refuse("40/51", 0x04);
     master->SetLastUpdate(host::local_seconds_now());
@@ -252,30 +319,60 @@ TEST_F(SiteChange, RefusedModelQueryIsAskedAgainAMinuteLater)
     ASSERT_EQ(Last(), "40/51");
     sent.clear();
     Reply(0x40, {}, 0x04);
-    EXPECT_EQ(TakeLogs(), std::vector<std::string>{
-                              "PMBusPower:ProcotolError 100 reply 40_51 refused by the unit with RTN 0x04"});
+    EXPECT_EQ(TakeLogs(), std::vector<std::string>{refused});
+    EXPECT_EQ(ctrl->model_confirmed, std::vector<bool>{false});
     EXPECT_EQ(CommandsWithinTheGap(200), 0U);
     Result r = Sequence();
     EXPECT_TRUE(r.round);
     EXPECT_EQ(r.commands.front(), "40/41 FF");
     EXPECT_TRUE(master->ModelCheckPending());
     EXPECT_EQ(Sequence().commands.front(), "40/41 FF");
+    EXPECT_EQ(TakeLogs(), std::vector<std::string>{notice(1)});
 
-    now_ms += PMBusPower<KAVEXAC, KAVEXDC, KAVEXRC>::kModelRetryMs;
+    now_ms += Master::kModelRetryMs;
     r = Sequence();
     EXPECT_EQ(r.commands, std::vector<std::string>{"40/51"});
     EXPECT_FALSE(r.round);
-    EXPECT_EQ(TakeLogs(), std::vector<std::string>{
-                              "PMBusPower:ProcotolError 100 reply 40_51 refused by the unit with RTN 0x04"});
+    EXPECT_EQ(TakeLogs(), std::vector<std::string>{refused});
+    now_ms += 3000;
+    EXPECT_TRUE(Sequence().round);
+    EXPECT_TRUE(Sequence().round);
+    EXPECT_EQ(TakeLogs(), std::vector<std::string>{notice(64)});
     // Once it answers, the check is done and the round follows in the same sequence.
     instead = nullptr;
-    now_ms += PMBusPower<KAVEXAC, KAVEXDC, KAVEXRC>::kModelRetryMs;
+    now_ms += Master::kModelRetryMs;
     r = Sequence();
     EXPECT_EQ(r.commands.front(), "40/51");
     EXPECT_TRUE(r.round);
     EXPECT_FALSE(master->ModelCheckPending());
     EXPECT_EQ(TakeLogs(), std::vector<std::string>{"PMBusPower 100 reply 40_51 taken again after 2 refused"});
+    EXPECT_EQ(ctrl->model_confirmed, (std::vector<bool>{false, true}));
+    now_ms += Master::kModelNoticeMs;
+    EXPECT_TRUE(Sequence().round);
+    EXPECT_EQ(TakeLogs(), kNone);
     testing::internal::GetCapturedStdout();
+}
+
+// A unit that never answers the model query (every copy times out) is polled without the check
+// all the same, instead of being asked for its model for ever.
+TEST_F(SiteChange, UnansweredModelQueryIsTakenAsRefused)
+{
+    testing::internal::CaptureStdout();
+    instead = [](const pmbus::Frame& cmd) { return Describe(cmd) == "40/51"; };
+    master->Tick();
+    for (int i = 0; i < PMBusProtocol::kTimeoutsToEndSequence; ++i) {
+        ASSERT_EQ(Last(), "40/51");
+        now_ms += master->TimeoutMs();
+        master->Tick();
+    }
+    ASSERT_EQ(ctrl->sequence_ends.size(), 1U);
+    EXPECT_EQ(ctrl->model_confirmed, std::vector<bool>{false});
+    instead = nullptr;
+    const Result r = Sequence();
+    testing::internal::GetCapturedStdout();
+    EXPECT_TRUE(r.round);
+    EXPECT_EQ(r.commands.front(), "40/41 FF");
+    EXPECT_TRUE(master->ModelCheckPending());
 }
 
 }  // namespace

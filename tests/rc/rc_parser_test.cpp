@@ -199,7 +199,8 @@ using namespace rcfix;
 
 // A module swapped in or pulled while running. The count known from the first reply holds
 // against one odd reply; two well-formed replies in a row with another count are taken: the
-// blocks are resized and one line says so. A reply cut inside its last module is not well-formed and breaks the pair.
+// blocks are resized and one line says so. A reply cut inside its last module is not well-formed
+// and breaks the pair, and so does one too short to hold its module count.
 TEST_F(RcTest, ModuleCountFollowsTheUnit)
 {
     struct Kind {
@@ -207,31 +208,33 @@ TEST_F(RcTest, ModuleCountFollowsTheUnit)
         Parser parse;
         const char* line;  // after the data id
         std::function<std::size_t(const KAVEXRC&)> blocks;
+        const char* short_line;  // for a reply shorter than its head
     };
     const Kind kinds[] = {
         {"rectifier", &KAVEXRC::parse41_41, "PMBusPowerRC 7 rectifier modules ",
-         [](const KAVEXRC& d) { return d.Modules().size(); }},
+         [](const KAVEXRC& d) { return d.Modules().size(); },
+         "PMBusPowerRC<TeleRC,TeleRCChannel,RT_RC>:ProcotolError 7 read 41_41 data of 5 bytes is shorter than its head "
+         "of 6"},
         {"solar", &KAVEXRC::parse43_41, "KAVEXRC 7 solar modules ",
-         [](const KAVEXRC& d) { return d.SolarModules().size(); }},
+         [](const KAVEXRC& d) { return d.SolarModules().size(); },
+         "KAVEXRC:ProcotolError 7 read 43_41 data of 5 bytes is shorter than its head of 6"},
     };
     struct Step {
         int modules;  // the count the reply reports, each module with current 10.0
-        bool cut;     // the reply ends one byte early
+        enum Shape { Whole, Cut, Short } shape;  // Cut: one byte early; Short: before the count
         int result;
         std::size_t known;  // blocks afterwards
         const char* change;  // the line's tail, nullptr for none
     };
     const Step steps[] = {
-        {2, false, 72, 2, nullptr},  // the first reply sizes
-        {3, false, -1, 2, nullptr},  // a module added: the first reply with 3 is held back
-        {2, false, 72, 2, nullptr},  // a reply with the known count breaks the pair
-        {3, false, -1, 2, nullptr},
-        {3, true, -1, 2, nullptr},   // a cut reply breaks it too
-        {3, false, -1, 2, nullptr},
-        {3, false, 105, 3, "2 -> 3"},
-        {3, false, 105, 3, nullptr},
-        {1, false, -1, 3, nullptr},  // two modules pulled
-        {1, false, 39, 1, "3 -> 1"},
+        {2, Step::Whole, 72, 2, nullptr},  // the first reply sizes
+        {3, Step::Whole, -1, 2, nullptr},  // a module added: the first reply with 3 is held back
+        {2, Step::Whole, 72, 2, nullptr},  // a reply with the known count breaks the pair
+        {3, Step::Whole, -1, 2, nullptr},  {3, Step::Cut, -1, 2, nullptr},  // a cut reply breaks it too
+        {3, Step::Whole, -1, 2, nullptr},  {3, Step::Short, -1, 2, nullptr},  // and one without room for its count
+        {3, Step::Whole, -1, 2, nullptr},  {3, Step::Whole, 105, 3, "2 -> 3"},
+        {3, Step::Whole, 105, 3, nullptr}, {1, Step::Whole, -1, 3, nullptr},  // two modules pulled
+        {1, Step::Whole, 39, 1, "3 -> 1"},
     };
     for (const Kind& k : kinds) {
         SCOPED_TRACE(k.name);
@@ -241,11 +244,13 @@ TEST_F(RcTest, ModuleCountFollowsTheUnit)
             SCOPED_TRACE(s.modules);
             ctrl->logs.clear();
             Bytes reply = fixture::hex(analog_reply(s.modules, rep(analog_module(V10, V1), s.modules)));
-            if (s.cut) reply.pop_back();
+            if (s.shape == Step::Cut) reply.pop_back();
+            if (s.shape == Step::Short) reply.resize(5);
             EXPECT_EQ(call(*dev, k.parse, reply), s.result);
             EXPECT_EQ(k.blocks(*dev), s.known);
             std::vector<std::string> want;
             if (s.change != nullptr) want.push_back(std::string(k.line) + s.change);
+            if (s.shape == Step::Short) want.emplace_back(k.short_line);
             EXPECT_EQ(ctrl->logs, want);
         }
     }

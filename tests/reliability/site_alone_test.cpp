@@ -220,6 +220,58 @@ TEST(Signals, SighupReopensTheLogAndPollingGoesOn)
     EXPECT_FALSE(ev.only("history").empty());
 }
 
+// The count a stop line gives before `what`: "stopped after 5 rounds: 57 commands, ...".
+long stop_count(const std::string& log, const std::string& what)
+{
+    const auto stop = log.rfind("stopped after ");
+    if (stop == std::string::npos) return -1;
+    const auto at = log.find(" " + what, stop);
+    if (at == std::string::npos) return -1;
+    const auto from = log.rfind(' ', at - 1) + 1;
+    return std::stol(log.substr(from, at - from));
+}
+
+TEST(Signals, SighupStartsANewEventsFileAndNoEventIsLostBetweenTheTwo)
+{
+    Scratch s;
+    write_file(s / "site.json", quick_site());
+    Sim unit(s, "sim", {});
+    const std::string events = s / "e.jsonl";
+    const std::string log = s / "pm.log";
+    Powermon p(s, "pm",
+               {"--config", s / "site.json", "--port", unit.Port(), "--seconds", std::to_string(kRunSeconds), "--db",
+                s / "h.db", "--events", events, "--log", log});
+    ASSERT_TRUE(wait_for([&] { return rounds_so_far(events) >= 1; }, 20)) << read_file(log);
+
+    // logrotate: move the file away, then SIGHUP; the events go on in a new file.
+    std::filesystem::rename(events, events + ".1");
+    p.child->Signal(SIGHUP);
+    ASSERT_TRUE(wait_for(
+        [&] { return read_file(log).find("events file " + events + " reopened (SIGHUP)") != std::string::npos; }, 5))
+        << read_file(log);
+    ASSERT_TRUE(wait_for([&] { return rounds_so_far(events) >= 1; }, 10)) << "no round in the new file";
+    p.child->Signal(SIGTERM);
+    const Exit e = p.Wait();
+    ASSERT_TRUE(e.finished);
+    EXPECT_EQ(e.code, 0) << read_file(p.err);
+
+    const Events older = read_events(events + ".1");
+    const Events newer = read_events(events);
+    EXPECT_TRUE(older.bad_lines.empty()) << older.bad_lines.front();
+    EXPECT_TRUE(newer.bad_lines.empty()) << newer.bad_lines.front();
+    ASSERT_FALSE(older.all.empty());
+    ASSERT_FALSE(newer.all.empty());
+    EXPECT_EQ(older.all.front()["event"].asString(), "start");
+    // The new file goes on where the old one ended ...
+    EXPECT_GE(newer.all.front()["t"].asDouble(), older.all.back()["t"].asDouble());
+    // ... and between them they hold every command written and every reply, as the stop counts.
+    const std::string said = read_file(log);
+    EXPECT_EQ(static_cast<long>(older.only("tx").size() + newer.only("tx").size()), stop_count(said, "commands"))
+        << said;
+    EXPECT_EQ(static_cast<long>(older.only("rx").size() + newer.only("rx").size()), stop_count(said, "replies"))
+        << said;
+}
+
 // At 9600 baud the longest reply takes most of a second: replies have 2 s.
 constexpr const char* kPacedSite = R"({"data_id": 1000, "timeout_ms": 2000, "acSetting": [{"data_id": 1001}],
     "dcSetting": [{"data_id": 1002}], "rcSetting": {"data_id": 1000}})";

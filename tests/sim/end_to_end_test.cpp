@@ -5,10 +5,10 @@
 // counted by the engine under the same reasons.
 #include <gtest/gtest.h>
 
-#include <ostream>
-
+#include <algorithm>
 #include <cstring>
 #include <memory>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -320,6 +320,73 @@ TEST(EndToEnd, LaterRoundsFollowTheDataFlagsAndCarryScriptedAlarms)
     ASSERT_TRUE(b.run_sequence());
     EXPECT_EQ(b.last_commands().size(), 8U);
 }
+
+// A unit whose data flag never reports a change gets a fourth module or AC input, faulty from the
+// start (it copies the last one, whose fault is then cleared). Its block starts zeroed and was
+// never read: the round that takes the new count reads every switch and alarm state, so the
+// alarm is raised within two rounds of the swap (the first is refused by the count rule).
+struct HotSwap {
+    const char* name;
+    const char* events;  // at 10 s
+    bool ac;  // the rule is the AC child's, else the rectifier child's
+    const char* key;
+    const char* text;
+};
+void PrintTo(const HotSwap& c, std::ostream* os) { *os << c.name; }
+
+class HotSwaps : public ::testing::TestWithParam<HotSwap> {};
+
+TEST_P(HotSwaps, AreRaisedWithinTwoRoundsWithTheDataFlagClear)
+{
+    const HotSwap& c = GetParam();
+    const sim::SiteConfig site = simtest::site(1, 3, 1, 3, 2);
+    sim::UnitOptions quiet;
+    quiet.faults.add(sim::parse_fault_rule("flag_clear@5-1000"));
+    Bench b(site, sim::parse_scenario(std::string(R"({"events": [)") + c.events + "]}", "scenario", site), quiet);
+    ASSERT_TRUE(b.run_sequence());
+    b.unit.now_ms = 6000;  // the flag is clear from now on: only the analog values are asked
+    ASSERT_TRUE(b.run_sequence());
+    const std::vector<std::string> steady{"4041", "4141", "4241", "4046", "4246", "4341", "4343", "4344"};
+    EXPECT_EQ(b.last_commands(), steady);
+
+    const unsigned id = c.ac ? b.master->AcChildren()[0]->DataId() : kMasterId;
+    bool raised = false;
+    for (int round = 0; round < 2 && !raised; ++round) {
+        b.unit.now_ms = 10000 + 3000 * round;
+        const std::size_t before = b.controller->rules.size();
+        b.run_sequence();
+        const auto& rules = b.controller->rules;
+        raised = std::any_of(rules.begin() + static_cast<std::ptrdiff_t>(before), rules.end(), [&](const auto& r) {
+            return r.data_id == id && r.key == c.key && r.text == c.text && r.active != 0;
+        });
+    }
+    EXPECT_TRUE(raised);
+
+    // Once the new block has been read, the flag steers the rounds again.
+    b.unit.now_ms = 20000;
+    ASSERT_TRUE(b.run_sequence());
+    EXPECT_EQ(b.last_commands(), steady);
+}
+
+INSTANTIATE_TEST_SUITE_P(EndToEnd, HotSwaps,
+                         ::testing::Values(HotSwap{"rectifier",
+                                                   R"({"at": 10, "set": "rc_fault", "module": 2},
+                                 {"at": 10, "set": "rectifiers", "value": 4},
+                                 {"at": 10, "clear": "rc_fault", "module": 2})",
+                                                   false, "RC_0", "模块4整流模块故障告警"},
+                                           HotSwap{
+                                               "ac_input",
+                                               R"({"at": 10, "set": "ac_voltage", "panel": 0, "input": 2, "phase": "a",
+                                  "state": "missing"},
+                                 {"at": 10, "set": "ac_inputs", "panel": 0, "value": 4},
+                                 {"at": 10, "clear": "ac_voltage", "panel": 0, "input": 2, "phase": "a"})",
+                                               true, "AC_8", "交流屏4输入线/相电压AB/A"},
+                                           HotSwap{"solar",
+                                                   R"({"at": 10, "set": "solar_fault", "module": 1},
+                                 {"at": 10, "set": "solar_modules", "value": 3},
+                                 {"at": 10, "clear": "solar_fault", "module": 1})",
+                                                   false, "SOLR_RC_0", "太阳能模块3整流模块故障告警"}),
+                         [](const auto& p) { return std::string(p.param.name); });
 
 TEST(EndToEnd, AControlCommandGetsTheScriptedReturnCode)
 {

@@ -136,6 +136,13 @@ const FaultCase kFaults[] = {
          EXPECT_EQ(seen.frames[0].cid1, group::kRc);
          EXPECT_EQ(seen.frames[0].cid2, 0);
      }},
+    {"flag_clear",
+     [](const std::vector<sim::Output>& out) {
+         // A unit just switched on reports everything as changed (0x11); this one says nothing.
+         const simtest::Seen seen = simtest::read_back(out);
+         ASSERT_EQ(seen.frames.size(), 1U);
+         EXPECT_EQ(seen.frames[0].info.at(0), 0x00);
+     }},
 };
 
 class NamedFaults : public ::testing::TestWithParam<FaultCase> {};

@@ -84,7 +84,8 @@ TEST(Install, TheInstalledProgramRunsFromItsPrefixAsAService)
     for (const std::string& f :
          {prefix + "/bin/powermon", lib + "/libkavex.so", lib + "/libpowermon_host.so",
           prefix + "/include/powermon/host/ZRVSPDevice.h", prefix + "/include/powermon/host/PMBusProtocol.h",
-          prefix + "/share/powermon/example-site.json", prefix + "/lib/systemd/system/powermon.service"}) {
+          prefix + "/share/powermon/example-site.json", prefix + "/lib/systemd/system/powermon.service",
+          prefix + "/bin/powermon-sim", prefix + "/etc/powermon/site.json", prefix + "/etc/logrotate.d/powermon"}) {
         EXPECT_TRUE(std::filesystem::exists(f)) << f;
     }
     const std::string unit = read_file(prefix + "/lib/systemd/system/powermon.service");
@@ -173,7 +174,7 @@ TEST(Install, ManualPagesOfBothProgramsReadByMan)
     }
     for (const std::string program : {"powermon", "powermon-sim"}) {
         SCOPED_TRACE(program);
-        const std::string page = prefix + "/" POWERMON_INSTALL_MANDIR "/man1/" + program + ".1";
+        const std::string page = prefix + "/" POWERMON_INSTALL_MANDIR "/man1/" + program + ".1.gz";
         ASSERT_TRUE(std::filesystem::exists(page)) << page;
         Child man({"/usr/bin/man", "--warnings", "-l", page}, s / (program + ".man"), s / (program + ".warn"),
                   {"MANPAGER=cat", "PAGER=cat", "MANWIDTH=80"});

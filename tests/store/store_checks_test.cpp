@@ -26,7 +26,10 @@
 #include "app/common/errors.h"
 #include "app/controller/fault_notice.h"
 #include "app/controller/powermon_controller.h"
+#include "app/http/http_render.h"
+#include "app/http/live_state.h"
 #include "app/outputs/display.h"
+#include "app/outputs/event_sink.h"
 #include "app/outputs/event_writer.h"
 #include "app/store/history_store.h"
 #include "temp_db.h"
@@ -255,7 +258,9 @@ protected:
         log_sink_ = std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(1000);
         log_sink_->set_pattern("%l %v");
         auto logger = std::make_shared<spdlog::logger>("test", log_sink_);
-        controller_ = std::make_shared<powermon::PowermonController>(events_, logger, *display_, nullptr);
+        controller_ = std::make_shared<powermon::PowermonController>(events_, logger, nullptr);
+        controller_->AddSink(&event_sink_);
+        controller_->AddSink(display_.get());
         controller_->SetChildren(1000, {});
         controller_->AttachStore(std::make_unique<HistoryStore>(path_, busy_timeout_ms), 30);
     }
@@ -292,6 +297,8 @@ protected:
     }
 
     powermon::EventWriter events_;
+    powermon::EventSink event_sink_{events_};
+    powermon::LiveState live_;  // a sink the test adds; it outlives the controller's Shutdown
     std::string events_path_;
     std::FILE* devnull_ = nullptr;
     std::unique_ptr<powermon::Display> display_;
@@ -385,6 +392,35 @@ INSTANTIATE_TEST_SUITE_P(Stop, MissingRepliesRig,
                          ::testing::Values(MissingReplies{true, "the unit answers again: 5 replies were missing"},
                                            MissingReplies{false,
                                                           "replies from the unit missing up to the stop: 5 in"}));
+
+// While the master polls without a confirmed model, the view and the status API say so after
+// every round; once the check is made, they no longer do.
+TEST_F(ControllerRig, ModelNotConfirmedIsShownUntilTheCheckIsMade)
+{
+    Start(powermon::kStoreBusyTimeoutMs);
+    controller_->AddSink(&live_);
+    const auto round = [&] {
+        controller_->OnSequenceEnd(17, true);
+        controller_->DrainWorker();
+        return live_.Current();
+    };
+    controller_->OnModelConfirmed(1000, false);
+    auto snap = round();
+    ASSERT_TRUE(snap);
+    EXPECT_NE(powermon::Display::Render(*snap).find("  model not confirmed"), std::string::npos);
+    Json::Value status;
+    std::istringstream in(powermon::status_json(snap.get(), 1));
+    ASSERT_TRUE(Json::parseFromStream(Json::CharReaderBuilder(), in, &status, nullptr));
+    EXPECT_EQ(status["model"].asString(), "not confirmed");
+
+    controller_->OnModelConfirmed(1000, true);
+    snap = round();
+    EXPECT_EQ(powermon::Display::Render(*snap).find("model not confirmed"), std::string::npos);
+    // The model the unit answered stands there instead (null when the rig's unit named none).
+    std::istringstream after(powermon::status_json(snap.get(), 1));
+    ASSERT_TRUE(Json::parseFromStream(Json::CharReaderBuilder(), after, &status, nullptr));
+    EXPECT_TRUE(status["model"].isNull()) << status["model"];
+}
 
 TEST_F(ControllerRig, NoiseOnTheLineIsCountedNotWrittenOneByOne)
 {

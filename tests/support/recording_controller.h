@@ -35,6 +35,7 @@ struct RecordingController : ZRVController {
     std::vector<std::string> frame_errors;
     std::vector<int> stalls;
     std::vector<std::pair<int, bool>> sequence_ends;
+    std::vector<bool> model_confirmed;  // each OnModelConfirmed
     bool batch_result = true;
     bool run_tasks_at_once = false;
 
@@ -68,6 +69,7 @@ struct RecordingController : ZRVController {
     void OnFrameError(const char* reason) override { frame_errors.emplace_back(reason); }
     void OnStall(int state) override { stalls.push_back(state); }
     void OnSequenceEnd(int state, bool round) override { sequence_ends.emplace_back(state, round); }
+    void OnModelConfirmed(unsigned int, bool confirmed) override { model_confirmed.push_back(confirmed); }
 
     void RunTasks()
     {

@@ -1,0 +1,54 @@
+#include "app/mqtt/mqtt_sink.h"
+
+#include "app/mqtt/mqtt_messages.h"
+
+namespace powermon {
+
+void MqttSink::Started(const SiteStart& start)
+{
+    // Every device's active set is sent, empty ones too.
+    for (const unsigned int id : start.devices) PublishActive(id, start.active);
+    link_->Start(store_);
+}
+
+void MqttSink::PublishActive(unsigned int data_id, const std::vector<AlarmTransition>& active)
+{
+    link_->SetRetained(link_->Topics().Active(data_id), active_message(data_id, active, wall_clock()), 1);
+}
+
+void MqttSink::Values(const SiteValues& values)
+{
+    const Snapshot& snap = values.snapshot;
+    const double sent = wall_clock();
+    for (std::size_t k = 0; k < snap.children.size(); ++k) {
+        const ChildValues& cv = snap.children[k];
+        link_->SetRetained(link_->Topics().Values(cv.data_id),
+                           values_message(cv, values.values_json[k], snap.rounds, snap.after, sent), 0);
+    }
+}
+
+void MqttSink::Transition(const AlarmTransition& t, bool logged)
+{
+    // Without the store's outbox the transition still goes out, once, while connected.
+    if (!logged) link_->Publish(link_->Topics().alarm, alarm_message(0, t), 1);
+}
+
+void MqttSink::ActiveChanged(const std::vector<unsigned int>& devices, const std::vector<AlarmTransition>& active)
+{
+    link_->AlarmsQueued();
+    for (const unsigned int id : devices) PublishActive(id, active);
+}
+
+void MqttSink::Link(const LinkHealth& health, unsigned long rounds)
+{
+    link_->SetRetained(link_->Topics().link, link_message(health, rounds, wall_clock()), 0);
+}
+
+void MqttSink::Stopping()
+{
+    if (!link_) return;
+    link_->Stop();
+    link_.reset();
+}
+
+}  // namespace powermon
