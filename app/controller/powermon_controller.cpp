@@ -105,7 +105,6 @@ std::string panels_said(unsigned ac, unsigned dc)
     return counted(ac, "AC panel", "AC panels") + ", " + counted(dc, "DC panel", "DC panels");
 }
 
-
 }  // namespace
 
 PowermonController::PowermonController(EventWriter& events, std::shared_ptr<spdlog::logger> logger,

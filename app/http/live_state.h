@@ -23,7 +23,8 @@ public:
     }
     // An alarm raised or cleared shows before the next round (a site file that disagrees with the
     // unit lets no round complete at all).
-    void ActiveChanged(const std::vector<unsigned int>& /*devices*/, const std::vector<AlarmTransition>& active) override
+    void ActiveChanged(const std::vector<unsigned int>& /*devices*/,
+                       const std::vector<AlarmTransition>& active) override
     {
         const auto now = Current();
         if (!now) return;

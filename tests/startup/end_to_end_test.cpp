@@ -172,6 +172,30 @@ TEST(PowermonBadInput, OneLineExitCodeAndNothingStored)
     }
 }
 
+// --help as CLI11 lays it out: no line wider than 100 columns, every option with its description
+// beside it or on the next line (none broken by an Excludes note), the exit codes and examples.
+TEST(PowermonHelp, LaidOutWithExitCodesAndExamples)
+{
+    Scratch s;
+    Powermon p(s, "pm", {"--help"});
+    const Exit e = p.Wait();
+    ASSERT_TRUE(e.finished);
+    EXPECT_EQ(e.code, 0);
+    const std::string out = read_file(p.out);
+    std::istringstream lines(out);
+    std::string line;
+    while (std::getline(lines, line)) {
+        EXPECT_LE(line.size(), 100U) << line;
+        EXPECT_EQ(line.find("Excludes:"), std::string::npos) << line;
+        EXPECT_EQ(line.find("Needs:"), std::string::npos) << line;
+    }
+    for (const char* part : {"  --simulate                  poll the built-in simulated unit", "Exit codes:\n  0  ",
+                             "  2  usage or configuration", "  3  the port", "  4  the plug-in", "Examples:\n",
+                             "  powermon --simulate --rounds 3\n", "--lang en|unit"}) {
+        EXPECT_NE(out.find(part), std::string::npos) << part << " in\n" << out;
+    }
+}
+
 // --- Rounds -------------------------------------------------------------------------------------
 
 TEST(PowermonRounds, CommandsRecordsRulesHistoryAndValues)
