@@ -12,7 +12,7 @@ MAKEFLAGS += --no-print-directory
 # keeps the generator it was made with.
 GENERATOR = $(if $(wildcard $(BUILD)/CMakeCache.txt),,$(if $(shell command -v ninja),-G Ninja))
 
-.PHONY: all deps configure build test test-quick demo demo-build demo-mqtt fleet fuzz bench sanitize tidy package clean
+.PHONY: all deps configure build test test-quick demo demo-build demo-mqtt fleet soak soak-day fuzz bench sanitize tidy package clean
 
 all: build
 
@@ -54,6 +54,19 @@ demo-mqtt: demo-build
 fleet: demo-build
 	@bash scripts/install-deps --for demo-mqtt
 	@python3 bench/fleet.py --build $(BUILD) $(FLEET_ARGS)
+
+# A simulated month and two days of the example site on the clock run 720 times fast (about 65
+# minutes): alarms every hour, the line silent and the broker restarted once a day, the page
+# polled; a row a simulated day and the checks at the end (docs/soak.md). Not in CI.
+SOAK_ARGS ?=
+soak: demo-build
+	@bash scripts/install-deps --for bench
+	@python3 bench/soak.py --build $(BUILD) --days 32 $(SOAK_ARGS)
+
+# One simulated day of the same (about two minutes); CI runs it.
+soak-day: demo-build
+	@bash scripts/install-deps --for bench
+	@python3 bench/soak.py --build $(BUILD) --days 1 $(SOAK_ARGS)
 
 # The Debian package (build/powermon_VERSION_ARCH.deb), made by cpack from the build tree.
 package: build

@@ -36,6 +36,7 @@
 #include <json/json.h>
 
 #include "fuzz_support.h"
+#include "host/plugin_facts.h"
 #include "host/pmbus_frame.h"
 #include "master/KAVEX.h"
 #include "sim/replies.h"
@@ -248,7 +249,7 @@ class MasterHarness {
 public:
     static constexpr std::size_t kMaxInfo = pmbus::kMaxInfoChars / 2;
     static constexpr int kMaxOps = 64;
-    static constexpr std::int64_t kRoundGapSeconds = 2;
+    static constexpr std::int64_t kRoundGapSeconds = host::kRoundGapSeconds;
 
     explicit MasterHarness(std::size_t site) : site_(master_site(site)), scratch_(master_scratch())
     {

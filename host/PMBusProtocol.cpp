@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cstdlib>
 
+#include "host/plugin_facts.h"
+
 namespace {
 
 bool read_byte_setting(const Json::Value& v, bool hex_string, unsigned char& out)
@@ -46,7 +48,7 @@ bool PMBusProtocol::InitSetting(const Json::Value& setting)
     if (!read_byte_setting(setting["address"], false, address)) return false;
     const Json::Value& t = setting["timeout_ms"];
     if (!t.isNull()) {
-        if (!t.isIntegral() || t.asInt64() <= 0 || t.asInt64() > 600000) return false;
+        if (!t.isIntegral() || t.asInt64() <= 0 || t.asInt64() > host::kMaxTimeoutMs) return false;
         timeout_ms_ = t.asInt();
     }
     protocol_version_ = version;

@@ -4,6 +4,8 @@
 #include <memory>
 #include <utility>
 
+#include "host/clock.h"
+
 ZRVSPDevice::ZRVSPDevice() = default;
 ZRVSPDevice::~ZRVSPDevice() = default;
 
@@ -21,7 +23,7 @@ std::int64_t ZRVSPDevice::NowMs() const
 {
     if (clock_) return clock_();
     using namespace std::chrono;
-    return duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count();
+    return duration_cast<milliseconds>(host::clock::SteadyNow().time_since_epoch()).count();
 }
 
 int ZRVSPDevice::RefreshStatus()

@@ -1,6 +1,10 @@
 #include "host/ttime.h"
 
+#include <ctime>
+
 #include <boost/date_time/posix_time/posix_time.hpp>
+
+#include "host/clock.h"
 
 ttime get_ttime(const boost::posix_time::ptime& t)
 {
@@ -21,7 +25,13 @@ ttime get_ttime(const boost::posix_time::ptime& t)
 
 namespace host {
 
-boost::posix_time::ptime local_now() { return boost::posix_time::second_clock::local_time(); }
+boost::posix_time::ptime local_now()
+{
+    const std::time_t now = host::clock::Wall::to_time_t(host::clock::WallNow());
+    std::tm local{};
+    if (::localtime_r(&now, &local) == nullptr) return boost::posix_time::second_clock::local_time();
+    return boost::posix_time::ptime_from_tm(local);
+}
 
 std::int64_t local_seconds(const boost::posix_time::ptime& t)
 {

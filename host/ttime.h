@@ -14,7 +14,7 @@ ttime get_ttime(const boost::posix_time::ptime& t);
 
 namespace host {
 
-// The local time, at one-second resolution.
+// The local time of the host's clock (host/clock.h), at one-second resolution.
 boost::posix_time::ptime local_now();
 
 // Whole seconds of local time since 1970-01-01 00:00:00 local: what a device's last-update time holds.

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "host/PMBusProtocol.h"
+#include "host/plugin_facts.h"
 #include "host/pmbus_commands.h"
 #include "host/ttime.h"
 #include "master/fault_log.h"
@@ -110,7 +111,7 @@ public:
 
     static const unsigned char commandGroup_ = 0xFF;
     // Rounds start at least this many seconds after the last sequence ended.
-    static constexpr std::int64_t kRoundGapSeconds = 2;
+    static constexpr std::int64_t kRoundGapSeconds = host::kRoundGapSeconds;
     // The protocol version whose DC commands carry commandGroup_.
     static constexpr unsigned char kVersionWithDcGroup = 0x21;
     // A unit that refused the model query is asked again this long after, at a round's start.

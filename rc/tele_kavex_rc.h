@@ -7,6 +7,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "host/plugin_facts.h"
+
 // Capacities of the record's variable part: the user-defined DC parameters of a 0x42/0x46 reply.
 template <std::uint8_t P42_46_NUMBER_, std::uint8_t P42_46_SIZE_>
 struct tele_c_pmbuspower_rc {
@@ -125,3 +127,23 @@ static_assert(offsetof(tele_c_kavex_solar_channel, fault) == offsetof(tele_c_kav
 static_assert(offsetof(tele_c_kavex_solar_channel, p41_44_count) == offsetof(tele_c_kavex_rc_channel, p41_44_count),
               "solar block layout");
 static_assert(offsetof(tele_c_kavex_solar_channel, p41_44) == offsetof(tele_c_kavex_rc_channel, p41_44), "solar block layout");
+
+// The host reads the rectifier and solar modules' values from the image by the layout of
+// host/plugin_facts.h: it is this one.
+static_assert(sizeof(tele_c_kavex_rc) == host::rc_image::kRecordSize, "the host's rectifier record");
+static_assert(offsetof(tele_c_kavex_rc, voltage) == host::rc_image::kVoltageAt, "the host's rectifier record");
+static_assert(offsetof(tele_c_kavex_rc, channel_count) == host::rc_image::kCountAt, "the host's rectifier record");
+static_assert(offsetof(tele_c_kavex_rc, solar_voltage) == host::rc_image::kSolarVoltageAt,
+              "the host's rectifier record");
+static_assert(offsetof(tele_c_kavex_rc, solar_channel_count) == host::rc_image::kSolarCountAt,
+              "the host's rectifier record");
+static_assert(sizeof(tele_c_kavex_rc_channel) == host::rc_image::kBlockSize, "the host's module block");
+static_assert(sizeof(tele_c_kavex_solar_channel) == host::rc_image::kBlockSize, "the host's module block");
+static_assert(offsetof(tele_c_kavex_rc_channel, current) == host::rc_image::kCurrentAt, "the host's module block");
+static_assert(offsetof(tele_c_kavex_rc_channel, p41_41) == host::rc_image::kValuesAt, "the host's module block");
+static_assert(tele_c_kavex_rc_channel::P41_41_SIZE() == host::rc_image::kValueCount, "the host's module block");
+static_assert(offsetof(tele_c_kavex_rc_channel, state_1) == host::rc_image::kStatesAt, "the host's module block");
+static_assert(offsetof(tele_c_kavex_rc_channel, state_3) == host::rc_image::kStatesAt + host::rc_image::kStateCount - 1,
+              "the host's module block");
+static_assert(offsetof(tele_c_kavex_rc_channel, fault) == host::rc_image::kFaultAt, "the host's module block");
+static_assert(offsetof(tele_c_kavex_solar_channel, fault) == host::rc_image::kFaultAt, "the host's module block");

@@ -4,6 +4,7 @@
 #include <stdexcept>
 #include <thread>
 
+#include "host/clock.h"
 #include "sim/line.h"
 #include "sim/unit.h"
 
@@ -11,7 +12,7 @@ namespace sim {
 
 struct EmbeddedUnit::Impl {
     Line line;
-    std::chrono::steady_clock::time_point start = std::chrono::steady_clock::now();
+    std::chrono::steady_clock::time_point start = host::clock::SteadyNow();
     std::unique_ptr<Unit> unit;
     std::unique_ptr<Server> server;
     std::thread thread;
@@ -41,7 +42,7 @@ EmbeddedUnit::EmbeddedUnit(const EmbeddedOptions& options) : impl_(std::make_uni
     Impl* impl = impl_.get();
     impl_->unit = std::make_unique<Unit>(site, std::move(scenario), unit_options, [impl] {
         using namespace std::chrono;
-        return duration_cast<milliseconds>(steady_clock::now() - impl->start).count();
+        return duration_cast<milliseconds>(host::clock::SteadyNow() - impl->start).count();
     });
     impl_->server = std::make_unique<Server>(*impl_->unit, impl_->line.io.get(), options.pace, options.baud);
     impl_->thread = std::thread([impl] {

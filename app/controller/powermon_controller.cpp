@@ -7,13 +7,14 @@
 
 #include "app/common/errors.h"
 #include "app/common/text_escape.h"
-#include "app/controller/fault_notice.h"
+#include "app/common/fault_notice.h"
 #include "app/outputs/logging.h"
 #include "app/site/alarm_levels.h"
 #include "app/site/alarm_names.h"
 #include "app/site/unit_counts.h"
 #include "host/ZRVVDevice.h"
 #include "host/pmbus_commands.h"
+#include "host/unit_common.h"
 
 namespace powermon {
 
@@ -26,14 +27,6 @@ constexpr double kSilenceValuesSeconds = 3.0;
 constexpr double kSilenceAfterSeconds = 5.0;
 // A fault that lasts is said when it begins, when it ends, and at most this often in between.
 constexpr double kFaultRepeatSeconds = 60.0;
-// Bad frames are over when none has come for this long; missing replies when the unit has
-// answered and none has been missed for this long, so a line that loses a reply every few
-// seconds is one fault, not two log lines a reply.
-constexpr double kFrameErrorQuietSeconds = 10.0;
-constexpr double kStallQuietSeconds = 10.0;
-// Each second, this many frame_error events are written one by one; the rest of the second are
-// counted and written as one frame_errors event, so noise cannot fill a disk.
-constexpr unsigned long kFrameErrorEventsPerSecond = 10;
 // The communication alarm of the master: no valid reply from the unit for as long as its values
 // stay fresh. Our own rule; cleared by the next completed round.
 constexpr double kUnitLostSeconds = 60.0;
@@ -47,9 +40,21 @@ constexpr unsigned long kSavesPerPrune = 500;
 constexpr double kSecondsPerDay = 86400.0;
 constexpr std::size_t kRecentLogLines = 5;
 // The rectifier's values, like those the other children answer, are stale this long after the
-// last image.
-constexpr double kDataTimeoutSeconds = 61.0;
-const char* const kDataTimedOut = "数据已超时";
+// last image, and refused with the children's text.
+constexpr double kDataTimeoutSeconds = static_cast<double>(host::kDataTimeoutSeconds);
+const char* const kDataTimedOut = host::kValueTimedOut;
+// How often the line's counters are handed to the page's readers.
+constexpr double kLineFactsSeconds = 0.5;
+// A model name is 20 bytes on the line; a longer reply is cut here.
+constexpr std::size_t kMaxModelBytes = 40;
+
+// The model reply's text without the blanks or NULs that pad it.
+std::string model_text(const unsigned char* info, unsigned int len)
+{
+    std::string m(reinterpret_cast<const char*>(info), std::min<std::size_t>(len, kMaxModelBytes));
+    while (!m.empty() && (m.back() == ' ' || m.back() == '\0')) m.pop_back();
+    return m;
+}
 
 // powermon's own alarms of the site, on the master's data id, apart from the unit's rules.
 // Their English names are those of the alarm-name table (app/site/alarm_names.tsv).
@@ -70,15 +75,6 @@ constexpr SiteAlarm kSiteAlarms[] = {
     {kStoreFailingKey, "99005", 2, "the history store fails"},
 };
 const char* const kSiteKeyPrefix = "site.";
-constexpr std::size_t kModelFieldBytes = 20;
-
-// The model field of the unit's answer without its padding (spaces and NUL bytes at its end).
-std::string model_of(const unsigned char* info, unsigned int len)
-{
-    std::string m(reinterpret_cast<const char*>(info), std::min<std::size_t>(len, kModelFieldBytes));
-    while (!m.empty() && (m.back() == ' ' || m.back() == '\0')) m.pop_back();
-    return m;
-}
 
 // One alarm transition in the log, at the journal priority of its level: a raised level 1 at
 // crit, 2 at err, 3 and 4 at warning; a clearance at notice (info with the cleared prefix).
@@ -112,9 +108,8 @@ PowermonController::PowermonController(EventWriter& events, std::shared_ptr<spdl
     : events_(events),
       log_(std::move(logger)),
       recent_(std::move(recent)),
-      frame_notice_(kFaultRepeatSeconds),
       store_notice_(kFaultRepeatSeconds),
-      stall_notice_(kFaultRepeatSeconds),
+      line_(events_, log_),
       worker_([this](const char* what) { log_->error("a check task failed: {}", terminal_text(what)); })
 {
 }
@@ -188,19 +183,7 @@ void PowermonController::ReportLink()
     for (SiteSink* s : sinks_) s->Link(health, rounds);
 }
 
-LinkHealth PowermonController::LinkNow(double now) const
-{
-    const double last = last_reply_.load();
-    LinkHealth h;
-    h.commands = commands_.load();
-    h.replies = replies_.load();
-    h.frame_errors = frame_errors_.load();
-    h.stalls = stalls_.load();
-    h.up = link_up_;
-    h.comm_alarm = unit_lost_;
-    h.last_reply_age = last < 0 ? -1 : now - last;
-    return h;
-}
+LinkHealth PowermonController::LinkNow(double now) const { return line_.Snapshot(now, unit_lost_); }
 
 void PowermonController::RestoreChildren()
 {
@@ -242,7 +225,7 @@ void PowermonController::DrainWorker()
 
 void PowermonController::Shutdown()
 {
-    FlushFrameErrorCounts();
+    line_.FlushFrameErrorCounts();
     worker_.Stop();
     // A round cut short by the stop: the images its check tasks handed over are stored.
     StoreRound(nullptr);
@@ -300,18 +283,7 @@ void PowermonController::SayFaultsStillOn()
                         terminal_text(store_->Path()), counted(r.total, "write", "writes"), r.seconds);
         }
     }
-    const auto frames = frame_notice_.Recovered(now);
-    if (frames.say == FaultNotice::Say::Ended) {
-        log_->warn("bad frames from the line up to the stop: {} dropped in {:.0f} s", frames.total, frames.seconds);
-    }
-    const auto stalls = stall_notice_.Recovered(now);
-    if (stalls.say == FaultNotice::Say::Ended) {
-        if (link_up_) {
-            SayUnitAnswers(stalls);
-        } else {
-            log_->warn("replies from the unit missing up to the stop: {} in {:.0f} s", stalls.total, stalls.seconds);
-        }
-    }
+    line_.SayFaultsStillOn(now);
 }
 
 void PowermonController::InfoLog(unsigned int data_id, const std::string& line)
@@ -326,10 +298,14 @@ void PowermonController::SendSP(unsigned int data_id, int kind, const unsigned c
 {
     events_.Write(events_.Make("record").Int("data_id", data_id).Int("kind", kind).Hex("image", data, len));
     for (const auto& c : children_) {
-        if (c->DataId() == data_id && kind_of(c->DeviceType()) == ChildKind::Dc) {
-            if (auto currents = decode_dc_batteries(data, len)) dc_batteries_[data_id] = std::move(*currents);
-            return;
-        }
+        if (c->DataId() != data_id) continue;
+        LastRecord& r = records_[data_id];
+        r.type = c->DeviceType();
+        r.image.assign(data, data + len);
+        r.at = events_.Now();
+        break;
+    }
+    for (const auto& c : children_) {
         if (c->DataId() != data_id || kind_of(c->DeviceType()) != ChildKind::Rc) continue;
         auto values = decode_rc_image(data_id, c->DeviceType(), data, len);
         if (!values) {
@@ -521,8 +497,7 @@ void PowermonController::PruneNow()
 
 void PowermonController::OnTx(unsigned char group, unsigned char type, const unsigned char* info, unsigned int len)
 {
-    ++commands_;
-    LineTick(events_.Now());
+    line_.Tx(events_.Now());
     events_.Write(events_.Make("tx").Int("group", group).Int("type", type).Hex("info", info, len));
     last_group_ = group;
     last_type_ = type;
@@ -530,16 +505,11 @@ void PowermonController::OnTx(unsigned char group, unsigned char type, const uns
 
 void PowermonController::OnRx(unsigned char group, unsigned char rtn, const unsigned char* info, unsigned int len)
 {
-    last_reply_.store(events_.Now());
-    ++replies_;
-    LineTick(events_.Now());
+    line_.Rx(events_.Now());
     events_.Write(events_.Make("rx").Int("group", group).Int("rtn", rtn).Hex("info", info, len));
-    link_up_ = true;
     if (rtn == 0 && group == last_group_ && last_type_ == pmbus::type::kAnalog) CheckPanels(group, info, len);
-    // The model the unit answered, for the head of the view and the page.
     if (rtn == 0 && group == pmbus::group::kAc && last_group_ == group && last_type_ == pmbus::type::kInfo) {
-        const std::lock_guard<std::mutex> lock(model_mutex_);
-        model_ = model_of(info, len);
+        model_ = model_text(info, len);
     }
 }
 
@@ -565,94 +535,20 @@ void PowermonController::CheckPanels(unsigned char group, const unsigned char* i
     PostSiteAlarm(kConfigMismatchKey, !problem.empty(), problem);
 }
 
-void PowermonController::OnFrameError(const char* reason)
-{
-    ++frame_errors_;
-    const double now = events_.Now();
-    if (frame_window_start_ < 0 || now - frame_window_start_ >= 1.0) {
-        FlushFrameErrorCounts();
-        frame_window_start_ = now;
-        frame_window_events_ = 0;
-    }
-    if (frame_window_events_ < kFrameErrorEventsPerSecond) {
-        ++frame_window_events_;
-        events_.Write(events_.Make("frame_error").Text("reason", reason));
-    } else {
-        ++frame_window_counted_[reason];
-    }
-
-    ++frame_reasons_said_[reason];
-    const auto r = frame_notice_.Failed(now);
-    if (r.say == FaultNotice::Say::Began) {
-        log_->warn("dropped a bad frame from the line ({}); while bad frames go on they are counted", reason);
-        frame_reasons_said_.clear();
-    } else if (r.say == FaultNotice::Say::Continues) {
-        std::string reasons;
-        for (const auto& [name, n] : frame_reasons_said_) reasons += (reasons.empty() ? "" : ", ") + name + " " + std::to_string(n);
-        log_->warn("bad frames from the line go on: {} since the last report ({}), {} in {:.0f} s", r.since_said,
-                   reasons, r.total, r.seconds);
-        frame_reasons_said_.clear();
-    }
-}
-
-void PowermonController::FlushFrameErrorCounts()
-{
-    if (frame_window_counted_.empty()) return;
-    std::string reasons = "{";
-    unsigned long count = 0;
-    for (const auto& [name, n] : frame_window_counted_) {
-        if (reasons.size() > 1) reasons += ',';
-        reasons += json_quote(name) + ":" + std::to_string(n);
-        count += n;
-    }
-    reasons += '}';
-    events_.Write(events_.Make("frame_errors").Int("count", static_cast<long long>(count)).Raw("reasons", reasons)
-                      .Number("since", frame_window_start_));
-    frame_window_counted_.clear();
-}
-
-void PowermonController::LineTick(double now)
-{
-    if (frame_window_start_ >= 0 && now - frame_window_start_ >= 1.0) FlushFrameErrorCounts();
-    if (frame_notice_.Active() && now - frame_notice_.LastFailure() >= kFrameErrorQuietSeconds) {
-        const auto r = frame_notice_.Recovered(now);
-        log_->info("no bad frame from the line for {:.0f} s: {} dropped in {:.0f} s", kFrameErrorQuietSeconds,
-                   counted(r.total, "was", "were"), r.seconds);
-        frame_reasons_said_.clear();
-    }
-    if (stall_notice_.Active() && link_up_ && now - stall_notice_.LastFailure() >= kStallQuietSeconds) {
-        SayUnitAnswers(stall_notice_.Recovered(now));
-    }
-}
-
-void PowermonController::SayUnitAnswers(const FaultNotice::Report& r)
-{
-    log_->info("the unit answers again: {} missing in {:.0f} s", counted(r.total, "reply was", "replies were"),
-               r.seconds);
-}
+void PowermonController::OnFrameError(const char* reason) { line_.FrameError(reason, events_.Now()); }
 
 void PowermonController::OnStall(int state)
 {
-    ++stalls_;
-    const double now = events_.Now();
-    LineTick(now);
+    line_.Stall(state, events_.Now());
     events_.Write(events_.Make("stall").Int("state", state));
-    link_up_ = false;
-    const auto r = stall_notice_.Failed(now);
-    if (r.say == FaultNotice::Say::Began) {
-        log_->warn("no reply from the unit (command state {}); polling goes on", state);
-    } else if (r.say == FaultNotice::Say::Continues) {
-        log_->warn("replies from the unit still missing: {} since the last report, {} in {:.0f} s", r.since_said,
-                   r.total, r.seconds);
-    }
 }
 
 void PowermonController::OnSequenceEnd(int state, bool round)
 {
-    LineTick(events_.Now());
+    line_.Tick(events_.Now());
     events_.Write(events_.Make("sequence_end").Int("state", state).Bool("round", round));
     if (round) {
-        last_round_.store(wall_clock());
+        last_round_wall_ = wall_clock();
         if (++rounds_ == 1 && !model_rule_reported_ && !model_unconfirmed_) ClearModelAlarm();
         if (unit_lost_) PostUnitLost(false);
         // A round completes only with the panels the site file lists, on a line that works.
@@ -676,8 +572,9 @@ void PowermonController::OnModelConfirmed(unsigned int /*data_id*/, bool confirm
 void PowermonController::Watch()
 {
     const double now = events_.Now();
-    LineTick(now);
-    const double last = last_reply_.load();
+    line_.Tick(now);
+    if (!sinks_.empty() && (line_facts_at_ < 0 || now - line_facts_at_ >= kLineFactsSeconds)) PublishLineFacts(now);
+    const double last = line_.LastReply();
     const double silent = last < 0 ? now : now - last;
     if (!unit_lost_ && silent >= kUnitLostSeconds) PostUnitLost(true);
     // Until values are shown, the page's head follows the line's counts and the model.
@@ -704,8 +601,22 @@ void PowermonController::PostUnitLost(bool active)
     worker_.Post([this, r] { ApplyRules(r.data_id, {r}); });
 }
 
+void PowermonController::PublishLineFacts(double now)
+{
+    line_facts_at_ = now;
+    LineFacts f;
+    f.link = LinkNow(now);
+    f.rounds = rounds_.load();
+    f.last_round = last_round_wall_;
+    f.line_up = line_up_;
+    f.site_mismatch = !ac_mismatch_.empty() || !dc_mismatch_.empty();
+    f.model = model_;
+    for (SiteSink* s : sinks_) s->Line(f);
+}
+
 void PowermonController::LineLost(const std::string& port, const std::string& why)
 {
+    line_up_ = false;
     events_.Write(events_.Make("line").Text("state", "lost").Text("port", port).Text("reason", why));
     log_->warn("line lost: {}: {}; reopening it every second", terminal_text(port), terminal_text(why));
     PostSiteAlarm(kLineLostKey, true, port + ": " + why);
@@ -713,6 +624,7 @@ void PowermonController::LineLost(const std::string& port, const std::string& wh
 
 void PowermonController::LineBack(const std::string& port, double seconds_gone)
 {
+    line_up_ = true;
     events_.Write(events_.Make("line").Text("state", "back").Text("port", port).Number("after", std::round(seconds_gone * 1000) / 1000));
     log_->info("line back: {} reopened after {:.0f} s; polling starts a new round", terminal_text(port),
                seconds_gone);
@@ -752,17 +664,19 @@ void PowermonController::PublishValues(const char* after)
     Snapshot snap = Head();
     snap.after = after;
     const double now = events_.Now();
-    const double last = last_reply_.load();
+    const double last = line_.LastReply();
     if (snap.after == "silence") snap.silent_seconds = last < 0 ? now : now - last;
+    for (const auto& [id, r] : records_) {
+        snap.records.push_back({id, r.type, r.image, now - r.at < kDataTimeoutSeconds});
+        if (kind_of(r.type) != ChildKind::Dc) continue;
+        if (auto currents = decode_dc_batteries(r.image.data(), r.image.size())) {
+            snap.batteries.emplace_back(id, std::move(*currents));
+        }
+    }
     for (const auto& c : children_) {
         switch (kind_of(c->DeviceType())) {
-        case ChildKind::Ac: snap.children.push_back(reader_.Read(*c)); break;
-        case ChildKind::Dc: {
-            snap.children.push_back(reader_.Read(*c));
-            const auto b = dc_batteries_.find(c->DataId());
-            if (b != dc_batteries_.end()) snap.batteries.emplace_back(b->first, b->second);
-            break;
-        }
+        case ChildKind::Ac:
+        case ChildKind::Dc: snap.children.push_back(reader_.Read(*c)); break;
         case ChildKind::Rc:
             if (auto v = RcValues(*c)) snap.children.push_back(std::move(*v));
             break;
@@ -810,13 +724,10 @@ Snapshot PowermonController::Head() const
     snap.simulated = simulated_;
     snap.site = site_name_;
     snap.lang = lang_;
-    {
-        const std::lock_guard<std::mutex> lock(model_mutex_);
-        snap.model = model_;
-    }
+    snap.model = model_;
     snap.model_unconfirmed = model_unconfirmed_;
     snap.rounds = rounds_.load();
-    snap.last_round = last_round_.load();
+    snap.last_round = last_round_wall_;
     snap.link = LinkNow(events_.Now());
     return snap;
 }

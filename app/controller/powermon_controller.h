@@ -20,9 +20,10 @@
 #include <spdlog/logger.h>
 #include <spdlog/sinks/ringbuffer_sink.h>
 
+#include "app/common/fault_notice.h"
 #include "app/controller/alarm_engine.h"
-#include "app/controller/fault_notice.h"
 #include "app/controller/worker.h"
+#include "app/line/line_health.h"
 #include "app/line/loop_site.h"
 #include "app/outputs/event_writer.h"
 #include "app/site/child_values.h"
@@ -146,17 +147,13 @@ private:
     void PruneNow();
     void StoreFailed(const char* what, const std::exception& e);
     void StoreWorked();
-    // Writes the frame errors counted beyond the per-second allowance, and says when the line
-    // has been quiet long enough; called with every line event.
-    void LineTick(double now);
-    void FlushFrameErrorCounts();
-    // The end of a spell of missing replies, with its totals.
-    void SayUnitAnswers(const FaultNotice::Report& r);
     // The faults still on when polling stops, said with their totals, which would be lost otherwise.
     void SayFaultsStillOn();
     // Compares the panel count of an analog reply with the site file's and says when that changes.
     void CheckPanels(unsigned char group, const unsigned char* info, unsigned int len);
     LinkHealth LinkNow(double now) const;
+    // Hands the line's counters and state to the sinks, a few times a second.
+    void PublishLineFacts(double now);
 
     EventWriter& events_;
     std::shared_ptr<spdlog::logger> log_;
@@ -189,54 +186,48 @@ private:
     std::string site_name_;
     AlarmLanguage lang_ = AlarmLanguage::English;
     StatusHook status_hook_;
-    // The unit's model as it answered the model query (serial loop writes, the worker reads).
-    mutable std::mutex model_mutex_;
-    std::string model_;
-    std::atomic<double> last_round_{-1};  // wall-clock time of the last completed round
     bool values_published_ = false;  // serial loop only: a snapshot with values has gone out
     double last_head_ = -1;  // serial loop only: when PublishHead last ran
     // The alarms of the site that are up, by key, with their texts: serial loop and worker.
     std::mutex site_alarms_mutex_;
     std::map<std::string, std::string, std::less<>> site_alarms_;
     std::optional<AlarmTransition> unstored_raise_;  // worker only: the store alarm's raising
-    std::map<unsigned int, std::vector<float>> dc_batteries_;  // serial loop only: by data id
 
     struct RcImage {
         ChildValues values;
         double at = 0;  // event time
     };
     std::map<unsigned int, RcImage> rc_images_;  // serial loop only
+    // The newest record each child published, for the metrics; serial loop only.
+    struct LastRecord {
+        std::string type;
+        std::vector<unsigned char> image;
+        double at = 0;  // event time
+    };
+    std::map<unsigned int, LastRecord> records_;
+    double last_round_wall_ = -1;  // serial loop only: wall-clock time of the last round
+    std::string model_;  // serial loop only: the model the unit answered
+    bool line_up_ = true;  // serial loop only: the port is open
+    double line_facts_at_ = -1;  // serial loop only: when they were last handed over
     bool rc_image_refused_ = false;  // serial loop only
 
     std::atomic<unsigned long> rounds_{0};
-    std::atomic<double> last_reply_{-1};    // event time of the last valid reply
-    double last_silence_values_ = -1;       // serial loop only
-    bool link_up_ = true;                   // serial loop only
+    double last_silence_values_ = -1;  // serial loop only
     bool unit_lost_ = false;                // serial loop only: the communication alarm is up
     bool model_rule_reported_ = false;      // serial loop only
     bool model_unconfirmed_ = false;  // serial loop only: polled without the model check
-    // Frame errors, serial loop only: the notice for the log, the per-reason counts since it
-    // last spoke, and the events of the current second (beyond the allowance only counted).
-    FaultNotice frame_notice_;
-    std::map<std::string, unsigned long> frame_reasons_said_;
-    double frame_window_start_ = -1;
-    unsigned long frame_window_events_ = 0;
-    std::map<std::string, unsigned long> frame_window_counted_;
     // Store failures come from the worker and the serial loop.
     std::mutex store_notice_mutex_;
     FaultNotice store_notice_;
-    FaultNotice stall_notice_;  // serial loop only: replies that did not come
+    // The line's counts and its faults (bad frames, missing replies): serial loop only, the
+    // counts read from any thread.
+    LineHealth line_;
     unsigned char last_group_ = 0;          // serial loop only: the command last written
     unsigned char last_type_ = 0;
     unsigned listed_ac_ = 0;                // the site file's panels
     unsigned listed_dc_ = 0;
     std::string ac_mismatch_;               // serial loop only: empty while the counts agree
     std::string dc_mismatch_;
-    // The line's counts since start, for the status page; written on the serial loop.
-    std::atomic<unsigned long> commands_{0};
-    std::atomic<unsigned long> replies_{0};
-    std::atomic<unsigned long> frame_errors_{0};
-    std::atomic<unsigned long> stalls_{0};
 
     Worker worker_;  // last: it stops first, while everything its tasks use is still there
 };

@@ -1,7 +1,5 @@
 #include "app/http/http_render.h"
 
-#include <cmath>
-
 #include <fmt/format.h>
 
 #include "app/common/text_escape.h"
@@ -63,18 +61,6 @@ std::string link_json(const Snapshot& s)
         "\"last_reply_age\":{},\"silent_seconds\":{}}}",
         s.link.up ? "true" : "false", s.link.comm_alarm ? "true" : "false", s.link.commands, s.link.replies, s.link.frame_errors, s.link.stalls,
         seconds_or_null(s.link.last_reply_age), seconds_or_null(s.silent_seconds));
-}
-
-std::string prom_number(float v)
-{
-    if (std::isnan(v)) return "NaN";
-    if (std::isinf(v)) return v > 0 ? "+Inf" : "-Inf";
-    return json_number(v);
-}
-
-void metric_head(std::string& out, const char* name, const char* type, const char* help)
-{
-    out += fmt::format("# HELP {} {}\n# TYPE {} {}\n", name, help, name, type);
 }
 
 }  // namespace
@@ -141,51 +127,5 @@ std::string history_json(unsigned int data_id, const std::string& name, const st
 }
 
 std::string error_json(const std::string& text) { return "{\"error\":" + json_quote(text) + "}"; }
-
-std::string metrics_text(const Snapshot* s)
-{
-    std::string out;
-    metric_head(out, "powermon_up", "gauge", "1 once the unit has answered a whole polling round.");
-    out += fmt::format("powermon_up {}\n", s != nullptr && s->rounds > 0 ? 1 : 0);
-    if (s == nullptr) return out;
-
-    metric_head(out, "powermon_value", "gauge", "The newest value of a device, by name; a refused value is left out.");
-    for (const auto& c : s->children) {
-        for (const auto& v : c.values) {
-            if (!v.ok) continue;
-            out += fmt::format("powermon_value{{device=\"{}\",type=\"{}\",name=\"{}\",unit=\"{}\"}} {}\n", c.data_id,
-                               prometheus_label(c.type), prometheus_label(v.name), prometheus_label(v.unit),
-                               prom_number(v.value));
-        }
-    }
-    metric_head(out, "powermon_alarm_active", "gauge", "An alarm that holds now, since the time in its value.");
-    for (const auto& a : s->alarms) {
-        out += fmt::format(
-            "powermon_alarm_active{{device=\"{}\",key=\"{}\",seq=\"{}\",level=\"{}\",signal=\"{}\",name=\"{}\","
-            "text=\"{}\"}} 1\n",
-            a.data_id, prometheus_label(a.key), a.seq, a.level, prometheus_label(a.signal), prometheus_label(a.name),
-            prometheus_label(a.text));
-    }
-    metric_head(out, "powermon_simulated", "gauge",
-                "1 while the built-in simulated unit is polled: the values are invented.");
-    out += fmt::format("powermon_simulated {}\n", s->simulated ? 1 : 0);
-    metric_head(out, "powermon_alarms_active", "gauge", "Number of alarms that hold now.");
-    out += fmt::format("powermon_alarms_active {}\n", s->alarms.size());
-    metric_head(out, "powermon_rounds_total", "counter", "Polling rounds completed since start.");
-    out += fmt::format("powermon_rounds_total {}\n", s->rounds);
-    metric_head(out, "powermon_commands_total", "counter", "Commands written to the line since start.");
-    out += fmt::format("powermon_commands_total {}\n", s->link.commands);
-    metric_head(out, "powermon_replies_total", "counter", "Valid replies received since start.");
-    out += fmt::format("powermon_replies_total {}\n", s->link.replies);
-    metric_head(out, "powermon_frame_errors_total", "counter", "Frames dropped from the line since start.");
-    out += fmt::format("powermon_frame_errors_total {}\n", s->link.frame_errors);
-    metric_head(out, "powermon_stalls_total", "counter", "Replies that timed out since start.");
-    out += fmt::format("powermon_stalls_total {}\n", s->link.stalls);
-    metric_head(out, "powermon_link_up", "gauge", "1 while the unit answers, 0 from a reply timeout to the next reply.");
-    out += fmt::format("powermon_link_up {}\n", s->link.up ? 1 : 0);
-    metric_head(out, "powermon_comm_alarm", "gauge", "1 while the master's communication alarm holds (no reply for a minute).");
-    out += fmt::format("powermon_comm_alarm {}\n", s->link.comm_alarm ? 1 : 0);
-    return out;
-}
 
 }  // namespace powermon

@@ -1,6 +1,7 @@
-// What the page's server answers, as text: the JSON documents of the API and the Prometheus
-// metrics, built from a snapshot of the site and from the history store. Every text that came
-// from the unit (model names inside alarm texts, device types) is escaped for its format here.
+// What the page's server answers, as text: the JSON documents of the API, built from a snapshot
+// of the site and from the history store (the Prometheus metrics: app/http/metrics_render.h).
+// Every text that came from the unit (model names inside alarm texts, device types) is escaped
+// for its format here.
 #pragma once
 
 #include <string>
@@ -25,9 +26,5 @@ std::string history_json(unsigned int data_id, const std::string& name, const st
                          double to, const std::vector<Sample>& points);
 // {"error": text}
 std::string error_json(const std::string& text);
-
-// The Prometheus text format (version 0.0.4): every value that is answered now as a gauge
-// labelled by device, type, name and unit; each active alarm; the line's counters and rounds.
-std::string metrics_text(const Snapshot* s);
 
 }  // namespace powermon

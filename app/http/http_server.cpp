@@ -10,8 +10,15 @@
 #include <set>
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <cerrno>
+#include <cstring>
+
+#include <fmt/format.h>
 #include <httplib.h>
 #include <json/json.h>
 
@@ -19,10 +26,12 @@
 #include "app/common/text_escape.h"
 #include "app/http/bounded_server.h"
 #include "app/http/http_render.h"
+#include "app/http/metrics_render.h"
 #include "app/http/web_assets.h"
 #include "app/line/serial_loop.h"
 #include "app/outputs/strict_json.h"
 #include "app/store/history_store.h"
+#include "host/clock.h"
 
 namespace powermon {
 
@@ -50,6 +59,8 @@ constexpr std::size_t kDefaultPoints = 600;
 constexpr std::size_t kMaxPoints = 5000;
 constexpr std::size_t kMaxNameBytes = 64;
 constexpr std::size_t kMinTokenChars = 16;
+// A token is a line; a file longer than this is not a token file.
+constexpr std::size_t kMaxTokenFileBytes = 4096;
 constexpr unsigned long kMaxByte = 255;
 
 const char* const kJson = "application/json; charset=utf-8";
@@ -59,10 +70,7 @@ const char* const kSecurityPolicy =
     "default-src 'none'; script-src 'self'; style-src 'self'; img-src 'self' data:; connect-src 'self'; "
     "base-uri 'none'; form-action 'none'; frame-ancestors 'none'";
 
-double wall_seconds()
-{
-    return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
-}
+double wall_seconds() { return host::clock::WallSeconds(); }
 
 // A request that cannot be answered as asked: its status and text.
 struct BadRequest {
@@ -211,9 +219,29 @@ HttpAddress parse_http_address(const std::string& text)
 
 std::string read_token_file(const std::string& path)
 {
-    std::ifstream in(path);
-    std::string token;
-    if (!in || !std::getline(in, token)) throw ConfigError("cannot read the control token file " + path);
+    // Checked on the descriptor that is read, so the file cannot be swapped between the two.
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+    if (fd < 0) throw ConfigError("cannot read the control token file " + path + ": " + std::strerror(errno));
+    struct Closer {
+        int fd;
+        ~Closer() { ::close(fd); }
+    } closer{fd};
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        throw ConfigError("cannot read the control token file " + path + ": not a regular file");
+    }
+    // The token lets whoever holds it send commands to the unit: a file that other users may
+    // read gives it away.
+    if ((st.st_mode & (S_IRWXG | S_IRWXO)) != 0) {
+        throw ConfigError(fmt::format("control token file {}: other users may read it (mode {:04o}); "
+                                      "make it readable by its owner alone (chmod 600)",
+                                      path, st.st_mode & 07777));
+    }
+    std::string text(kMaxTokenFileBytes, '\0');
+    const ssize_t n = ::read(fd, text.data(), text.size());
+    if (n < 0) throw ConfigError("cannot read the control token file " + path + ": " + std::strerror(errno));
+    text.resize(static_cast<std::size_t>(n));
+    std::string token = text.substr(0, text.find('\n'));
     while (!token.empty() && (token.back() == '\r' || token.back() == ' ' || token.back() == '\t')) token.pop_back();
     if (token.size() < kMinTokenChars) {
         throw ConfigError("control token file " + path + ": the token must have at least " +
@@ -292,7 +320,7 @@ void HttpServer::SayRefusals(bool force)
     refused_malformed_ += r.malformed;
     const unsigned long connections = refused_too_many_ + refused_too_large_ + refused_too_slow_ + refused_malformed_;
     if (connections + refused_hosts_ + refused_controls_ == 0) return;
-    const auto now = std::chrono::steady_clock::now();
+    const auto now = host::clock::SteadyNow();
     if (!force && refusals_said_once_ && now - refusals_said_ < kRefusalsEvery) return;
     std::string parts;
     const auto add = [&parts](unsigned long n, const char* what) {
@@ -412,7 +440,7 @@ void HttpServer::Routes()
     s.Get("/metrics", guarded([this](const httplib::Request& req, httplib::Response& res) {
         check_params(req, {});
         const auto snap = live_.Current();
-        res.set_content(metrics_text(snap.get()), kMetricsType);
+        res.set_content(metrics_text(snap.get(), live_.CurrentLine(), live_.Site()), kMetricsType);
     }));
     s.Post("/api/control", guarded([this](const httplib::Request& req, httplib::Response& res) { ControlRoute(req, res); }));
 }

@@ -14,6 +14,7 @@
 #include "app/line/serial_port.h"
 #include "app/outputs/event_writer.h"
 #include "host/PMBusProtocol.h"
+#include "host/clock.h"
 #include "host/ttime.h"
 
 namespace powermon {
@@ -246,7 +247,7 @@ void SerialLoop::NoteReplyTaken()
     if (reply_noted_ || engine_.GetStats().replies == replies_at_command_) return;
     reply_noted_ = true;
     using Clock = std::chrono::steady_clock;
-    const auto now = Clock::now();
+    const auto now = host::clock::SteadyNow();
     ReplyTiming* last = LastReply();
     if (last == nullptr) {
         if (replies_.size() < kRememberedCommands) {
@@ -315,7 +316,7 @@ std::chrono::steady_clock::duration SerialLoop::LineTime(std::size_t chars) cons
 
 void SerialLoop::AnchorAt(std::size_t chars)
 {
-    anchor_at_ = std::chrono::steady_clock::now();
+    anchor_at_ = host::clock::SteadyNow();
     anchor_chars_ = chars;
     anchored_ = true;
 }
@@ -324,7 +325,7 @@ void SerialLoop::GatherFor(std::size_t chars, std::size_t waiting)
 {
     gathering_ = chars > 0 && line_.Up();
     if (!gathering_) return;
-    const auto now = std::chrono::steady_clock::now();
+    const auto now = host::clock::SteadyNow();
     // Counted from the moment chars were seen to come in, not from this read: a read between two
     // of a line adapter's bursts would otherwise plan the end as late as the time since the last.
     const std::size_t total = reply_chars_ + waiting + chars;
@@ -339,8 +340,7 @@ void SerialLoop::GatherFor(std::size_t chars, std::size_t waiting)
 
 void SerialLoop::GatherAndRead(int wait_ms)
 {
-    using Clock = std::chrono::steady_clock;
-    const auto now = Clock::now();
+    const auto now = host::clock::SteadyNow();
     auto until = std::min(gather_until_, now + std::chrono::milliseconds(wait_ms));
     // A tick that falls just before the frame is in waits for it rather than cost a wake-up of
     // its own, unless it is the reply's deadline: a reply is taken only when it came in time.
@@ -379,7 +379,7 @@ int SerialLoop::WakeFd() const { return inbox_ != nullptr ? inbox_->WakeFd() : -
 bool SerialLoop::SleepUnlessCalled(std::chrono::nanoseconds wait)
 {
     // In ppoll, which a signal cuts short, so a stop is taken at once.
-    const auto ns = wait.count();
+    const auto ns = host::clock::RealWait(wait).count();
     const timespec ts{static_cast<time_t>(ns / 1000000000LL), static_cast<long>(ns % 1000000000LL)};
     pollfd wake{WakeFd(), POLLIN, 0};
     if (::ppoll(&wake, wake.fd >= 0 ? 1 : 0, &ts, nullptr) <= 0) return false;
@@ -390,7 +390,7 @@ bool SerialLoop::SleepUnlessCalled(std::chrono::nanoseconds wait)
 void SerialLoop::WaitAndRead(int wait_ms)
 {
     pollfd fds[2] = {{port_.Fd(), POLLIN, 0}, {WakeFd(), POLLIN, 0}};
-    if (::poll(fds, fds[1].fd >= 0 ? 2 : 1, wait_ms) <= 0) return;
+    if (host::clock::Poll(fds, fds[1].fd >= 0 ? 2 : 1, wait_ms) <= 0) return;
     if (fds[1].revents != 0) inbox_->ClearWake();
     const pollfd& p = fds[0];
     if (p.revents == 0) return;
@@ -440,8 +440,8 @@ std::chrono::steady_clock::time_point SerialLoop::NextSecond()
     // change before the next second begins, so it is asked again then and not every tick. The
     // port is still watched meanwhile; only the ticks are spared.
     using namespace std::chrono;
-    const auto wait = until_past_next_second(system_clock::now());
-    return steady_clock::now() + duration_cast<steady_clock::duration>(wait);
+    const auto wait = until_past_next_second(host::clock::WallNow());
+    return host::clock::SteadyNow() + duration_cast<steady_clock::duration>(wait);
 }
 
 std::chrono::nanoseconds until_past_next_second(std::chrono::system_clock::time_point wall)
@@ -468,7 +468,7 @@ std::chrono::steady_clock::time_point SerialLoop::PassEnd() const
 {
     // The time asked for and the line's health report end a pass when they are due.
     using namespace std::chrono;
-    const auto now = steady_clock::now();
+    const auto now = host::clock::SteadyNow();
     auto end = now + longest_pass_;
     const auto at = [&](double t) {
         return now + duration_cast<steady_clock::duration>(duration<double>(std::max(t - events_.Now(), 0.0)));
@@ -481,7 +481,7 @@ std::chrono::steady_clock::time_point SerialLoop::PassEnd() const
 std::chrono::steady_clock::time_point SerialLoop::NextTick(bool declined) const
 {
     using namespace std::chrono;
-    const auto soon = steady_clock::now() + milliseconds(kTickMs);
+    const auto soon = host::clock::SteadyNow() + milliseconds(kTickMs);
     // A failed write is taken up at the next tick, as always.
     if (!write_error_.empty()) return soon;
     const auto longest = PassEnd();
@@ -490,7 +490,7 @@ std::chrono::steady_clock::time_point SerialLoop::NextTick(bool declined) const
     // is watched meanwhile, and a reply that comes ends the wait.
     const std::int64_t left = engine_.MsToReplyDeadline();
     if (left < 0) return soon;
-    return std::max(soon, std::min(steady_clock::now() + milliseconds(left), longest));
+    return std::max(soon, std::min(host::clock::SteadyNow() + milliseconds(left), longest));
 }
 
 void SerialLoop::AttachToMaster()
@@ -499,7 +499,7 @@ void SerialLoop::AttachToMaster()
         idle_ = false;
         NoteCommand(data, len);
         const int n = port_.Write(data, len, kWriteTimeoutMs);
-        sent_at_ = std::chrono::steady_clock::now();
+        sent_at_ = host::clock::SteadyNow();
         if (n < 0 && port_.IsOpen()) write_error_ = port_.WriteError();
         return n;
     });
@@ -523,7 +523,7 @@ void SerialLoop::TakeInbox()
 int SerialLoop::MsUntil(std::chrono::steady_clock::time_point when)
 {
     using namespace std::chrono;
-    const auto now = steady_clock::now();
+    const auto now = host::clock::SteadyNow();
     return now >= when ? 0 : static_cast<int>(ceil<milliseconds>(when - now).count());
 }
 
@@ -575,7 +575,7 @@ void SerialLoop::Run()
         HeldWakes(const HeldWakes&) = delete;
         HeldWakes& operator=(const HeldWakes&) = delete;
     } held_wakes(controller_);
-    auto next_tick = std::chrono::steady_clock::now();
+    auto next_tick = host::clock::SteadyNow();
     while (!stop_.load() && !Done()) {
         if (housekeeping_) housekeeping_();
         if (control_in_flight_ && control_ended_) ReportControl();
@@ -587,7 +587,7 @@ void SerialLoop::Run()
         // starts now, in one wake-up, while this one waits on the line.
         controller_.WakeWorker();
         ServeLine(MsUntil(next_tick));
-        if (std::chrono::steady_clock::now() >= next_tick) next_tick = TickEngine();
+        if (host::clock::SteadyNow() >= next_tick) next_tick = TickEngine();
         // What the plug-in printed in this pass goes out in one piece.
         if (flush_output_) {
             flush_output_();

@@ -20,6 +20,7 @@
 #include "app/line/control_request.h"
 #include "app/line/line_state.h"
 #include "app/line/loop_site.h"
+#include "host/plugin_facts.h"
 
 class PMBusProtocol;
 class ZRVSPDevice;
@@ -36,8 +37,8 @@ constexpr int kTickMs = 50;
 // health report end a wait at once or come when due, whatever this is.
 constexpr std::chrono::milliseconds kLongestPass{2000};
 // How long a master that ended an exchange sequence holds back before the next round, in whole
-// seconds of its last-update time.
-constexpr std::int64_t kRoundGapSeconds = 2;
+// seconds of its last-update time: the master's own.
+constexpr std::int64_t kRoundGapSeconds = host::kRoundGapSeconds;
 
 struct LoopLimits {
     long rounds = 0;     // 0: no limit

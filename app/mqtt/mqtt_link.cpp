@@ -13,6 +13,7 @@
 #include "app/common/errors.h"
 #include "app/common/text_escape.h"
 #include "app/store/history_store.h"
+#include "host/clock.h"
 
 namespace powermon {
 
@@ -30,10 +31,7 @@ constexpr double kStopGraceSeconds = 2.0;
 constexpr int kQosAtLeastOnce = 1;
 constexpr double kBackoffSpread = 0.25;
 
-double steady_seconds()
-{
-    return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
-}
+double steady_seconds() { return std::chrono::duration<double>(host::clock::SteadyNow().time_since_epoch()).count(); }
 
 void init_library()
 {
@@ -176,7 +174,9 @@ void MqttLink::Run()
         if (!socket_open_) {
             const double wait = next_attempt_ - steady_seconds();
             if (wait > 0) {
-                std::this_thread::sleep_for(std::chrono::duration<double>(std::min(wait, kLoopTimeoutMs / 1000.0)));
+                const auto sim_wait = std::chrono::duration<double>(std::min(wait, kLoopTimeoutMs / 1000.0));
+                std::this_thread::sleep_for(
+                    host::clock::RealWait(std::chrono::duration_cast<std::chrono::nanoseconds>(sim_wait)));
                 continue;
             }
             Attempt();

@@ -24,6 +24,10 @@ struct MqttSettings {
     bool commands = false;       // control requests from the command topic are run
     int health_s = 60;           // how often the link's health is published
     int reconnect_max_s = 60;    // the longest wait between two connection attempts
+    // Home Assistant MQTT discovery ("discovery": "homeassistant"): a retained config for every
+    // value under the discovery prefix.
+    bool discovery = false;
+    std::string discovery_prefix = "homeassistant";
 };
 
 constexpr int kDefaultMqttPort = 1883;

@@ -16,6 +16,7 @@
 
 #include "app/common/text_escape.h"
 #include "app/site/alarm_levels.h"
+#include "host/clock.h"
 
 namespace powermon {
 
@@ -303,7 +304,7 @@ void render_rc(std::string& out, const ChildValues& c)
 
 std::string clock_text()
 {
-    const std::time_t now = std::time(nullptr);
+    const std::time_t now = host::clock::Wall::to_time_t(host::clock::WallNow());
     std::tm tm{};
     localtime_r(&now, &tm);
     char buf[32];

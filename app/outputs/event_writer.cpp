@@ -14,6 +14,7 @@
 
 #include "app/common/errors.h"
 #include "app/common/text_escape.h"
+#include "host/clock.h"
 
 namespace powermon {
 
@@ -70,7 +71,7 @@ Event::Event(std::string_view name, double t, std::chrono::system_clock::time_po
     Text("ts", iso8601_millis(wall));
 }
 
-EventWriter::EventWriter() : start_(std::chrono::steady_clock::now()) {}
+EventWriter::EventWriter() : start_(host::clock::SteadyNow()) {}
 
 EventWriter::~EventWriter()
 {
@@ -133,10 +134,7 @@ void EventWriter::Begin()
     WriteOut();
 }
 
-double EventWriter::Now() const
-{
-    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start_).count();
-}
+double EventWriter::Now() const { return std::chrono::duration<double>(host::clock::SteadyNow() - start_).count(); }
 
 void EventWriter::Write(const Event& e)
 {
@@ -192,16 +190,17 @@ bool EventWriter::SwitchTo(std::string& error)
 {
     // O_NONBLOCK: should a FIFO stand there now, a missing reader fails the opening, not the loop.
     const int fd = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NONBLOCK, 0644);
-    if (fd >= 0) ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
-    std::FILE* next = fd < 0 ? nullptr : ::fdopen(fd, "a");
-    if (next == nullptr) {
+    if (fd < 0) {
         error = "cannot open events file " + path_ + ": " + std::strerror(errno);
-        if (fd >= 0) ::close(fd);
         return false;
     }
-    std::fclose(file_);
-    file_ = next;
-    return true;
+    ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+    // The new file takes the old one's descriptor, so file_ stays as it is for the threads that
+    // test it without the lock.
+    const bool moved = ::dup3(fd, ::fileno(file_), O_CLOEXEC) >= 0;
+    if (!moved) error = "cannot open events file " + path_ + ": " + std::strerror(errno);
+    ::close(fd);
+    return moved;
 }
 
 void EventWriter::RotateIfDue()

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "app/common/json_fields.h"
+#include "host/clock.h"
 
 namespace powermon {
 
@@ -66,7 +67,7 @@ public:
 
     // Seconds since start, for "t".
     double Now() const;
-    Event Make(std::string_view name) const { return Event(name, Now(), std::chrono::system_clock::now()); }
+    Event Make(std::string_view name) const { return Event(name, Now(), host::clock::WallNow()); }
     // Adds the event's line to those waiting for the next Flush; past kFlushBytes they are
     // written at once.
     void Write(const Event& e);
@@ -77,7 +78,8 @@ public:
 
 private:
     void WriteOut();  // with mutex_ held
-    // With mutex_ held: the file opened at path_ for appending, in place of the one written.
+    // With mutex_ held: the file opened at path_ for appending, in place of the one written
+    // (on the same descriptor).
     bool SwitchTo(std::string& error);
     void RotateIfDue();  // with mutex_ held
 

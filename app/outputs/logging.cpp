@@ -3,7 +3,9 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <exception>
+#include <iterator>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -20,6 +22,7 @@
 #include <spdlog/sinks/stdout_color_sinks.h>
 
 #include "app/common/errors.h"
+#include "host/clock.h"
 
 namespace powermon {
 
@@ -27,6 +30,8 @@ namespace {
 
 const char* const kLogPattern = "%Y-%m-%d %H:%M:%S.%e %l %v";
 const char* const kJournalPattern = "<%*>%v";
+// With the clock run fast (soak runs) the time is the program's clock's, not the system's.
+const char* const kFastClockPattern = "%& %l %v";
 
 // The syslog priority of a log level, as sd-daemon(3) prefixes take it.
 class PriorityFlag : public spdlog::custom_flag_formatter {
@@ -50,6 +55,25 @@ public:
         dest.push_back(p);
     }
     std::unique_ptr<custom_flag_formatter> clone() const override { return std::make_unique<PriorityFlag>(); }
+};
+
+// The time of a line on the program's clock, as "%Y-%m-%d %H:%M:%S.%e" writes the system's.
+class ClockTimeFlag : public spdlog::custom_flag_formatter {
+public:
+    void format(const spdlog::details::log_msg& msg, const std::tm&, spdlog::memory_buf_t& dest) override
+    {
+        using namespace std::chrono;
+        const auto t = host::clock::FromRealWall(msg.time);
+        const std::time_t secs = system_clock::to_time_t(t);
+        std::tm local{};
+        localtime_r(&secs, &local);
+        const auto ms = duration_cast<milliseconds>(t.time_since_epoch()).count() % 1000;
+        char buf[40];
+        const std::size_t n = std::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M:%S", &local);
+        dest.append(buf, buf + n);
+        fmt::format_to(std::back_inserter(dest), ".{:03d}", ms < 0 ? ms + 1000 : ms);
+    }
+    std::unique_ptr<custom_flag_formatter> clone() const override { return std::make_unique<ClockTimeFlag>(); }
 };
 
 // The log file must be one that can be appended to, in a directory that exists: nothing makes
@@ -177,7 +201,13 @@ void Logging::Begin()
     } else {
         sink = std::make_shared<spdlog::sinks::stderr_color_sink_mt>();
     }
-    sink->set_pattern(kLogPattern);
+    if (host::clock::Speed() == 1.0) {
+        sink->set_pattern(kLogPattern);
+    } else {
+        auto f = std::make_unique<spdlog::pattern_formatter>();
+        f->add_flag<ClockTimeFlag>('&').set_pattern(kFastClockPattern);
+        sink->set_formatter(std::move(f));
+    }
     held->Release(sink);
 }
 

@@ -11,6 +11,7 @@
 
 #include "app/common/errors.h"
 #include "app/common/text_escape.h"
+#include "host/clock.h"
 
 namespace powermon {
 
@@ -68,7 +69,7 @@ void StdoutCapture::Flush()
 {
     const bool wrote = __fpending(stdout) > 0;
     std::fflush(stdout);
-    const auto now = std::chrono::steady_clock::now();
+    const auto now = host::clock::SteadyNow();
     if (!wrote && now < next_look_) return;
     next_look_ = now + kLookEvery;
     Drain(false);

@@ -10,6 +10,7 @@
 #include "app/common/text_escape.h"
 #include "dc/tele_kavex_dc.h"
 #include "host/ZRVVDevice.h"
+#include "host/plugin_facts.h"
 
 namespace powermon {
 
@@ -47,23 +48,19 @@ std::string input_name(unsigned k, const char* which) { return "channel_" + std:
 
 bool starts_with(const std::string& s, const char* prefix) { return s.rfind(prefix, 0) == 0; }
 
-// The rectifier image, offsets in bytes. The record:
-//   129 voltage (float)  133 rectifier count  134 time stamp (7)  141 solar voltage (float)
-//   145 solar count
-// then per module (rectifiers first, then solar modules), 53 bytes:
-//   0 current (float)  4 value count  5 seven values (floats)  33 state 1  34 state 2
-//   35 state 3  36 state count  37 six states  43 fault  44 alarm count  45 eight alarms
-constexpr std::size_t kRcRecordSize = 146;
-constexpr std::size_t kRcVoltageAt = 129;
-constexpr std::size_t kRcCountAt = 133;
-constexpr std::size_t kRcSolarVoltageAt = 141;
-constexpr std::size_t kRcModuleSize = 53;
-constexpr std::size_t kModuleCurrentAt = 0;
-constexpr std::size_t kModuleValuesAt = 5;
-constexpr std::size_t kModuleValueCount = 7;
-constexpr std::size_t kModuleStatesAt = 33;
-constexpr std::size_t kModuleStateCount = 3;
-constexpr std::size_t kModuleFaultAt = 43;
+// The rectifier image's layout (host/plugin_facts.h), whose unit checks it against its records.
+namespace rc = host::rc_image;
+constexpr std::size_t kRcRecordSize = rc::kRecordSize;
+constexpr std::size_t kRcVoltageAt = rc::kVoltageAt;
+constexpr std::size_t kRcCountAt = rc::kCountAt;
+constexpr std::size_t kRcSolarVoltageAt = rc::kSolarVoltageAt;
+constexpr std::size_t kRcModuleSize = rc::kBlockSize;
+constexpr std::size_t kModuleCurrentAt = rc::kCurrentAt;
+constexpr std::size_t kModuleValuesAt = rc::kValuesAt;
+constexpr std::size_t kModuleValueCount = rc::kValueCount;
+constexpr std::size_t kModuleStatesAt = rc::kStatesAt;
+constexpr std::size_t kModuleStateCount = rc::kStateCount;
+constexpr std::size_t kModuleFaultAt = rc::kFaultAt;
 
 float float_at(const unsigned char* p) { return host::float_from_bits(host::value_bits(p)); }
 

@@ -3,8 +3,8 @@
 // and stop) and hands each of them to every sink, in the order the sinks were added. Every
 // method does nothing unless a sink overrides it, so a sink says only what it shows.
 //
-// Threads: Values, Waiting, Stored, Transition and ActiveChanged come from the check-task worker, Link
-// and SiteProblem from the serial loop, Started, Restored and Stopping from the thread that
+// Threads: Values, Waiting, Stored, Transition and ActiveChanged come from the check-task worker,
+// Link, Line and SiteProblem from the serial loop, Started, Restored and Stopping from the thread that
 // starts and stops powermon. A sink that is read from other threads keeps its own lock.
 #pragma once
 
@@ -65,6 +65,8 @@ public:
     virtual void SiteProblem(const std::string& /*text*/) {}
     // The line's counters, every health period.
     virtual void Link(const LinkHealth& /*health*/, unsigned long /*rounds*/) {}
+    // The line's counters and state, a few times a second (the serial loop).
+    virtual void Line(const LineFacts& /*facts*/) {}
     // Polling is over and the last check tasks have run; the store is still open.
     virtual void Stopping() {}
 

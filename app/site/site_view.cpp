@@ -1,12 +1,9 @@
 #include "app/site/site_view.h"
 
-#include <chrono>
+#include "host/clock.h"
 
 namespace powermon {
 
-double wall_clock()
-{
-    return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
-}
+double wall_clock() { return host::clock::WallSeconds(); }
 
 }  // namespace powermon

@@ -26,6 +26,26 @@ struct LinkHealth {
     double last_reply_age = -1;  // seconds since the last valid reply; -1 before the first
 };
 
+// What the line says between views, refreshed by polling a few times a second: its counters
+// from the start, also while waiting for the first round.
+struct LineFacts {
+    LinkHealth link;
+    unsigned long rounds = 0;
+    double last_round = -1;  // wall-clock time the last round completed; -1 before the first
+    bool line_up = true;  // the serial port is open (false while it is lost and reopened)
+    bool site_mismatch = false;  // the unit's panel counts disagree with the site file
+    std::string model;  // the model the unit answered, blanks trimmed; empty until then
+};
+
+// The newest record a child published (SendSP), as its bytes: the metrics read the values the
+// children do not answer by name (battery currents, fuse states, parameters) from it.
+struct PublishedRecord {
+    unsigned int data_id = 0;
+    std::string type;
+    std::vector<unsigned char> image;
+    bool fresh = false;  // published less than the data timeout (61 s) ago
+};
+
 struct Snapshot {
     double time = 0;  // seconds since 1970 (UTC) when it was taken
     std::string port;
@@ -44,6 +64,7 @@ struct Snapshot {
     // Each DC panel's battery-group currents (A), from the record it published last, by data id.
     std::vector<std::pair<unsigned int, std::vector<float>>> batteries;
     std::vector<AlarmTransition> alarms;
+    std::vector<PublishedRecord> records;
     LinkHealth link;
     std::vector<std::string> recent_log;  // shown in the live view, where log lines would be wiped
 };

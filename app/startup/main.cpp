@@ -12,6 +12,7 @@
 #include "app/startup/options.h"
 #include "app/startup/powermon_app.h"
 #include "app/startup/probe.h"
+#include "host/clock.h"
 
 namespace {
 
@@ -61,6 +62,8 @@ int run_main(int argc, char** argv)
     try {
         if (options.probe) return powermon::run_probe(options.probe_options, g_stop);
         powermon::finish_options(options);
+        // Before anything reads the clock: the plug-in and every part of the program share it.
+        host::clock::SetSpeed(options.clock_speed);
         return powermon::run_powermon(options, powermon::SignalFlags{g_stop, g_reopen_log});
     } catch (const powermon::Failure& f) {
         return fail(f.code(), f.what());

@@ -85,6 +85,16 @@ double checked_positive(const char* option, const std::string& arg, double max)
     return v;
 }
 
+double checked_at_least_one(const char* option, const std::string& arg, double max)
+{
+    double v = 0;
+    if (!parse_decimal(arg, v) || v < 1 || v > max) {
+        throw ConfigError(std::string(option) + " must be a number from 1 to " + fmt::format("{:.0f}", max) + ", got " +
+                          quote_arg(arg));
+    }
+    return v;
+}
+
 // --help: CLI11's layout, with each description wrapped at whole words beside its option (an
 // option too wide for the left column gets a line of its own), and the Needs/Excludes notes left
 // to the descriptions, which say them in words.
@@ -215,6 +225,10 @@ void declare_options(CLI::App& app, Options& o)
     app.add_option("--sim-scenario", o.sim_scenario, "scenario file for the built-in simulated unit (with --simulate)")
         ->needs(simulate)
         ->type_name("FILE");
+    // Not in --help: for soak runs against the built-in unit, which reads the same clock.
+    app.add_option("--clock-speed", o.clock_speed_arg, "run the clock N times faster than real time")
+        ->type_name("N")
+        ->group("");
     app.add_option("--rule-events", o.rule_events,
                    "rule events: 'changes' (each rule in the first round, then when its active flag or text "
                    "changes) or 'all' (every rule of every round)")
@@ -305,8 +319,11 @@ void finish_options(Options& o)
     if (o.rounds_arg) o.rounds = checked_rounds(*o.rounds_arg);
     if (o.seconds_arg) o.seconds = checked_positive("--seconds", *o.seconds_arg, kMaxSeconds);
     if (o.retention_arg) o.retention_days = checked_positive("--retention-days", *o.retention_arg, kMaxRetentionDays);
-    if (!o.http_token_file.empty() && o.http.empty()) throw ConfigError("--http-token-file needs --http");
-    if (!o.http_hosts.empty() && o.http.empty()) throw ConfigError("--http-host needs --http");
+    if (o.clock_speed_arg) {
+        // A real unit keeps real time: only the built-in one runs on the program's clock.
+        if (!o.simulate) throw ConfigError("--clock-speed needs --simulate");
+        o.clock_speed = checked_at_least_one("--clock-speed", *o.clock_speed_arg, kMaxClockSpeed);
+    }
     o.controls.clear();
     for (const auto& s : o.control_args) o.controls.push_back(parse_control(s));
     if (!o.mqtt.empty()) parse_mqtt_url(o.mqtt);
@@ -363,5 +380,7 @@ std::string default_db_path()
     const bool known = ::getpwuid_r(::geteuid(), &pw, buf.data(), buf.size(), &found) == 0 && found != nullptr;
     return default_db_path(executable_dir(), known ? std::string(pw.pw_name) : std::string());
 }
+
+std::string powermon_version() { return POWERMON_VERSION; }
 
 }  // namespace powermon

@@ -22,7 +22,7 @@ struct Options {
     long rounds = 0;     // 0: no limit
     double seconds = 0;  // 0: no limit
     // The numbers as given, checked by finish_options with messages of our own.
-    std::optional<std::string> rounds_arg, seconds_arg, retention_arg;
+    std::optional<std::string> rounds_arg, seconds_arg, retention_arg, clock_speed_arg;
     std::string events;
     std::optional<std::string> events_max_arg;  // --events-max-mb as given
     std::uint64_t events_max_bytes = 0;  // 0: the events file is not rotated by size
@@ -37,6 +37,7 @@ struct Options {
     bool probe = false;                   // `powermon probe`: ask the unit what it has
     ProbeOptions probe_options;
     bool simulate = false;  // poll the built-in simulated unit
+    double clock_speed = 1;  // soak runs: the host's clock this many times faster (with --simulate)
     std::string http;             // [ADDR:]PORT of the status page; empty: none
     std::string http_token_file;  // enables control commands over HTTP
     std::vector<std::string> http_hosts;  // names the page may be reached by (its Host header)
@@ -54,6 +55,7 @@ std::optional<int> parse_command_line(int argc, char** argv, Options& o, std::st
 constexpr long kMaxRounds = 1000000000L;
 constexpr double kMaxSeconds = 10.0 * 365 * 86400;  // ten years
 constexpr double kMaxRetentionDays = 36500;
+constexpr double kMaxClockSpeed = 100000;
 constexpr double kMaxEventsMb = 1024.0 * 1024;  // a tebibyte
 // How much of a value given on the command line a message quotes.
 constexpr std::size_t kMaxQuotedArg = 40;
@@ -83,5 +85,7 @@ std::string default_site_path(bool simulate);
 // anyone else powermon.db in the working directory.
 std::string default_db_path(const std::string& exe_dir, const std::string& user);
 std::string default_db_path();
+// "0.1.0"
+std::string powermon_version();
 
 }  // namespace powermon

@@ -12,7 +12,7 @@
 
 #include "app/common/errors.h"
 #include "app/common/text_escape.h"
-#include "app/controller/fault_notice.h"
+#include "app/common/fault_notice.h"
 #include "app/controller/powermon_controller.h"
 #include "app/http/http_server.h"
 #include "app/http/live_state.h"
@@ -93,6 +93,39 @@ std::optional<MqttSettings> mqtt_settings(const Options& o, const SiteConfig& si
     return m;
 }
 
+// The status page's address and token from the site file's "http" and the command line, which
+// replaces what it gives; nothing when the page is not served.
+struct PageSettings {
+    HttpAddress address;
+    std::vector<std::string> hosts;
+    std::string token;
+    bool legacy_metrics = false;
+};
+std::optional<PageSettings> page_settings(const Options& o, const SiteConfig& site)
+{
+    if (o.http.empty() && !site.http) {
+        if (!o.http_token_file.empty()) {
+            throw ConfigError("--http-token-file needs --http or \"http\" in the site file");
+        }
+        if (!o.http_hosts.empty()) throw ConfigError("--http-host needs --http or \"http\" in the site file");
+        return std::nullopt;
+    }
+    PageSettings p;
+    if (site.http) {
+        p.address.host = site.http->address;
+        p.address.port = site.http->port;
+        p.hosts = site.http->hosts;
+        p.legacy_metrics = site.http->legacy_metrics;
+    }
+    if (!o.http.empty()) p.address = parse_http_address(o.http);
+    if (!o.http_hosts.empty()) p.hosts = o.http_hosts;
+    const std::string token_file = !o.http_token_file.empty() ? o.http_token_file
+        : site.http                                           ? site.http->token_file
+                                                              : std::string();
+    if (!token_file.empty()) p.token = read_token_file(token_file);
+    return p;
+}
+
 // Each result of a request from the broker goes back to it under the request's id.
 ControlResults control_results(MqttLink& link)
 {
@@ -157,10 +190,8 @@ int run_powermon(const Options& o, const SignalFlags& signals)
     // written until the site, the plug-in, the port and the store are all in order.
     const SiteConfig site = load_site_file(o.config.empty() ? default_site_path(o.simulate) : o.config);
     // Checked before anything is opened, so a bad address or token file is one line and exit 2.
-    std::optional<HttpAddress> http_address;
-    std::string http_token;
-    if (!o.http.empty()) http_address = parse_http_address(o.http);
-    if (!o.http_token_file.empty()) http_token = read_token_file(o.http_token_file);
+    const std::optional<PageSettings> page = page_settings(o, site);
+    const std::string http_token = page ? page->token : std::string();
     const std::optional<MqttSettings> mqtt = mqtt_settings(o, site);
     // Read now, so a missing password file is a configuration error; kept in no log or event.
     const std::string mqtt_password =
@@ -209,10 +240,16 @@ int run_powermon(const Options& o, const SignalFlags& signals)
     port.Open(port_path, site.baud);
     controller->SetPort(port_path, unit != nullptr);
 
-    if (http_address) {
+    if (page) {
+        SiteFacts facts;
+        facts.site = mqtt ? mqtt->site : "site-" + std::to_string(site.data_id);
+        facts.version = powermon_version();
+        facts.simulated = unit != nullptr;
+        facts.legacy_metrics = page->legacy_metrics;
+        live.SetSite(std::move(facts));
         http = std::make_unique<HttpServer>(live, o.db, unit != nullptr, logging.logger, http_token, &inbox);
-        http->AllowHosts(o.http_hosts);
-        http->Bind(*http_address);
+        http->AllowHosts(page->hosts);
+        http->Bind(page->address);
     }
 
     // Only now, with the site, the plug-in, the port and the page's address in order, is the

@@ -32,14 +32,19 @@ constexpr Json::ArrayIndex kMaxPanels = 255;
 // The keys each object of the site file may hold: a key not listed is refused with the nearest
 // listed one named, so a misspelt key is not silently left out. A new key goes in here.
 using KeyList = std::initializer_list<const char*>;
-const KeyList kSiteKeys = {"data_id",    "port",      "baud",      "address",   "version",
-                           "timeout_ms", "acSetting", "dcSetting", "rcSetting", "mqtt"};
+const KeyList kSiteKeys = {"data_id",   "port",      "baud",      "address", "version", "timeout_ms",
+                           "acSetting", "dcSetting", "rcSetting", "mqtt",    "http"};
 const KeyList kChildKeys = {"data_id", "appSetting"};
 const KeyList kAppSettingKeys = {"diff_v", "diff_i"};
-const KeyList kMqttKeys = {"host",      "port",     "client_id",      "topic_prefix",
-                           "site",      "tls",      "username",       "password_file",
-                           "keepalive", "commands", "health_seconds", "reconnect_max_seconds"};
+const KeyList kMqttKeys = {"host",           "port",
+                           "client_id",      "topic_prefix",
+                           "site",           "tls",
+                           "username",       "password_file",
+                           "keepalive",      "commands",
+                           "health_seconds", "reconnect_max_seconds",
+                           "discovery",      "discovery_prefix"};
 const KeyList kTlsKeys = {"ca_file", "cert_file", "key_file"};
+const KeyList kHttpKeys = {"address", "port", "hosts", "token_file", "legacy_metrics"};
 
 // Edits (insertions, deletions, substitutions) that turn `a` into `b`.
 std::size_t edit_distance(const std::string& a, const std::string& b)
@@ -280,6 +285,51 @@ public:
         if (m.isMember("reconnect_max_seconds")) {
             s.reconnect_max_s = static_cast<int>(whole(m["reconnect_max_seconds"], at("reconnect_max_seconds"), 1, 3600));
         }
+        discovery(m, s);
+        return s;
+    }
+
+    // "discovery": "homeassistant", and the prefix its configs go under.
+    void discovery(const Json::Value& m, MqttSettings& s) const
+    {
+        if (m.isMember("discovery")) {
+            const Json::Value& d = m["discovery"];
+            if (!d.isString() || d.asString() != "homeassistant") {
+                fail("\"mqtt\".\"discovery\"",
+                     "must be \"homeassistant\" (Home Assistant MQTT discovery), got " + quote_value(d));
+            }
+            s.discovery = true;
+        }
+        if (m.isMember("discovery_prefix")) {
+            if (!s.discovery) fail("\"mqtt\".\"discovery_prefix\"", "needs \"discovery\"");
+            s.discovery_prefix = topic(m["discovery_prefix"], "\"mqtt\".\"discovery_prefix\"", true);
+        }
+    }
+
+    HttpSettings http(const Json::Value& h) const
+    {
+        const std::string where = "\"http\"";
+        if (!h.isObject()) fail(where, "must be an object, got " + quote_value(h));
+        keys(h, where, where, kHttpKeys);
+        const auto at = [&where](const char* k) { return where + ".\"" + k + "\""; };
+        HttpSettings s;
+        if (h.isMember("address")) s.address = text(h["address"], at("address"));
+        if (!h.isMember("port")) fail(where, "needs \"port\" (0 takes a free one)");
+        s.port = static_cast<int>(whole(h["port"], at("port"), 0, 65535));
+        if (h.isMember("hosts")) {
+            const Json::Value& names = h["hosts"];
+            if (!names.isArray()) fail(at("hosts"), "must be a list of host names, got " + quote_value(names));
+            for (Json::ArrayIndex i = 0; i < names.size(); ++i) {
+                s.hosts.push_back(text(names[i], at("hosts") + "[" + std::to_string(i) + "]"));
+            }
+        }
+        if (h.isMember("token_file")) s.token_file = text(h["token_file"], at("token_file"));
+        if (h.isMember("legacy_metrics")) {
+            if (!h["legacy_metrics"].isBool()) {
+                fail(at("legacy_metrics"), "must be true or false, got " + quote_value(h["legacy_metrics"]));
+            }
+            s.legacy_metrics = h["legacy_metrics"].asBool();
+        }
         return s;
     }
 
@@ -358,6 +408,7 @@ SiteConfig parse_site_text(const std::string& text, const std::string& name)
         site.mqtt = check.mqtt(root["mqtt"]);
         // The host may come from --mqtt instead; complete_mqtt runs once that is known.
     }
+    if (root.isMember("http")) site.http = check.http(root["http"]);
     return site;
 }
 

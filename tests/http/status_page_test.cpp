@@ -5,8 +5,10 @@
 
 #include <json/json.h>
 #include <sqlite3.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <limits>
@@ -17,6 +19,7 @@
 #include "app/common/errors.h"
 #include "app/http/http_render.h"
 #include "app/http/http_server.h"
+#include "app/http/metrics_render.h"
 #include "app/site/child_values.h"
 #include "app/store/history_store.h"
 #include "temp_db.h"
@@ -290,21 +293,73 @@ TEST(StatusJson, HostileTextsStayTextAndValid)
     EXPECT_EQ(waiting["devices"].size(), 0U);
 }
 
-TEST(Metrics, LabelsEscapedAndRefusedValuesLeftOut)
+// The records a site of one AC panel (one input), one DC panel and two rectifiers and one
+// solar module publishes, as the metrics read them.
+Snapshot site_snapshot()
 {
-    const Snapshot s = hostile_snapshot();
-    const std::string m = metrics_text(&s);
-    EXPECT_NE(m.find("powermon_value{device=\"1002\",type=\"kavex-dc\",name=\"v\",unit=\"V\"} 53.5\n"),
-              std::string::npos)
-        << m;
-    EXPECT_NE(m.find(",text=\"检测型号:<script>\\\"x\\\"\\n\\\\\u00ff\u00c3\"} 1\n"), std::string::npos) << m;
-    EXPECT_EQ(m.find("name=\"i\""), std::string::npos) << "a refused value is exported";
-    EXPECT_NE(m.find("powermon_alarms_active 1\n"), std::string::npos);
-    EXPECT_NE(m.find("powermon_rounds_total 4\n"), std::string::npos);
-    EXPECT_NE(m.find("powermon_stalls_total 7\n"), std::string::npos);
-    EXPECT_NE(m.find("powermon_link_up 0\n"), std::string::npos);
-    EXPECT_NE(m.find("powermon_comm_alarm 1\n"), std::string::npos);
-    // Every line is a comment or a sample, none broken by a line feed from the unit.
+    Snapshot s = hostile_snapshot();
+    PublishedRecord ac{1001, "kavex-ac", std::vector<unsigned char>(32 + 30, 0), true};
+    ac.image[16] = 1;
+    put_float(ac.image, 4, 15.25F);  // ia
+    const std::vector<unsigned char> blank = {0xCD, 0xCC, 0xCC, 0xBD};  // ib: no measurement
+    std::copy(blank.begin(), blank.end(), ac.image.begin() + 8);
+    put_float(ac.image, 12, 14.5F);  // ic
+    ac.image[24] = 3;  // ic_alert: missing
+    put_float(ac.image, 32, 220.5F);
+    put_float(ac.image, 36, 221.0F);
+    put_float(ac.image, 40, 219.0F);
+    put_float(ac.image, 44, 50.0F);
+    PublishedRecord dc{1002, "kavex-dc", std::vector<unsigned char>(238, 0), true};
+    put_float(dc.image, 4, 53.5F);
+    put_float(dc.image, 8, 40.0F);
+    dc.image[12] = 3;  // three groups reported, two kept
+    put_float(dc.image, 13, -4.5F);
+    put_float(dc.image, 17, 1.25F);
+    dc.image[22] = 1;
+    put_float(dc.image, 23, 25.0F);
+    dc.image[131] = 1;  // voltage too low
+    dc.image[132] = 2;
+    dc.image[134] = 3;  // fuse 2 blown
+    dc.image[143] = 1;
+    dc.image[144] = 0x80;
+    PublishedRecord rc{1000, "kavex-rc", rc_image(2, 1, 2), true};
+    put_float(rc.image, 4, 280.0F);  // first AC parameter
+    put_float(rc.image, 24, 57.5F);  // first DC parameter
+    rc.image[32] = 24;
+    put_float(rc.image, 33 + 4 * 23, 7.5F);  // the 24th user-defined DC parameter
+    s.records = {ac, dc, rc};
+    return s;
+}
+
+LineFacts line_facts()
+{
+    LineFacts l;
+    l.link.commands = 120;
+    l.link.replies = 118;
+    l.link.stalls = 7;
+    l.link.comm_alarm = true;
+    l.link.up = false;
+    l.rounds = 4;
+    l.last_round = 1797599998.5;
+    l.line_up = true;
+    l.site_mismatch = true;
+    l.model = "KAVEX";
+    return l;
+}
+
+SiteFacts site_facts(bool legacy)
+{
+    SiteFacts f;
+    f.site = "north-017";
+    f.version = "0.1.0";
+    f.simulated = true;
+    f.legacy_metrics = legacy;
+    return f;
+}
+
+// Every line is a comment or a sample, none broken by a line feed from the unit.
+void expect_lines_whole(const std::string& m)
+{
     std::size_t start = 0;
     while (start < m.size()) {
         const std::size_t end = m.find('\n', start);
@@ -313,6 +368,116 @@ TEST(Metrics, LabelsEscapedAndRefusedValuesLeftOut)
         EXPECT_TRUE(line.rfind("# ", 0) == 0 || line.rfind("powermon_", 0) == 0) << line;
         start = end + 1;
     }
+}
+
+TEST(Metrics, OneMetricPerQuantityWithUnitsAndLabels)
+{
+    const Snapshot s = site_snapshot();
+    const std::string m = metrics_text(&s, line_facts(), site_facts(false));
+    for (const char* line : {
+             "powermon_ac_input_voltage_volts{panel=\"1001\",input=\"1\",phase=\"A\"} 220.5\n",
+             "powermon_ac_input_voltage_volts{panel=\"1001\",input=\"1\",phase=\"C\"} 219\n",
+             "powermon_ac_input_frequency_hertz{panel=\"1001\",input=\"1\"} 50\n",
+             "powermon_ac_phase_current_amperes{panel=\"1001\",phase=\"A\"} 15.25\n",
+             "powermon_ac_phase_current_alarm_state{panel=\"1001\",phase=\"C\"} 3\n",
+             "powermon_dc_bus_voltage_volts{panel=\"1002\"} 53.5\n",
+             "powermon_dc_load_current_amperes{panel=\"1002\"} 40\n",
+             "powermon_dc_bus_voltage_alarm_state{panel=\"1002\"} 1\n",
+             "powermon_battery_current_amperes{panel=\"1002\",battery=\"1\"} -4.5\n",
+             "powermon_battery_current_amperes{panel=\"1002\",battery=\"2\"} 1.25\n",
+             "powermon_dc_fuse_fault{panel=\"1002\",fuse=\"2\"} 1\n",
+             "powermon_dc_fuse_fault{panel=\"1002\",fuse=\"1\"} 0\n",
+             "powermon_dc_user_value_raw{panel=\"1002\",index=\"1\"} 25\n",
+             "powermon_dc_user_alarm_raw{panel=\"1002\",index=\"1\"} 128\n",
+             "powermon_rectifier_group_voltage_volts 53.5\n",
+             "powermon_rectifier_output_current_amperes{module=\"2\"} 11\n",
+             "powermon_rectifier_fault{module=\"2\"} 1\n",
+             "powermon_rectifier_fault{module=\"1\"} 0\n",
+             "powermon_rectifier_state_raw{module=\"1\",state=\"3\"} 2\n",
+             "powermon_rectifier_value_raw{module=\"2\",index=\"7\"} 106\n",
+             "powermon_solar_output_current_amperes{module=\"1\"} 12\n",
+             "powermon_solar_fault{module=\"1\"} 0\n",
+             "powermon_ac_parameter_raw{index=\"1\"} 280\n",
+             "powermon_dc_parameter_raw{index=\"1\"} 57.5\n",
+             "powermon_dc_user_parameter_raw{index=\"24\"} 7.5\n",
+             "powermon_site_info{site=\"north-017\",model=\"KAVEX\",version=\"0.1.0\",simulated=\"true\"} 1\n",
+             "powermon_build_info{version=\"0.1.0\"} 1\n",
+             "powermon_up 1\n",
+             "powermon_last_round_timestamp_seconds 1797599998.5\n",
+             "powermon_rounds_total 4\n",
+             "powermon_commands_total 120\n",
+             "powermon_stalls_total 7\n",
+             "powermon_link_up 0\n",
+             "powermon_line_up 1\n",
+             "powermon_comm_alarm 1\n",
+             "powermon_site_mismatch 1\n",
+             "powermon_alarm_active{device=\"1000\",key=\"device_model\",seq=\"0\",severity=\"minor\"} 1\n",
+             "powermon_alarm_raised_timestamp_seconds{device=\"1000\",key=\"device_model\",seq=\"0\"} 1797599990.5\n",
+             "powermon_alarms_active{severity=\"minor\"} 1\n",
+             "powermon_alarms_active{severity=\"critical\"} 0\n",
+             "# TYPE powermon_rounds_total counter\n",
+             "# TYPE powermon_ac_input_voltage_volts gauge\n",
+         }) {
+        EXPECT_NE(m.find(line), std::string::npos) << line << "\nnot in\n" << m;
+    }
+    // The texts are in the info metric only, escaped; the blank phase current is no value; the
+    // third battery group is beyond what the record keeps; the old family is off.
+    EXPECT_NE(
+        m.find("powermon_alarm_info{device=\"1000\",key=\"device_model\",seq=\"0\",severity=\"minor\",level=\"3\","
+               "signal=\"70319\",name=\"设备配置检测\",text=\"检测型号:<script>\\\"x\\\"\\n\\\\\u00ff\u00c3\"} 1\n"),
+        std::string::npos)
+        << m;
+    EXPECT_EQ(m.find("phase=\"B\"} -0.1"), std::string::npos) << m;
+    EXPECT_EQ(m.find("battery=\"3\""), std::string::npos) << m;
+    EXPECT_EQ(m.find("powermon_value"), std::string::npos) << m;
+    expect_lines_whole(m);
+}
+
+TEST(Metrics, LegacyFamilyBehindTheSwitchStaleRecordsLeftOutCountersWhileWaiting)
+{
+    Snapshot s = site_snapshot();
+    for (auto& r : s.records) r.fresh = r.data_id != 1002;
+    const std::string m = metrics_text(&s, line_facts(), site_facts(true));
+    EXPECT_NE(m.find("powermon_value{device=\"1002\",type=\"kavex-dc\",name=\"v\",unit=\"V\"} 53.5\n"),
+              std::string::npos)
+        << m;
+    EXPECT_EQ(m.find("name=\"i\""), std::string::npos) << "a refused value is exported";
+    EXPECT_NE(m.find("going away"), std::string::npos);
+    EXPECT_EQ(m.find("powermon_dc_bus_voltage_volts"), std::string::npos) << "a stale record is exported";
+    EXPECT_NE(m.find("powermon_ac_input_frequency_hertz"), std::string::npos);
+    expect_lines_whole(m);
+
+    // Before the first snapshot: the counters, the site and powermon_up 0, nothing else.
+    LineFacts waiting = line_facts();
+    waiting.rounds = 0;
+    waiting.last_round = -1;
+    waiting.model.clear();
+    const std::string w = metrics_text(nullptr, waiting, site_facts(false));
+    EXPECT_NE(w.find("powermon_up 0\n"), std::string::npos) << w;
+    EXPECT_NE(w.find("powermon_commands_total 120\n"), std::string::npos) << w;
+    EXPECT_NE(w.find("powermon_site_info{site=\"north-017\",model=\"\","), std::string::npos) << w;
+    EXPECT_EQ(w.find("powermon_last_round_timestamp_seconds"), std::string::npos) << w;
+    EXPECT_EQ(w.find("powermon_alarm"), std::string::npos) << w;
+}
+
+TEST_F(TempDb, TokenFileMayBeReadByItsOwnerAlone)
+{
+    const std::string path = dir_ + "/token";
+    FILE* f = std::fopen(path.c_str(), "w");
+    ASSERT_NE(f, nullptr);
+    std::fputs("0123456789abcdef0123\n", f);
+    std::fclose(f);
+    ASSERT_EQ(::chmod(path.c_str(), 0644), 0);
+    try {
+        read_token_file(path);
+        ADD_FAILURE() << "a token others may read was taken";
+    } catch (const ConfigError& e) {
+        const std::string m = e.what();
+        EXPECT_NE(m.find("other users may read it (mode 0644)"), std::string::npos) << m;
+        EXPECT_EQ(m.find("0123456789abcdef"), std::string::npos) << "the message gives the token away: " << m;
+    }
+    ASSERT_EQ(::chmod(path.c_str(), 0600), 0);
+    EXPECT_EQ(read_token_file(path), "0123456789abcdef0123");
 }
 
 TEST(HttpAddress, ParsedWithLoopbackByDefault)

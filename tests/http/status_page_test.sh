@@ -104,6 +104,7 @@ case "$case_name" in
 api)
   token=$(head -c 24 /dev/urandom | od -An -tx1 | tr -d ' \n')
   printf '%s\n' "$token" >"$scratch/token"
+  chmod 600 "$scratch/token"
   start_sim --scenario "$src/tests/http/alarm-scenario.json"
   start_powermon pm --http-token-file "$scratch/token"
   wait_status '.rounds >= 3 and (.alarms | length) >= 2'
@@ -267,9 +268,9 @@ metrics)
   wait_status '.rounds >= 1 and (.alarms | length) >= 1'
   curl -sf "${url}metrics" >"$scratch/metrics.txt"
   promtool check metrics <"$scratch/metrics.txt" || fail "promtool refuses the metrics"
-  grep -Eq '^powermon_value\{device="1002",type="kavex-dc",name="v",unit="V"\} 5[0-9.]+$' "$scratch/metrics.txt" ||
+  grep -Eq '^powermon_dc_bus_voltage_volts\{panel="1002"\} 5[0-9.]+$' "$scratch/metrics.txt" ||
     fail "no DC voltage gauge"
-  grep -Eq '^powermon_alarm_active\{device="1001",key="AC_0",seq="1",level="3"' "$scratch/metrics.txt" ||
+  grep -Eq '^powermon_alarm_active\{device="1001",key="AC_0",seq="1",severity="minor"\} 1$' "$scratch/metrics.txt" ||
     fail "no active alarm"
   grep -Eq '^powermon_rounds_total [1-9]' "$scratch/metrics.txt" || fail "no rounds counter"
 
@@ -298,8 +299,8 @@ YAML
   done
   [ -n "$answer" ] && jqe '.data.result[0].value[1] | tonumber >= 2' <<<"$answer" ||
     fail "Prometheus did not see rounds go by: $answer"
-  answer=$(curl -sf --data-urlencode 'query=powermon_value{device="1002",name="v"}' "$query")
-  jqe '.status == "success" and (.data.result[0].metric.unit == "V") and (.data.result[0].value[1] | tonumber) > 40' \
+  answer=$(curl -sf --data-urlencode 'query=powermon_dc_bus_voltage_volts{panel="1002"}' "$query")
+  jqe '.status == "success" and (.data.result[0].metric.panel == "1002") and (.data.result[0].value[1] | tonumber) > 40' \
     <<<"$answer" >/dev/null || fail "Prometheus answers no DC voltage: $answer"
   answer=$(curl -sf --data-urlencode 'query=up{job="powermon"}' "$query")
   jqe '.data.result[0].value[1] == "1"' <<<"$answer" || fail "the scrape failed: $answer"

@@ -21,7 +21,7 @@
 #include <thread>
 #include <vector>
 
-#include "process.h"
+#include "commands.h"
 
 namespace {
 
@@ -31,47 +31,11 @@ using apptest::read_file;
 using apptest::Scratch;
 using apptest::Sim;
 using apptest::write_file;
-
-bool contains(const std::string& text, const std::string& what) { return text.find(what) != std::string::npos; }
-
-struct Ran {
-    int code = -1;
-    std::string out, err;
-};
-
-// Runs a command to its end (at most `timeout_s`), with its output kept.
-Ran run(const Scratch& s, const std::vector<std::string>& args, const std::vector<std::string>& env = {},
-        double timeout_s = 120)
-{
-    static int n = 0;
-    const std::string base = s / ("cmd" + std::to_string(++n));
-    Child c(args, base + ".out", base + ".err", env);
-    const apptest::Exit e = c.Wait(timeout_s);
-    Ran r;
-    r.code = e.finished ? e.code : -1;
-    r.out = read_file(base + ".out");
-    r.err = read_file(base + ".err");
-    return r;
-}
-
-template <typename Pred>
-bool wait_for(Pred pred, double timeout_s)
-{
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(timeout_s);
-    while (std::chrono::steady_clock::now() < deadline) {
-        if (pred()) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    return pred();
-}
-
-std::size_t rounds_in(const std::string& events)
-{
-    std::size_t n = 0;
-    const std::string text = read_file(events);
-    for (auto at = text.find("\"round\":true"); at != std::string::npos; at = text.find("\"round\":true", at + 1)) ++n;
-    return n;
-}
+using pkgtest::contains;
+using pkgtest::Ran;
+using pkgtest::rounds_in;
+using pkgtest::run;
+using pkgtest::wait_for;
 
 Json::Value first_event(const std::string& events)
 {

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "app/controller/worker.h"
+#include "host/plugin_facts.h"
 #include "json_fixture.h"
 #include "master/KAVEX.h"
 #include "sim/site.h"
@@ -34,7 +35,7 @@ constexpr auto kTickPause = std::chrono::milliseconds(3);
 constexpr int kReaders = 3;
 // Bounds the serial loop: a round of the default site takes about fifteen exchanges.
 constexpr int kMaxTicks = kRounds * 200;
-constexpr std::int64_t kRoundGapSeconds = 2;
+constexpr std::int64_t kRoundGapSeconds = host::kRoundGapSeconds;
 
 // Everything a device hands the controller, from any thread. Check tasks go to the worker.
 class ThreadedController : public ZRVController {

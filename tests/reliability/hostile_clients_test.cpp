@@ -108,6 +108,9 @@ struct Page {
     Page(const Scratch& s, const std::vector<std::string>& prefix = {}) : scratch(s)
     {
         write_file(s / "token", std::string(kToken) + "\n");
+        // A token file must be its owner's alone.
+        std::filesystem::permissions(s / "token",
+                                     std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
         std::vector<std::string> args = prefix;
         args.push_back(POWERMON_BIN);
         for (const char* a : {"--simulate", "--http", "127.0.0.1:0", "--seconds", "120"}) args.emplace_back(a);

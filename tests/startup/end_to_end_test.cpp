@@ -836,4 +836,54 @@ TEST(PowermonBuiltIn, SimulatePollsTheBuiltInUnitAndEventsOwnStdout)
     EXPECT_NE(read_file(p.err).find("waiting for the unit"), std::string::npos);
 }
 
+TEST(PowermonBuiltIn, AFastClockRunsTenMinutesOfRoundsInSeconds)
+{
+    // At 100 times real speed, ten minutes of polling in six seconds: the rounds keep their gap
+    // of the clock's seconds, and the events and the stored rows read the same clock. (Slow
+    // enough that a loaded machine keeps up: a round may take 30 ms of real time.)
+    Scratch s;
+    const auto before = std::chrono::steady_clock::now();
+    Powermon p(
+        s, "pm",
+        {"--simulate", "--clock-speed", "100", "--seconds", "600", "--db", s / "h.db", "--events", s / "e.jsonl"});
+    ASSERT_EQ(p.Wait().code, 0) << read_file(p.err);
+    EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::seconds(30));
+    const auto ev = events_of(s / "e.jsonl");
+    const auto rounds = std::count_if(ev.begin(), ev.end(), [](const Json::Value& e) {
+        return e["event"].asString() == "sequence_end" && e["round"].asBool();
+    });
+    // A round every two to three seconds of the clock.
+    EXPECT_GE(rounds, 150);
+    EXPECT_LE(rounds, 301);
+    EXPECT_GE(ev.back()["t"].asDouble(), 590.0);
+    EXPECT_LT(ev.back()["t"].asDouble(), 660.0);
+    const long long span = count_rows(s / "h.db", "SELECT CAST(MAX(t) - MIN(t) AS INTEGER) FROM history");
+    EXPECT_GE(span, 550);
+    EXPECT_LE(span, 605);
+}
+
+TEST(PowermonBuiltIn, TheFastClockIsForTheBuiltInUnitOnly)
+{
+    struct Refused {
+        const char* name;
+        std::vector<std::string> args;
+        const char* message;
+    };
+    const std::vector<Refused> cases = {
+        {"slower than real", {"--simulate", "--clock-speed", "0.5"}, "--clock-speed must be a number from 1"},
+        {"not a number", {"--simulate", "--clock-speed", "fast"}, "--clock-speed must be a number from 1"},
+        {"against a port", {"--port", "/dev/null", "--clock-speed", "10"}, "--clock-speed needs --simulate"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Scratch s;
+        std::vector<std::string> args = c.args;
+        args.insert(args.end(), {"--rounds", "1", "--db", s / "h.db"});
+        Powermon p(s, "pm", args);
+        EXPECT_EQ(p.Wait().code, 2);
+        EXPECT_NE(read_file(p.err).find(c.message), std::string::npos) << read_file(p.err);
+        EXPECT_FALSE(std::filesystem::exists(s / "h.db"));
+    }
+}
+
 }  // namespace

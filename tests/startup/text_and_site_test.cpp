@@ -183,6 +183,22 @@ TEST(SiteFile, RefusedWithTheKeyNamed)
          "\"diff_i\" must be a number"},
         {"unknown tls key", "{\"mqtt\": {\"host\": \"b\", \"tls\": {\"ca\": \"x\"}}, \"rcSetting\": {}}",
          "\"mqtt\".\"tls\".\"ca\" is not a key of \"tls\" (the nearest is"},
+        {"http not an object", "{\"http\": 8080, \"rcSetting\": {}}", "\"http\" must be an object"},
+        {"http without a port", "{\"http\": {\"address\": \"127.0.0.1\"}, \"rcSetting\": {}}",
+         "\"http\" needs \"port\""},
+        {"http port too big", "{\"http\": {\"port\": 65536}, \"rcSetting\": {}}", "\"http\".\"port\" must be from 0"},
+        {"http unknown key", "{\"http\": {\"port\": 1, \"tokenfile\": \"x\"}, \"rcSetting\": {}}",
+         "\"http\".\"tokenfile\" is not a key of \"http\" (the nearest is \"token_file\")"},
+        {"http hosts not a list", "{\"http\": {\"port\": 1, \"hosts\": \"a\"}, \"rcSetting\": {}}",
+         "\"http\".\"hosts\" must be a list of host names"},
+        {"http switch not a bool", "{\"http\": {\"port\": 1, \"legacy_metrics\": 1}, \"rcSetting\": {}}",
+         "\"legacy_metrics\" must be true or false"},
+        {"discovery of another kind", "{\"mqtt\": {\"host\": \"h\", \"discovery\": \"openhab\"}, \"rcSetting\": {}}",
+         "\"mqtt\".\"discovery\" must be \"homeassistant\""},
+        {"discovery prefix with a wildcard",
+         "{\"mqtt\": {\"host\": \"h\", \"discovery\": \"homeassistant\", \"discovery_prefix\": \"ha/#\"}, "
+         "\"rcSetting\": {}}",
+         "\"discovery_prefix\" holds a wildcard"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -221,6 +237,23 @@ TEST(SiteFile, DefaultsAndForms)
     EXPECT_EQ(s.version, 0x20);
     EXPECT_EQ(s.timeout_ms, 500);
     EXPECT_EQ(powermon::parse_site_text("{\"version\": 32, \"rcSetting\": {}}", "s").version, 32);
+    EXPECT_FALSE(d.http);
+
+    const auto h = powermon::parse_site_text(
+        "{\"http\": {\"address\": \"::1\", \"port\": 9100, \"token_file\": \"/etc/t\", \"legacy_metrics\": true}, "
+        "\"mqtt\": {\"host\": \"h\", \"discovery\": \"homeassistant\"}, \"rcSetting\": {}}",
+        "s");
+    ASSERT_TRUE(h.http);
+    EXPECT_EQ(h.http->address, "::1");
+    EXPECT_EQ(h.http->port, 9100);
+    EXPECT_EQ(h.http->token_file, "/etc/t");
+    EXPECT_TRUE(h.http->legacy_metrics);
+    ASSERT_TRUE(h.mqtt);
+    EXPECT_TRUE(h.mqtt->discovery);
+    EXPECT_EQ(h.mqtt->discovery_prefix, "homeassistant");
+    const auto p = powermon::parse_site_text("{\"http\": {\"port\": 0}, \"rcSetting\": {}}", "s");
+    EXPECT_EQ(p.http->address, "127.0.0.1");
+    EXPECT_FALSE(p.http->legacy_metrics);
 }
 
 TEST(SiteFile, MissingFileNamed)

@@ -24,7 +24,7 @@
 #include <spdlog/spdlog.h>
 
 #include "app/common/errors.h"
-#include "app/controller/fault_notice.h"
+#include "app/common/fault_notice.h"
 #include "app/controller/powermon_controller.h"
 #include "app/http/http_render.h"
 #include "app/http/live_state.h"
