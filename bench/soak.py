@@ -156,19 +156,25 @@ class PageClient(threading.Thread):
         self.base = "http://127.0.0.1:%d" % port
         self.every = every
         self.stop = threading.Event()
+        # Held while a request is under way, so a day's row counts no descriptor of the page's.
+        self.busy = threading.Lock()
         self.ok = self.failed = 0
         self.last_error = ""
 
     def run(self):
         while not self.stop.wait(self.every):
-            for p in self.PATHS:
-                try:
-                    with urllib.request.urlopen(self.base + p, timeout=10) as r:
-                        r.read()
-                    self.ok += 1
-                except OSError as e:
-                    self.failed += 1
-                    self.last_error = "%s: %s" % (p, e)
+            with self.busy:
+                self.poll_once()
+
+    def poll_once(self):
+        for p in self.PATHS:
+            try:
+                with urllib.request.urlopen(self.base + p, timeout=10) as r:
+                    r.read()
+                self.ok += 1
+            except OSError as e:
+                self.failed += 1
+                self.last_error = "%s: %s" % (p, e)
 
 
 def log_family(text):
@@ -299,10 +305,13 @@ def main():
                 time.sleep(min(0.2, max(0.0, at - time.time())))
             if pm.poll() is not None:
                 raise RuntimeError("powermon ended early with %s" % pm.returncode)
-            st = proc_status(pm.pid)
-            rss = int(st["VmRSS"].split()[0]) / 1024
-            fds = open_fds(pm.pid)
-            cpu = cpu_seconds(pm.pid)
+            with client.busy:
+                # A moment for the page to close what the last request opened.
+                time.sleep(0.2)
+                st = proc_status(pm.pid)
+                rss = int(st["VmRSS"].split()[0]) / 1024
+                fds = open_fds(pm.pid)
+                cpu = cpu_seconds(pm.pid)
             rows = store_rows(db)
             con = sqlite3.connect("file:%s?mode=ro" % db, uri=True, timeout=30)
             transitions = con.execute("SELECT COUNT(*) FROM alarm_log").fetchone()[0]

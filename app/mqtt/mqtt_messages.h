@@ -5,6 +5,7 @@
 //   PREFIX/SITE/values/DATA_ID     retained  a child's values after each completed round
 //   PREFIX/SITE/alarm              QoS 1     each alarm transition, oldest first, "event_id" rising
 //   PREFIX/SITE/active/DATA_ID     retained  the alarms of a device that hold now
+//   PREFIX/SITE/meta/DATA_ID       retained  each value's unit and label (app/mqtt/mqtt_discovery.h)
 //   PREFIX/SITE/link               retained  the line's counters, every health interval
 //   PREFIX/SITE/command            (in)      {"id", "code", "byte"}: a control request
 //   PREFIX/SITE/command/result     QoS 1     {"id", "code", "result", "sent"} or {"id", "error"}
@@ -29,6 +30,7 @@ struct MqttTopics {
     std::string status, alarm, link, command, result;
     std::string Values(unsigned int data_id) const { return base + "/values/" + std::to_string(data_id); }
     std::string Active(unsigned int data_id) const { return base + "/active/" + std::to_string(data_id); }
+    std::string Meta(unsigned int data_id) const { return base + "/meta/" + std::to_string(data_id); }
 };
 
 // `simulated`: powermon polls its built-in simulated unit, so the values are invented.

@@ -28,6 +28,7 @@ struct MqttSettings {
     // value under the discovery prefix.
     bool discovery = false;
     std::string discovery_prefix = "homeassistant";
+    std::string software_version;  // powermon's, in the discovery configs' device
 };
 
 constexpr int kDefaultMqttPort = 1883;

@@ -20,6 +20,8 @@ void MqttSink::Values(const SiteValues& values)
 {
     const Snapshot& snap = values.snapshot;
     const double sent = wall_clock();
+    // What the values mean goes first, so a consumer knows them when the values come.
+    for (const auto& [topic, payload] : describer_.Update(snap.children, sent)) link_->SetRetained(topic, payload, 1);
     for (std::size_t k = 0; k < snap.children.size(); ++k) {
         const ChildValues& cv = snap.children[k];
         link_->SetRetained(link_->Topics().Values(cv.data_id),

@@ -1,5 +1,6 @@
 // The broker as a sink of the site: each device's active alarms at start (so what an earlier run
-// left retained is replaced) and whenever they change, the values after every round, each alarm
+// left retained is replaced) and whenever they change, the values after every round (and what
+// they mean: units, labels, Home Assistant's discovery configs, when the names change), each alarm
 // transition (through the store's outbox, or at once when the store could not log it), the
 // line's health; and the link closed at the stop, before the store, so the acknowledgements
 // can still empty the outbox.
@@ -7,6 +8,7 @@
 
 #include <memory>
 
+#include "app/mqtt/mqtt_discovery.h"
 #include "app/mqtt/mqtt_link.h"
 #include "app/site/site_sink.h"
 
@@ -17,7 +19,12 @@ class HistoryStore;
 class MqttSink : public SiteSink {
 public:
     // `store`: the outbox the link sends the transitions from; it outlives Stopping().
-    MqttSink(std::unique_ptr<MqttLink> link, HistoryStore* store) : link_(std::move(link)), store_(store) {}
+    MqttSink(std::unique_ptr<MqttLink> link, HistoryStore* store)
+        : link_(std::move(link)),
+          store_(store),
+          describer_(link_->Settings(), link_->Topics())
+    {
+    }
 
     void Started(const SiteStart& start) override;
     void Values(const SiteValues& values) override;
@@ -32,6 +39,7 @@ private:
 
     std::unique_ptr<MqttLink> link_;
     HistoryStore* store_;
+    Describer describer_;  // the worker's (Values)
 };
 
 }  // namespace powermon

@@ -125,6 +125,61 @@ const char* unit_of(ChildKind kind, const std::string& name)
     return "";
 }
 
+std::string value_label(const std::string& name)
+{
+    static const std::pair<const char*, const char*> kFixed[] = {{"ia", "phase A current"},
+                                                                 {"ib", "phase B current"},
+                                                                 {"ic", "phase C current"},
+                                                                 {"ia_alert", "phase A current state"},
+                                                                 {"ib_alert", "phase B current state"},
+                                                                 {"ic_alert", "phase C current state"},
+                                                                 {"v", "voltage"},
+                                                                 {"i", "current"},
+                                                                 {"voltage", "rectifier voltage"},
+                                                                 {"solar_voltage", "solar voltage"}};
+    for (const auto& [n, label] : kFixed) {
+        if (name == n) return label;
+    }
+    // channel_K_x: input K + 1 and the value x selects.
+    static const std::pair<char, const char*> kInput[] = {
+        {'a', "voltage AB/A"}, {'b', "voltage BC/B"}, {'c', "voltage CA/C"}, {'f', "frequency"}};
+    const auto number_of = [](const std::string& digits) -> std::optional<unsigned long> {
+        if (digits.empty() || digits.size() > 3 || digits.find_first_not_of("0123456789") != std::string::npos) {
+            return std::nullopt;
+        }
+        return std::stoul(digits) + 1;
+    };
+    if (starts_with(name, "channel_") && name.size() >= 2 && name[name.size() - 2] == '_') {
+        const auto k = number_of(name.substr(8, name.size() - 10));
+        for (const auto& [c, what] : kInput) {
+            if (k && name.back() == c) return "input " + std::to_string(*k) + " " + what;
+        }
+    }
+    // rect_K_what, solar_K_what: module K + 1 and what, its underscores as spaces.
+    for (const auto& [prefix, word] : {std::pair{"rect_", "rectifier "}, std::pair{"solar_", "solar module "}}) {
+        if (!starts_with(name, prefix)) continue;
+        const std::size_t at = std::strlen(prefix);
+        const std::size_t end = name.find('_', at);
+        const auto k = end == std::string::npos ? std::nullopt : number_of(name.substr(at, end - at));
+        if (!k || end + 1 >= name.size()) break;
+        std::string what = name.substr(end + 1);
+        std::replace(what.begin(), what.end(), '_', ' ');
+        return word + std::to_string(*k) + " " + what;
+    }
+    return name;
+}
+
+std::string device_label(const std::string& device_type, unsigned int data_id)
+{
+    switch (kind_of(device_type)) {
+    case ChildKind::Ac: return "AC panel " + std::to_string(data_id);
+    case ChildKind::Dc: return "DC panel " + std::to_string(data_id);
+    case ChildKind::Rc: return "rectifiers and solar modules " + std::to_string(data_id);
+    case ChildKind::Other: break;
+    }
+    return "device " + std::to_string(data_id);
+}
+
 std::optional<ChildValues> decode_rc_image(unsigned int data_id, const std::string& type, const unsigned char* data,
                                            std::size_t len)
 {

@@ -34,6 +34,11 @@ enum class ChildKind { Ac, Dc, Rc, Other };
 ChildKind kind_of(const std::string& device_type);
 // The unit of a named value of a child of that kind.
 const char* unit_of(ChildKind kind, const std::string& name);
+// A readable name for a value name, as the status page shows it: "input 1 voltage AB/A",
+// "phase A current", "rectifier 3 current"; a name it does not know is given as it is.
+std::string value_label(const std::string& name);
+// "AC panel 1001", "DC panel 1002", "rectifiers and solar modules 1000".
+std::string device_label(const std::string& device_type, unsigned int data_id);
 
 // The rectifier child's image: a 146-byte record (group voltages, module counts) and then one
 // 53-byte block per rectifier module and per solar module. Named values:

@@ -90,6 +90,7 @@ std::optional<MqttSettings> mqtt_settings(const Options& o, const SiteConfig& si
         throw ConfigError("site file " + site.path + ": \"mqtt\".\"host\" is missing (or give --mqtt URL)");
     }
     complete_mqtt(*m, site.data_id);
+    m->software_version = powermon_version();
     return m;
 }
 

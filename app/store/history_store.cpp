@@ -54,6 +54,8 @@ CREATE TABLE IF NOT EXISTS history (
     simulated INTEGER NOT NULL DEFAULT 0
 ))sql"},
     {"history", "CREATE INDEX IF NOT EXISTS history_device ON history (data_id, type, id)"},
+    // Pruning finds the old rows by time, not by reading the whole table.
+    {"history", "CREATE INDEX IF NOT EXISTS history_time ON history (t)"},
     {"alarm_log", R"sql(
 CREATE TABLE IF NOT EXISTS alarm_log (
     id      INTEGER PRIMARY KEY,
@@ -626,9 +628,13 @@ long HistoryStore::Prune(double cutoff)
     const std::lock_guard<std::mutex> lock(mutex_);
     long deleted = 0;
     {
+        // A device's newest image stays however old it is. Asked row by row of those past the
+        // cutoff, through the indexes, so a prune costs what it deletes, not the whole table
+        // (a list of each device's newest made by grouping every row cost 1.5 s at a month's rows).
         Statement s(db_,
-                    "DELETE FROM history WHERE t < ?1 AND id NOT IN "
-                    "(SELECT MAX(id) FROM history GROUP BY data_id, type, simulated)");
+                    "DELETE FROM history WHERE t < ?1 AND EXISTS (SELECT 1 FROM history AS newer WHERE "
+                    "newer.data_id = history.data_id AND newer.type = history.type AND "
+                    "newer.simulated = history.simulated AND newer.id > history.id)");
         s.Bind(1, cutoff);
         s.Step();
         deleted += sqlite3_changes(db_);

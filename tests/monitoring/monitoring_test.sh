@@ -9,6 +9,9 @@
 #     every metric app/README.md lists is there with its unit in its name, a real Prometheus
 #     scrapes it with the rules loaded, the critical alarm fires, and every query of the
 #     dashboard returns a series.
+#   monitoring_test.sh waiting POWERMON SOURCE_DIR
+#     a unit that never answers: while powermon waits for the first round, /metrics serves the
+#     line's counters (commands sent, replies missed) and powermon_up 0.
 set -euo pipefail
 case_name=$1
 shift
@@ -152,8 +155,37 @@ YAML
   curl -sf "$api/label/instance/values" | jqe ".data | index(\"$target\")" || fail "no instance for the dashboard's site list"
   ;;
 
+waiting)
+  pm=$1 src=$2
+  "$pm" --simulate --config "$src/tests/monitoring/site.json" --sim-scenario "$src/tests/monitoring/silent-scenario.json" \
+    --db "$scratch/pm.db" --events "$scratch/pm.jsonl" --log "$scratch/pm.log" --seconds 60 \
+    >"$scratch/pm.out" 2>"$scratch/pm.err" &
+  pids+=($!)
+  url=""
+  for _ in $(seq 100); do
+    url=$(jq -r 'select(.event == "http") | .url' "$scratch/pm.jsonl" 2>/dev/null | head -1 || true)
+    [ -n "$url" ] && break
+    sleep 0.1
+  done
+  [ -n "$url" ] || fail "the site file's \"http\" served no page"
+  # The first reply timeout comes after the site file's 2 s.
+  for _ in $(seq 100); do
+    curl -sf "${url}metrics" >"$scratch/metrics.txt" || true
+    grep -Eq '^powermon_stalls_total [1-9]' "$scratch/metrics.txt" && break
+    sleep 0.1
+  done
+  grep -Eq '^powermon_stalls_total [1-9]' "$scratch/metrics.txt" || fail "no missed reply counted: $(cat "$scratch/metrics.txt")"
+  grep -Eq '^powermon_commands_total [1-9]' "$scratch/metrics.txt" || fail "no command counted"
+  grep -q '^powermon_up 0$' "$scratch/metrics.txt" || fail "powermon_up is not 0 while waiting"
+  grep -Eq '^powermon_site_info\{site="site-1000",model="",version="[^"]+",simulated="true"\} 1$' "$scratch/metrics.txt" ||
+    fail "no site info while waiting"
+  ! grep -q '^powermon_last_round_timestamp_seconds' "$scratch/metrics.txt" || fail "a last round before the first"
+  promtool check metrics <"$scratch/metrics.txt" >"$scratch/promtool.out" 2>&1 || fail "promtool: $(cat "$scratch/promtool.out")"
+  [ ! -s "$scratch/promtool.out" ] || fail "promtool has findings: $(cat "$scratch/promtool.out")"
+  ;;
+
 *)
-  echo "usage: monitoring_test.sh rules SOURCE_DIR | scrape POWERMON SOURCE_DIR" >&2
+  echo "usage: monitoring_test.sh rules SOURCE_DIR | scrape|waiting POWERMON SOURCE_DIR" >&2
   exit 2
   ;;
 esac

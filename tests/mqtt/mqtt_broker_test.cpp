@@ -437,3 +437,60 @@ TEST(MqttBroker, ControlRequestsAreIgnoredUnlessTheSiteEnablesThem)
 }
 
 }  // namespace
+
+// --- What the values mean: units and labels, and Home Assistant's discovery ----------------------
+
+TEST(MqttBroker, HomeAssistantDiscoveryOneConfigPerValueAndRemovedWhenAModuleGoesAway)
+{
+    Scratch s;
+    Broker broker(s);
+    Subscriber live(broker.Port(), "#", "live", false);
+    // The third rectifier goes away after a few rounds.
+    write_file(s / "scenario.json", R"({"events": [{"at": 6, "set": "rectifiers", "value": 2}]})");
+    Sim sim(s, "sim", {"--scenario", s / "scenario.json"});
+    Powermon p(s, "pm",
+               {"--config", site_file(s, broker.Port(), R"(, "discovery": "homeassistant")"), "--port", sim.Port(),
+                "--db", s / "h.db"});
+    const std::string prefix = "homeassistant/sensor/powermon_s1/";
+    const std::string gone = prefix + "1000_rect_2_current/config";
+    ASSERT_TRUE(wait_for([&] { return !live.On(gone).empty(); }, 20)) << read_file(p.err);
+    EXPECT_FALSE(live.On(gone).front().payload.empty());
+    const bool removed = wait_for([&] { return live.On(gone).back().payload.empty(); }, 40);
+
+    // The units and labels of each device, retained beside its values.
+    ASSERT_FALSE(live.On(kBase + "/meta/1002").empty());
+    const Json::Value meta = mqtttest::parse_json(live.On(kBase + "/meta/1002").back().payload);
+    EXPECT_EQ(meta["label"].asString(), "DC panel 1002");
+    EXPECT_EQ(meta["values"]["v"]["unit"].asString(), "V");
+    EXPECT_EQ(meta["values"]["v"]["label"].asString(), "voltage");
+    const Json::Value ac = mqtttest::parse_json(live.On(kBase + "/meta/1001").back().payload);
+    EXPECT_EQ(ac["values"]["channel_0_f"]["unit"].asString(), "Hz");
+    EXPECT_EQ(ac["values"]["channel_0_f"]["label"].asString(), "input 1 frequency");
+    p.child->Signal(SIGTERM);
+    ASSERT_EQ(p.Wait().code, 0) << read_file(p.err);
+    ASSERT_TRUE(removed) << "the config of the rectifier that went away was not emptied";
+    const Json::Value rc = mqtttest::parse_json(live.On(kBase + "/meta/1000").back().payload);
+    EXPECT_FALSE(rc["values"].isMember("rect_2_current"));
+    EXPECT_EQ(rc["values"]["rect_1_current"]["label"].asString(), "rectifier 2 current");
+
+    // What a Home Assistant that connects now finds: every config checked as it reads them.
+    Subscriber late(broker.Port(), "#", "late", false);
+    wait_for([&] { return !late.On(kBase + "/status").empty(); }, 5);
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    Json::Value all(Json::arrayValue);
+    for (const auto& m : late.Messages()) {
+        Json::Value one;
+        one["topic"] = m.topic;
+        one["payload"] = m.payload;
+        all.append(one);
+        EXPECT_EQ(m.topic.find("rect_2_"), std::string::npos) << "a removed value is still retained: " << m.topic;
+    }
+    write_file(s / "retained.json", Json::writeString(Json::StreamWriterBuilder(), all));
+    const std::string check = "python3 " + std::string(POWERMON_TEST_DIR) + "/check_ha_discovery.py " +
+        (s / "retained.json") + " " + kBase + " homeassistant >" + (s / "check.out") + " 2>&1";
+    EXPECT_EQ(std::system(check.c_str()), 0) << read_file(s / "check.out");
+    const std::string report = read_file(s / "check.out");
+    // 1 AC panel of 3 inputs (6 + 12 values), 1 DC panel (2), 2 rectifiers and 2 solar modules
+    // (2 + 4 x 12): 70 configs.
+    EXPECT_NE(report.find("70 configs checked, 0 faults"), std::string::npos) << report;
+}

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "app/common/errors.h"
+#include "app/mqtt/mqtt_discovery.h"
 #include "app/mqtt/mqtt_messages.h"
 #include "app/mqtt/mqtt_settings.h"
 #include "app/startup/site_config.h"
@@ -268,6 +269,62 @@ TEST(MqttOutbox, TransitionsWaitInOrderUntilRemovedAndPruningKeepsThem)
     store.Prune(1e12);
     EXPECT_EQ(store.OutboxAfter(0, 10).size(), 4U);
     EXPECT_EQ(store.LastTransitions().size(), 1U);
+}
+
+// --- What the values mean -------------------------------------------------------------------
+
+TEST(MqttDiscovery, LabelsUnitsAndIdsHomeAssistantTakes)
+{
+    struct Case {
+        const char* name;
+        const char* label;
+    };
+    for (const Case& c :
+         {Case{"ia", "phase A current"}, Case{"ic_alert", "phase C current state"},
+          Case{"channel_0_a", "input 1 voltage AB/A"}, Case{"channel_11_f", "input 12 frequency"},
+          Case{"rect_2_current", "rectifier 3 current"}, Case{"solar_0_state_1", "solar module 1 state 1"},
+          Case{"rect_x_current", "rect_x_current"}, Case{"channel_0_", "channel_0_"}}) {
+        EXPECT_EQ(powermon::value_label(c.name), c.label) << c.name;
+    }
+
+    powermon::MqttSettings m;
+    m.site = "north.017";
+    m.discovery = true;
+    m.software_version = "0.1.0";
+    const powermon::MqttTopics topics("acme/power", m.site);
+    powermon::ChildValues rc;
+    rc.data_id = 1000;
+    rc.type = "kavex-rc";
+    rc.values.resize(2);
+    rc.values[0].name = "rect_0_current";
+    rc.values[0].unit = "A";
+    rc.values[1].name = "rect_0_fault";
+    const auto configs = powermon::discovery_configs(m, topics, rc);
+    ASSERT_EQ(configs.size(), 2U);
+    // A site name with a dot: the ids take '_' for it; the topics keep the site as it is.
+    EXPECT_EQ(configs[0].first, "homeassistant/sensor/powermon_north_017/1000_rect_0_current/config");
+    EXPECT_EQ(configs[1].first, "homeassistant/binary_sensor/powermon_north_017/1000_rect_0_fault/config");
+    const Json::Value a = mqtttest::parse_json(configs[0].second);
+    EXPECT_EQ(a["state_topic"].asString(), "acme/power/north.017/values/1000");
+    EXPECT_EQ(a["device_class"].asString(), "current");
+    EXPECT_EQ(a["unit_of_measurement"].asString(), "A");
+    EXPECT_EQ(a["availability"][0]["topic"].asString(), "acme/power/north.017/status");
+    EXPECT_EQ(a["device"]["identifiers"][0].asString(), "powermon_north_017");
+    const Json::Value f = mqtttest::parse_json(configs[1].second);
+    EXPECT_EQ(f["device_class"].asString(), "problem");
+    EXPECT_FALSE(f.isMember("unit_of_measurement"));
+
+    // Only what changed is said again: nothing for the same names, the emptied config of a
+    // value that went away.
+    powermon::Describer d(m, topics);
+    EXPECT_EQ(d.Update({rc}, 1).size(), 3U);  // the metadata and two configs
+    EXPECT_TRUE(d.Update({rc}, 2).empty());
+    rc.values.pop_back();
+    const auto changed = d.Update({rc}, 3);
+    ASSERT_EQ(changed.size(), 3U);
+    EXPECT_EQ(changed[0].first, "acme/power/north.017/meta/1000");
+    EXPECT_EQ(changed[2].first, configs[1].first);
+    EXPECT_TRUE(changed[2].second.empty());
 }
 
 }  // namespace
