@@ -6,8 +6,8 @@
 #include <exception>
 
 #include "app/common/errors.h"
-#include "app/common/text_escape.h"
 #include "app/common/fault_notice.h"
+#include "app/common/text_escape.h"
 #include "app/outputs/logging.h"
 #include "app/site/alarm_levels.h"
 #include "app/site/alarm_names.h"

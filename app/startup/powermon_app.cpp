@@ -11,8 +11,8 @@
 #include <spdlog/spdlog.h>
 
 #include "app/common/errors.h"
-#include "app/common/text_escape.h"
 #include "app/common/fault_notice.h"
+#include "app/common/text_escape.h"
 #include "app/controller/powermon_controller.h"
 #include "app/http/http_server.h"
 #include "app/http/live_state.h"
