@@ -248,27 +248,35 @@ void PowermonController::StoreFailed(const char* what, const std::exception& e)
 {
     // A failing store (a full disk, a file size limit) is said when it begins and then at most
     // once a minute; polling and the events go on.
-    const std::lock_guard<std::mutex> lock(store_notice_mutex_);
-    const auto r = store_notice_.Failed(events_.Now());
+    bool began = false;
     const std::string path = store_ ? terminal_text(store_->Path()) : std::string();
-    if (r.say == FaultNotice::Say::Began) {
-        log_->error("history store {}: {} failed: {}; polling goes on", path, what, terminal_text(e.what()));
-        PostSiteAlarm(kStoreFailingKey, true, path + ": " + e.what());
-    } else if (r.say == FaultNotice::Say::Continues) {
-        log_->error("history store {} still fails: {} failed since the last report, {} in {:.0f} s ({}: {})", path,
-                    counted(r.since_said, "write", "writes"), r.total, r.seconds, what, terminal_text(e.what()));
+    {
+        const std::lock_guard<std::mutex> lock(store_notice_mutex_);
+        const auto r = store_notice_.Failed(events_.Now());
+        began = r.say == FaultNotice::Say::Began;
+        if (began) {
+            log_->error("history store {}: {} failed: {}; polling goes on", path, what, terminal_text(e.what()));
+        } else if (r.say == FaultNotice::Say::Continues) {
+            log_->error("history store {} still fails: {} failed since the last report, {} in {:.0f} s ({}: {})", path,
+                        counted(r.since_said, "write", "writes"), r.total, r.seconds, what, terminal_text(e.what()));
+        }
     }
+    // Without the lock: after the stop the alarm is applied here and now, and stores.
+    if (began) PostSiteAlarm(kStoreFailingKey, true, path + ": " + e.what());
 }
 
 void PowermonController::StoreWorked()
 {
-    const std::lock_guard<std::mutex> lock(store_notice_mutex_);
-    const auto r = store_notice_.Recovered(events_.Now());
-    if (r.say == FaultNotice::Say::Ended) {
-        log_->info("history store {} works again: {} failed in {:.0f} s", terminal_text(store_->Path()),
-                   counted(r.total, "write", "writes"), r.seconds);
+    {
+        const std::lock_guard<std::mutex> lock(store_notice_mutex_);
+        const auto r = store_notice_.Recovered(events_.Now());
+        if (r.say == FaultNotice::Say::Ended) {
+            log_->info("history store {} works again: {} failed in {:.0f} s", terminal_text(store_->Path()),
+                       counted(r.total, "write", "writes"), r.seconds);
+        }
     }
-    // Also one left up by an earlier run: the store has just taken a write.
+    // Also one left up by an earlier run: the store has just taken a write. Without the lock, as
+    // the clearance is stored (at once, after the stop).
     PostSiteAlarm(kStoreFailingKey, false, {});
 }
 

@@ -165,6 +165,12 @@ void reopen_events(EventWriter& events, spdlog::logger& logger, const std::strin
 
 // The built-in simulated unit is polled: said as a warning, with the site file's port, if it names
 // one, as not used.
+// The site's name: the broker's site level, else "site-" and the master's data id.
+std::string site_name(const std::optional<MqttSettings>& mqtt, const SiteConfig& site)
+{
+    return mqtt ? mqtt->site : "site-" + std::to_string(site.data_id);
+}
+
 void warn_simulated(spdlog::logger& logger, const std::string& port_path, const SiteConfig& site)
 {
     logger.warn("polling the built-in simulated unit on {} (--simulate): its values are invented",
@@ -225,7 +231,7 @@ int run_powermon(const Options& o, const SignalFlags& signals)
     ServiceNotifier service;
     auto controller = std::make_shared<PowermonController>(events, logging.logger, logging.recent);
     controller->SetAllRuleEvents(o.rule_events == "all");
-    controller->SetSite(mqtt ? mqtt->site : "site-" + std::to_string(site.data_id), parse_alarm_language(o.lang));
+    controller->SetSite(site_name(mqtt, site), parse_alarm_language(o.lang));
     const ShutdownGuard guard{*controller};
 
     init_master(*master, controller, site);
@@ -243,7 +249,7 @@ int run_powermon(const Options& o, const SignalFlags& signals)
 
     if (page) {
         SiteFacts facts;
-        facts.site = mqtt ? mqtt->site : "site-" + std::to_string(site.data_id);
+        facts.site = site_name(mqtt, site);
         facts.version = powermon_version();
         facts.simulated = unit != nullptr;
         facts.legacy_metrics = page->legacy_metrics;

@@ -5,6 +5,7 @@
 
 #include <spdlog/sinks/ringbuffer_sink.h>
 #include <spdlog/spdlog.h>
+#include <sqlite3.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -37,7 +38,8 @@ protected:
         controller_ = std::make_shared<powermon::PowermonController>(
             events_, std::make_shared<spdlog::logger>("test", log_), nullptr);
         controller_->SetChildren(1000, {});
-        controller_->AttachStore(std::make_unique<powermon::HistoryStore>(path_), 30);
+        // A short wait for the lock, so another writer stands for a store that fails at once.
+        controller_->AttachStore(std::make_unique<powermon::HistoryStore>(path_, 20), 30);
     }
     void TearDown() override
     {
@@ -156,6 +158,38 @@ TEST_F(SiteRig, SiteConditionsAreAlarmsOfTheMasterRaisedAndCleared)
                   .size(),
               1U);
     EXPECT_EQ(Lines("<5>alarm cleared: device 1000 site.line_lost").size(), 1U);
+}
+
+// A store that fails raises the site's alarm (not written while the store fails: that write
+// would fail too); once it takes a write again the raising and the clearance are both logged.
+TEST_F(SiteRig, AFailingStoreIsAnAlarmLoggedOnceTheStoreWorksAgain)
+{
+    const unsigned char image[] = {1, 2, 3};
+    sqlite3* other = nullptr;
+    ASSERT_EQ(sqlite3_open(path_.c_str(), &other), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(other, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK);
+    controller_->SaveDeviceHistory(1001, "kavex-ac", image, sizeof image);
+    controller_->DrainWorker();
+    const AlarmTransition* up = Active("site.store_failing");
+    ASSERT_NE(up, nullptr);
+    EXPECT_EQ(up->level, 2U);
+    EXPECT_NE(up->text.find("h.db: "), std::string::npos) << up->text;
+    sqlite3_exec(other, "COMMIT", nullptr, nullptr, nullptr);
+    sqlite3_close(other);
+    controller_->SaveDeviceHistory(1001, "kavex-ac", image, sizeof image);
+    controller_->DrainWorker();
+    EXPECT_EQ(Active("site.store_failing"), nullptr);
+
+    powermon::HistoryReader reader(path_);
+    const auto log = reader.AlarmLog({});
+    std::vector<std::string> states;
+    for (const auto& t : log) {
+        if (t.key == "site.store_failing") states.push_back(t.raised ? "raised" : "cleared");
+    }
+    EXPECT_EQ(states, (std::vector<std::string>{"cleared", "raised"}));  // newest first
+    EXPECT_EQ(
+        Lines("<3>alarm raised: device 1000 site.store_failing #0 [level 2 major] the history store fails: ").size(),
+        1U);
 }
 
 // Every name is built in from the table and docs/alarm-names.md is that table; the input, fuse
