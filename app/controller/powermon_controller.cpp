@@ -157,6 +157,7 @@ void PowermonController::EmitStart(const std::string& plugin)
 void PowermonController::AttachStore(std::unique_ptr<HistoryStore> store, double retention_days)
 {
     store_ = std::move(store);
+    keeper_ = std::make_unique<StoreKeeper>(log_);
     retention_seconds_ = retention_days * kSecondsPerDay;
     std::vector<AlarmTransition> last;
     try {
@@ -229,6 +230,7 @@ void PowermonController::Shutdown()
     worker_.Stop();
     // A round cut short by the stop: the images its check tasks handed over are stored.
     StoreRound(nullptr);
+    if (store_) keeper_->AtStop(*store_);
     SayFaultsStillOn();
     // After the last check task, so its transitions are handed over; before the store closes,
     // so the acknowledgements can empty the outbox.
@@ -404,33 +406,27 @@ bool PowermonController::DoBatchCheckThreshold(unsigned int data_id, const std::
     return ApplyRules(data_id, rules);
 }
 
-bool PowermonController::StoreTransition(const AlarmTransition& t)
-{
-    // The store's own alarm is not written while the store fails (that write would fail too
-    // and count as one more failure): its raising is written with its clearance.
-    const bool store_alarm = t.data_id == master_id_ && t.key == kStoreFailingKey;
-    if (store_alarm && t.raised) {
-        unstored_raise_ = t;
-        return false;
-    }
-    if (!store_) return false;
-    try {
-        if (store_alarm && unstored_raise_) store_->LogAlarm(*unstored_raise_, false);
-        unstored_raise_.reset();
-        store_->LogAlarm(t, outbox_);
-        StoreWorked();
-        return true;
-    } catch (const std::exception& e) {
-        StoreFailed("logging an alarm", e);
-        return false;
-    }
-}
-
 bool PowermonController::ApplyRules(unsigned int data_id, const std::vector<rule_value>& rules)
 {
     const auto changes = alarms_.Check(data_id, rules, wall_clock());
-    for (const auto& t : changes) {
-        const bool queued = StoreTransition(t);
+    for (const auto& change : changes) {
+        // Every transition keeps its number whether or not the store takes it now; one it could
+        // not take waits in memory and is written under that number when it can again.
+        AlarmTransition t = change;
+        bool queued = false;
+        t.event_id = ++local_alarm_id_;
+        if (store_) {
+            std::string error;
+            t.event_id = keeper_->Log(*store_, t, outbox_, error);
+            queued = error.empty();
+            if (queued) {
+                StoreWorked();
+            } else if (t.key != kStoreFailingKey) {
+                // The store's own alarm waits with the others; its failed write is the fault it
+                // reports, not one more.
+                StoreFailed("logging an alarm", std::runtime_error(error));
+            }
+        }
         for (SiteSink* s : sinks_) s->Transition(t, queued);
         log_alarm(*log_, t);
     }
@@ -485,6 +481,10 @@ void PowermonController::StoreRound(const Snapshot* round)
         return;
     }
     StoreWorked();
+    // The store takes writes: the transitions it missed go in now, and its file is looked at.
+    std::string error;
+    if (!keeper_->Retry(*store_, error)) StoreFailed("logging an alarm", std::runtime_error(error));
+    keeper_->AfterRound(*store_);
     for (std::size_t k = 0; k < n; ++k) {
         const HistoryImage& i = waiting_images_[k];
         for (SiteSink* s : sinks_) s->Stored(i.data_id, i.type, i.image.size());

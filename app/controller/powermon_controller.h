@@ -29,6 +29,7 @@
 #include "app/site/child_values.h"
 #include "app/site/site_sink.h"
 #include "app/store/history_store.h"
+#include "app/store/store_keeper.h"
 #include "host/ZRVController.h"
 
 namespace powermon {
@@ -129,8 +130,6 @@ private:
     void ClearModelAlarm();
     void PostUnitLost(bool active);
     bool ApplyRules(unsigned int data_id, const std::vector<rule_value>& rules);
-    // Writes a transition to the alarm log (and the outbox); false when it is not in the store.
-    bool StoreTransition(const AlarmTransition& t);
     // powermon's own alarms of the site, on the master's data id, through the engine like the
     // unit's: raised or cleared (with the newest text) behind the check tasks already queued.
     void PostSiteAlarm(const char* key, bool active, const std::string& text);
@@ -191,7 +190,6 @@ private:
     // The alarms of the site that are up, by key, with their texts: serial loop and worker.
     std::mutex site_alarms_mutex_;
     std::map<std::string, std::string, std::less<>> site_alarms_;
-    std::optional<AlarmTransition> unstored_raise_;  // worker only: the store alarm's raising
 
     struct RcImage {
         ChildValues values;
@@ -228,6 +226,10 @@ private:
     unsigned listed_dc_ = 0;
     std::string ac_mismatch_;               // serial loop only: empty while the counts agree
     std::string dc_mismatch_;
+
+    // The transitions the store could not take, and a watch on the store's file (worker).
+    std::unique_ptr<StoreKeeper> keeper_;
+    std::int64_t local_alarm_id_ = 0;  // without a store, the transitions' numbers
 
     Worker worker_;  // last: it stops first, while everything its tasks use is still there
 };

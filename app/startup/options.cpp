@@ -245,6 +245,10 @@ void declare_options(CLI::App& app, Options& o)
     app.add_option("--http-token-file", o.http_token_file,
                    "allow control commands over HTTP (POST /api/control) with the token in FILE")
         ->type_name("FILE");
+    app.add_option("--snmp-agentx", o.snmp_agentx,
+                   "serve SNMP as an AgentX subagent of the snmpd whose AgentX socket is SOCKET (a Unix socket path, "
+                   "or tcp:127.0.0.1:PORT); the rest from the site file's \"snmp\"")
+        ->type_name("SOCKET");
     app.add_option("--mqtt", o.mqtt,
                    "report to the MQTT broker at URL (mqtt://HOST[:PORT] or mqtts://); the rest from the site file's "
                    "\"mqtt\"")

@@ -26,6 +26,7 @@
 #include "app/outputs/event_writer.h"
 #include "app/outputs/logging.h"
 #include "app/outputs/stdout_capture.h"
+#include "app/snmp/snmp_agent.h"
 #include "app/startup/builtin_unit.h"
 #include "app/startup/plugin_loader.h"
 #include "app/startup/service_notify.h"
@@ -178,6 +179,27 @@ void warn_simulated(spdlog::logger& logger, const std::string& port_path, const 
     if (!site.port.empty()) logger.info("the site file's port {} is not used", terminal_text(site.port));
 }
 
+// The SNMP agent, when the site file's "snmp" or --snmp-agentx asks for one; a sink of the site.
+std::unique_ptr<snmp::SnmpAgent> make_snmp_agent(const std::optional<snmp::SnmpSettings>& settings,
+                                                 const SiteConfig& site, const std::optional<MqttSettings>& mqtt,
+                                                 const Logging& logging)
+{
+    if (!settings) return nullptr;
+    snmp::Identity id;
+    id.name = !settings->name.empty() ? settings->name : mqtt ? mqtt->site : "site-" + std::to_string(site.data_id);
+    id.plugin_version = snmp::built_version();
+    id.master_id = site.data_id;
+    return std::make_unique<snmp::SnmpAgent>(*settings, id, logging.logger);
+}
+
+// The agent, if there is one, takes its place among the sinks and starts looking for snmpd.
+void start_snmp_agent(snmp::SnmpAgent* agent, PowermonController& controller)
+{
+    if (agent == nullptr) return;
+    controller.AddSink(agent);
+    agent->Start();
+}
+
 // The status page starts answering; its address goes to the controller, to the events (with
 // whether it takes control requests) and, without the live view, to the terminal.
 void start_status_page(HttpServer& http, bool control, PowermonController& controller, EventWriter& events,
@@ -200,6 +222,7 @@ int run_powermon(const Options& o, const SignalFlags& signals)
     const std::optional<PageSettings> page = page_settings(o, site);
     const std::string http_token = page ? page->token : std::string();
     const std::optional<MqttSettings> mqtt = mqtt_settings(o, site);
+    const std::optional<snmp::SnmpSettings> snmp = snmp::snmp_settings(site.root, site.path, o.snmp_agentx);
     // Read now, so a missing password file is a configuration error; kept in no log or event.
     const std::string mqtt_password =
         mqtt && !mqtt->password_file.empty() ? read_password_file(mqtt->password_file) : std::string();
@@ -214,9 +237,13 @@ int run_powermon(const Options& o, const SignalFlags& signals)
     Display display(plugin_output.Original(), ::isatty(::fileno(plugin_output.Original())) != 0);
     Logging logging = make_logging(o.log_file, display.Live(), kRecentLogCapacity, o.verbose);
     plugin_output.Start(logging.logger);
+    events.SetLog(logging.logger);
     LiveState live;
     ControlInbox inbox;
     std::unique_ptr<HttpServer> http;
+    // Before the controller, so it is destroyed after the controller's shutdown: the last check
+    // tasks' transitions go out as notifications before its thread stops.
+    std::unique_ptr<snmp::SnmpAgent> agent;
 
     Plugin plugin(o.plugin.empty() ? default_plugin_path() : o.plugin);
     MasterPtr master = plugin.CreateMaster();
@@ -233,6 +260,7 @@ int run_powermon(const Options& o, const SignalFlags& signals)
     controller->SetAllRuleEvents(o.rule_events == "all");
     controller->SetSite(site_name(mqtt, site), parse_alarm_language(o.lang));
     const ShutdownGuard guard{*controller};
+    agent = make_snmp_agent(snmp, site, mqtt, logging);
 
     init_master(*master, controller, site);
     controller->SetChildren(master->DataId(), master->GetAllChildVDevices());
@@ -273,6 +301,7 @@ int run_powermon(const Options& o, const SignalFlags& signals)
     if (mqtt_sink) controller->AddSink(mqtt_sink.get());
     controller->AddSink(&live);
     controller->AddSink(&display);
+    start_snmp_agent(agent.get(), *controller);
     events.Begin();
     logging.Begin();
     if (unit) warn_simulated(*logging.logger, port_path, site);
@@ -307,6 +336,7 @@ int run_powermon(const Options& o, const SignalFlags& signals)
 
     if (http) http->Stop();
     controller->Shutdown();
+    events.SayStillFailing();
     const auto& s = engine->GetStats();
     const std::string summary =
         fmt::format("stopped after {}: {}, {}, {}, {}", counted(s.rounds, "round", "rounds"),

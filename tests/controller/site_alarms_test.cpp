@@ -146,13 +146,12 @@ TEST_F(SiteRig, SiteConditionsAreAlarmsOfTheMasterRaisedAndCleared)
     EXPECT_EQ(Active("site.model_unconfirmed"), nullptr);
 
     // Each transition is in the alarm log, and said in the log at its level's priority.
-    powermon::HistoryStore check(path_);
-    const auto last = check.LastTransitions();
+    powermon::HistoryReader reader(path_);
     int site_rows = 0;
-    for (const auto& t : last) {
+    for (const auto& t : reader.AlarmLog({})) {
         if (t.key.rfind("site.", 0) == 0) ++site_rows;
     }
-    EXPECT_EQ(site_rows, 2);
+    EXPECT_EQ(site_rows, 4);  // each raised and cleared
     EXPECT_EQ(Lines("<3>alarm raised: device 1000 site.line_lost #0 [level 2 major] the serial line is lost: "
                     "/dev/ttyUSB0: Input/output error")
                   .size(),
