@@ -89,6 +89,8 @@ int PMBusProtocol::write_pmbus_cmd(unsigned char group, unsigned char type, cons
         copies_ = 0;
         answers_ = 0;
     }
+    // Counted when the master writes it, held or not: it went out as far as the master can tell.
+    ++stats_.commands;
     tx_.swap(next_tx_);
     tx_group_ = group;
     tx_type_ = type;
@@ -111,7 +113,6 @@ int PMBusProtocol::Transmit()
     last_cmd_.assign(tx_, 1, tx_.size() - 2);
     ++copies_;
     last_write_ms_ = NowMs();
-    ++stats_.commands;
     if (auto c = Controller()) {
         c->OnTx(tx_group_, tx_type_, tx_data_.data(), static_cast<unsigned int>(tx_data_.size()));
     }
@@ -177,6 +178,7 @@ bool PMBusProtocol::ActOnDeadline()
             MoveReplyDeadline(quiet);
         } else {
             ++stats_.resends;
+            ++stats_.commands;
             Transmit();
         }
         return true;
