@@ -137,8 +137,15 @@ void PMBusProtocol::ReleaseHeld()
 std::int64_t PMBusProtocol::LineMs(std::size_t chars) const
 {
     constexpr std::int64_t kBitsPerChar = 10;  // start bit, 8 data bits, stop bit
-    const std::int64_t baud = std::max(BaudRate(), 1);
+    // No line powermon opens is slower; a setting below it does not make the waits endless.
+    constexpr int kSlowestBaud = 1200;
+    const std::int64_t baud = std::max(BaudRate(), kSlowestBaud);
     return (static_cast<std::int64_t>(chars) * kBitsPerChar * 1000 + baud - 1) / baud;
+}
+
+std::int64_t PMBusProtocol::LongestReplyMs() const
+{
+    return 2 * LineMs(1 + pmbus::kMaxBodyChars + 1) + kReplyGraceMs;
 }
 
 std::int64_t PMBusProtocol::ReplyUnderWayEnds() const
