@@ -106,6 +106,7 @@ void PowermonController::EmitStart(const std::string& plugin)
 void PowermonController::AttachStore(std::unique_ptr<HistoryStore> store, double retention_days)
 {
     store_ = std::move(store);
+    keeper_ = std::make_unique<StoreKeeper>(log_);
     retention_seconds_ = retention_days * kSecondsPerDay;
     std::vector<AlarmTransition> last;
     try {
@@ -174,6 +175,7 @@ void PowermonController::Shutdown()
     worker_.Stop();
     // A round cut short by the stop: the images its check tasks handed over are stored.
     StoreRound(nullptr);
+    if (store_) keeper_->AtStop(*store_);
     SayFaultsStillOn();
     // After the last check task, so its transitions are handed over; before the store closes,
     // so the acknowledgements can empty the outbox.
@@ -339,15 +341,20 @@ bool PowermonController::DoBatchCheckThreshold(unsigned int data_id, const std::
 bool PowermonController::ApplyRules(unsigned int data_id, const std::vector<rule_value>& rules)
 {
     const auto changes = alarms_.Check(data_id, rules, wall_clock());
-    for (const auto& t : changes) {
+    for (const auto& change : changes) {
+        // Every transition keeps its number whether or not the store takes it now; one it could
+        // not take waits in memory and is written under that number when it can again.
+        AlarmTransition t = change;
         bool queued = false;
+        t.event_id = ++local_alarm_id_;
         if (store_) {
-            try {
-                store_->LogAlarm(t, outbox_);
-                queued = true;
+            std::string error;
+            t.event_id = keeper_->Log(*store_, t, outbox_, error);
+            queued = error.empty();
+            if (queued) {
                 StoreWorked();
-            } catch (const std::exception& e) {
-                StoreFailed("logging an alarm", e);
+            } else {
+                StoreFailed("logging an alarm", std::runtime_error(error));
             }
         }
         for (SiteSink* s : sinks_) s->Transition(t, queued);
@@ -406,6 +413,10 @@ void PowermonController::StoreRound(const Snapshot* round)
         return;
     }
     StoreWorked();
+    // The store takes writes: the transitions it missed go in now, and its file is looked at.
+    std::string error;
+    if (!keeper_->Retry(*store_, error)) StoreFailed("logging an alarm", std::runtime_error(error));
+    keeper_->AfterRound(*store_);
     for (std::size_t k = 0; k < n; ++k) {
         const HistoryImage& i = waiting_images_[k];
         for (SiteSink* s : sinks_) s->Stored(i.data_id, i.type, i.image.size());

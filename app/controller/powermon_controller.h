@@ -29,6 +29,7 @@
 #include "app/site/child_values.h"
 #include "app/site/site_sink.h"
 #include "app/store/history_store.h"
+#include "app/store/store_keeper.h"
 #include "host/ZRVController.h"
 
 namespace powermon {
@@ -199,6 +200,10 @@ private:
     unsigned listed_dc_ = 0;
     std::string ac_mismatch_;               // serial loop only: empty while the counts agree
     std::string dc_mismatch_;
+
+    // The transitions the store could not take, and a watch on the store's file (worker).
+    std::unique_ptr<StoreKeeper> keeper_;
+    std::int64_t local_alarm_id_ = 0;  // without a store, the transitions' numbers
 
     Worker worker_;  // last: it stops first, while everything its tasks use is still there
 };

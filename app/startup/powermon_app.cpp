@@ -230,6 +230,7 @@ int run_powermon(const Options& o, const SignalFlags& signals)
     Display display(plugin_output.Original(), ::isatty(::fileno(plugin_output.Original())) != 0);
     Logging logging = make_logging(o.log_file, display.Live(), kRecentLogCapacity);
     plugin_output.Start(logging.logger);
+    events.SetLog(logging.logger);
     LiveState live;
     ControlInbox inbox;
     std::unique_ptr<HttpServer> http;
@@ -324,6 +325,7 @@ int run_powermon(const Options& o, const SignalFlags& signals)
 
     if (http) http->Stop();
     controller->Shutdown();
+    events.SayStillFailing();
     const auto& s = engine->GetStats();
     const std::string summary = fmt::format("stopped after {} rounds: {} commands, {} replies, {} bad frames, {} timeouts",
                                             s.rounds, s.commands, s.replies, s.frame_errors, s.stalls);

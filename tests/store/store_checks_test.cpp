@@ -335,8 +335,15 @@ TEST_F(ControllerRig, EveryStoreOutageIsSaidAndHistoryEventsOnlyForStoredRows)
     EXPECT_NE(ended[1].find("2 writes failed"), std::string::npos) << ended[1];
     EXPECT_TRUE(LogWith("still fails").empty()) << "repeated within the minute";
     EXPECT_EQ(Events("history").size(), 4U);
-    HistoryStore check(path_);
-    EXPECT_EQ(check.ImageCount(1001, "kavex-ac"), 4U);
+    // Read as any reader would: a second writer of the store is refused while the first runs.
+    ASSERT_EQ(sqlite3_open_v2(path_.c_str(), &other, SQLITE_OPEN_READONLY, nullptr), SQLITE_OK);
+    sqlite3_stmt* count = nullptr;
+    ASSERT_EQ(sqlite3_prepare_v2(other, "SELECT COUNT(*) FROM history WHERE data_id = 1001", -1, &count, nullptr),
+              SQLITE_OK);
+    ASSERT_EQ(sqlite3_step(count), SQLITE_ROW);
+    EXPECT_EQ(sqlite3_column_int(count, 0), 4);
+    sqlite3_finalize(count);
+    sqlite3_close(other);
 }
 
 TEST_F(ControllerRig, FaultsStillOnAtTheStopAreSaidWithTheirTotals)
