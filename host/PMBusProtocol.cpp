@@ -143,10 +143,7 @@ std::int64_t PMBusProtocol::LineMs(std::size_t chars) const
     return (static_cast<std::int64_t>(chars) * kBitsPerChar * 1000 + baud - 1) / baud;
 }
 
-std::int64_t PMBusProtocol::LongestReplyMs() const
-{
-    return 2 * LineMs(1 + pmbus::kMaxBodyChars + 1) + kReplyGraceMs;
-}
+std::int64_t PMBusProtocol::LongestReplyMs() const { return 2 * LineMs(1 + pmbus::kMaxBodyChars + 1) + kReplyGraceMs; }
 
 std::int64_t PMBusProtocol::ReplyUnderWayEnds() const
 {
