@@ -425,7 +425,7 @@ TEST(Metrics, OneMetricPerQuantityWithUnitsAndLabels)
     EXPECT_NE(
         m.find("powermon_alarm_info{device=\"1000\",key=\"device_model\",seq=\"0\",severity=\"minor\",level=\"3\","
                "signal=\"70319\",name=\"设备配置检测\",text=\"检测型号:<script>\\\"x\\\"\\n\\\\\u00ff\u00c3\","
-                     "label=\"the unit is not the model the plug-in drives\"} 1\n"),
+               "label=\"the unit is not the model the plug-in drives\"} 1\n"),
         std::string::npos)
         << m;
     EXPECT_EQ(m.find("phase=\"B\"} -0.1"), std::string::npos) << m;
