@@ -10,7 +10,16 @@
 //   utilisation busy / elapsed: 1 when nobody adds idle time
 //   host gap    the time from a reply to the next command, the host's own share of any idle time
 //
-//   powermon-bench-line --bin DIR --work DIR [--rounds N] [--delay MS] [--out FILE]
+// It also sets powermon's cost against a floor: the least a poller of this line does
+// (powermon-bench-floor, floor_poller.cpp: the same commands, one timed wait, one read and one
+// event line an exchange). At the reference site, and with --large-rounds at the 8/8/60/40 site
+// on a simulated unit of its own, it runs --repeat times in turn: powermon for one round and for
+// N, then the floor poller for one round and for N with the commands powermon sent in its run of N.
+// A figure a round is (run of N - run of one) / (N - 1), from wait4 and /proc/PID/io; the medians
+// over the pairs of runs go into "sites" of the JSON, with powermon / floor.
+//
+//   powermon-bench-line --bin DIR --work DIR [--rounds N] [--delay MS] [--repeat R]
+//                       [--large-rounds N] [--out FILE]
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -55,6 +64,8 @@ struct Options {
     std::string work;
     int rounds = 10;
     int delay_ms = 20;
+    int repeat = 3;  // pairs of runs, powermon and the floor poller interleaved, a site
+    int large_rounds = 0;  // rounds at the large line site; 0: none measured
     std::string out;
 };
 
@@ -90,15 +101,22 @@ Options parse_options(int argc, char** argv)
             o.rounds = to_int(value(), a);
         } else if (a == "--delay") {
             o.delay_ms = to_int(value(), a);
+        } else if (a == "--repeat") {
+            o.repeat = to_int(value(), a);
+        } else if (a == "--large-rounds") {
+            o.large_rounds = to_int(value(), a);
         } else if (a == "--out") {
             o.out = value();
         } else {
             fail("unknown option " + a +
-                 "; usage: powermon-bench-line --bin DIR --work DIR [--rounds N] [--delay MS] [--out FILE]");
+                 "; usage: powermon-bench-line --bin DIR --work DIR [--rounds N] [--delay MS] [--repeat R]"
+                 " [--large-rounds N] [--out FILE]");
         }
     }
     if (o.bin.empty() || o.work.empty()) fail("--bin and --work are needed");
-    if (o.rounds < 1 || o.delay_ms < 0) fail("--rounds must be at least 1 and --delay not negative");
+    if (o.rounds < 1 || o.delay_ms < 0 || o.repeat < 1 || o.large_rounds < 0) {
+        fail("--rounds and --repeat must be at least 1, --delay and --large-rounds not negative");
+    }
     return o;
 }
 
@@ -423,21 +441,106 @@ std::vector<RoundFigures> read_rounds(const std::string& events_path, double del
     return rounds;
 }
 
-int run(const Options& o)
+// The commands powermon sent in a run, round by round, with the size of the reply each had, as the
+// floor poller reads them (see floor_poller.cpp): "ROUND GROUP TYPE INFO_HEX REPLY_BYTES".
+void write_commands(const std::string& events_path, const std::string& out_path)
 {
-    const bench::BenchSite site = bench::reference_site();
-    const std::string sim_site = o.work + "/line-sim-site.json";
-    const std::string host_site = o.work + "/line-host-site.json";
-    const std::string events = o.work + "/line-events.jsonl";
+    std::ifstream in(events_path);
+    if (!in) fail("cannot read " + events_path);
+    struct Sent {
+        int round;
+        int group;
+        int type;
+        std::string info;
+        std::size_t reply;
+    };
+    std::vector<Sent> sent;
+    int round = 1;
+    std::string line;
+    Json::CharReaderBuilder rb;
+    const std::unique_ptr<Json::CharReader> reader(rb.newCharReader());
+    while (std::getline(in, line)) {
+        Json::Value e;
+        std::string err;
+        if (!reader->parse(line.data(), line.data() + line.size(), &e, &err)) continue;
+        const std::string kind = e["event"].asString();
+        if (kind == "tx") {
+            const std::string info = e["info"].asString();
+            sent.push_back(
+                Sent{round, e["group"].asInt(), e["type"].asInt(), info.empty() ? "-" : info, kFrameOverhead});
+        } else if (kind == "rx" && !sent.empty()) {
+            sent.back().reply = kFrameOverhead + e["info"].asString().size();
+        } else if (kind == "sequence_end" && e["round"].asBool()) {
+            ++round;
+        }
+    }
+    if (sent.empty()) fail("no command in " + events_path);
+    std::ofstream out(out_path);
+    if (!out) fail("cannot write " + out_path);
+    for (const Sent& c : sent) {
+        out << c.round << ' ' << c.group << ' ' << c.type << ' ' << c.info << ' ' << c.reply << '\n';
+    }
+}
+
+double median(std::vector<double> v)
+{
+    if (v.empty()) return 0;
+    std::sort(v.begin(), v.end());
+    const std::size_t n = v.size();
+    return n % 2 == 1 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+}
+
+// What a program spent a round over a run of `rounds` less a run of one, in one JSON object.
+Json::Value per_round(const Usage& one, const Usage& all, int rounds)
+{
+    const double extra = std::max(rounds - 1, 1);
+    Json::Value v(Json::objectValue);
+    v["cpu_s"] = (all.cpu_s - one.cpu_s) / extra;
+    v["syscr"] = (all.syscr - one.syscr) / extra;
+    v["syscw"] = (all.syscw - one.syscw) / extra;
+    v["wakeups"] = (all.switches - one.switches) / extra;
+    v["max_rss_kb"] = all.max_rss_kb;
+    return v;
+}
+
+// The median of each figure of `runs` (objects of per_round), and the CPU of each run.
+Json::Value summary(const std::vector<Json::Value>& runs)
+{
+    Json::Value s(Json::objectValue);
+    for (const char* key : {"cpu_s", "syscr", "syscw", "wakeups", "max_rss_kb"}) {
+        std::vector<double> v;
+        for (const Json::Value& r : runs) v.push_back(r[key].asDouble());
+        s[key] = median(v);
+    }
+    Json::Value cpu(Json::arrayValue);
+    for (const Json::Value& r : runs) cpu.append(r["cpu_s"].asDouble());
+    s["cpu_s_runs"] = cpu;
+    return s;
+}
+
+struct SiteRun {
+    Json::Value figures;  // the site's powermon and floor figures, for the report
+    Usage powermon_one;  // powermon's runs of the first pair, for the reference site's details
+    Usage powermon_all;
+    std::string events;  // the events of powermon's first run of all the rounds
+};
+
+// powermon and the floor poller against the paced simulated unit playing `site`: `repeat` times
+// a run of one round and a run of `rounds` of each, powermon first, the floor poller sending the
+// commands powermon sent in its run right before. A figure a round is (run of N - run of one) /
+// (N - 1), start-up and shutdown cancelling out; the figures given are the medians of the pairs.
+SiteRun measure_site(const Options& o, const bench::BenchSite& site, int rounds, const std::string& tag)
+{
+    const std::string sim_site = o.work + "/" + tag + "-sim-site.json";
+    const std::string host_site = o.work + "/" + tag + "-host-site.json";
     write_json(sim_site, site.SimSiteFile());
     write_json(host_site, site.MasterSetting());
-    std::remove(events.c_str());
-    const std::string db = o.work + "/line.db";
 
     int out_pipe[2];
     if (pipe2(out_pipe, O_CLOEXEC) != 0) fail("cannot make a pipe");
-    const int sim_err = open((o.work + "/line-sim.log").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    const int host_log = open((o.work + "/line-powermon.log").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    const int sim_err = open((o.work + "/" + tag + "-sim.log").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    const int host_log =
+        open((o.work + "/" + tag + "-powermon.log").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     if (sim_err < 0 || host_log < 0) fail("cannot write the logs in " + o.work);
 
     Child sim({o.bin + "/powermon-sim", "--site", sim_site, "--pace", "--baud", std::to_string(bench::kLineBaud),
@@ -446,29 +549,79 @@ int run(const Options& o)
     close(out_pipe[1]);
     const std::string pty = read_first_line(out_pipe[0], kSimStartSeconds);
 
-    // The host's cost a round is the difference between a run of one round and a run of all
-    // of them: start-up and shutdown cancel out, what is left is the rounds and the idle ticks
-    // between them.
-    const auto run_host = [&](int rounds, const std::string& events_file, const std::string& db_file) {
+    const auto run_host = [&](int n, const std::string& events_file, const std::string& db_file) {
         std::remove(events_file.c_str());
         std::remove(db_file.c_str());
-        Child host({o.bin + "/powermon", "--config", host_site, "--port", pty, "--rounds", std::to_string(rounds),
+        Child host({o.bin + "/powermon", "--config", host_site, "--port", pty, "--rounds", std::to_string(n),
                     "--events", events_file, "--db", db_file},
                    host_log, host_log);
         Usage u;
-        const int status = host.Wait(kSecondsPerRoundAllowed * rounds, &u);
+        const int status = host.Wait(kSecondsPerRoundAllowed * n, &u);
         if (status != 0) {
             const std::string how = status < 0 ? "did not finish in time" : "exited with " + std::to_string(status);
-            fail("powermon " + how + "; see " + o.work + "/line-powermon.log");
+            fail("powermon " + how + "; see " + o.work + "/" + tag + "-powermon.log");
         }
         return u;
     };
-    const Usage one = run_host(1, o.work + "/line-events-1.jsonl", o.work + "/line-1.db");
-    const Usage all = run_host(o.rounds, events, db);
+    const std::string commands = o.work + "/" + tag + "-commands.txt";
+    const auto run_floor = [&](int n) {
+        Child floor({o.bin + "/powermon-bench-floor", "--port", pty, "--commands", commands, "--rounds",
+                     std::to_string(n), "--events", o.work + "/" + tag + "-floor-events.jsonl", "--delay",
+                     std::to_string(o.delay_ms), "--baud", std::to_string(bench::kLineBaud), "--version",
+                     std::to_string(site.config.version), "--address", std::to_string(site.config.address)},
+                    host_log, host_log);
+        Usage u;
+        const int status = floor.Wait(kSecondsPerRoundAllowed * n, &u);
+        if (status != 0) fail("powermon-bench-floor failed; see " + o.work + "/" + tag + "-powermon.log");
+        return u;
+    };
+
+    SiteRun out;
+    out.events = o.work + "/" + tag + "-events.jsonl";
+    std::vector<Json::Value> pm_runs, floor_runs;
+    for (int k = 0; k < o.repeat; ++k) {
+        const std::string events = k == 0 ? out.events : o.work + "/" + tag + "-events-again.jsonl";
+        const Usage one = run_host(1, o.work + "/" + tag + "-events-1.jsonl", o.work + "/" + tag + "-1.db");
+        const Usage all = run_host(rounds, events, o.work + "/" + tag + ".db");
+        if (k == 0) {
+            out.powermon_one = one;
+            out.powermon_all = all;
+        }
+        pm_runs.push_back(per_round(one, all, rounds));
+        write_commands(events, commands);
+        const Usage f_one = run_floor(1);
+        const Usage f_all = run_floor(rounds);
+        floor_runs.push_back(per_round(f_one, f_all, rounds));
+    }
     sim.Stop();
     close(out_pipe[0]);
     close(sim_err);
     close(host_log);
+
+    Json::Value& f = out.figures;
+    f = Json::Value(Json::objectValue);
+    f["site"] = site.name;
+    f["modules"] = site.Modules();
+    f["rounds"] = rounds;
+    f["pairs"] = o.repeat;
+    f["powermon"] = summary(pm_runs);
+    f["floor"] = summary(floor_runs);
+    const double floor_cpu = f["floor"]["cpu_s"].asDouble();
+    f["ratio"] = floor_cpu > 0 ? f["powermon"]["cpu_s"].asDouble() / floor_cpu : 0.0;
+    return out;
+}
+
+int run(const Options& o)
+{
+    const bench::BenchSite site = bench::reference_site();
+    const SiteRun reference = measure_site(o, site, o.rounds, "line");
+    const std::string& events = reference.events;
+    const Usage& one = reference.powermon_one;
+    const Usage& all = reference.powermon_all;
+    Json::Value sites(Json::arrayValue);
+    sites.append(reference.figures);
+    if (o.large_rounds > 0)
+        sites.append(measure_site(o, bench::line_large_site(), std::max(o.large_rounds, 2), "large").figures);
 
     const std::vector<RoundFigures> rounds = read_rounds(events, o.delay_ms / 1000.0);
     if (rounds.empty()) fail("no completed round in " + events);
@@ -529,11 +682,17 @@ int run(const Options& o)
         host["bare_round_ms"] =
             exchanges_per_round * bare_exchange_us(o.work, elapsed / exchanges_all, reply_bytes) / 1e3;
     }
+    // The medians of the pairs of runs stand for the reference site's CPU and calls a round.
+    const Json::Value& median_pm = reference.figures["powermon"];
+    host["cpu_s_per_round"] = median_pm["cpu_s"];
+    host["syscr_per_round"] = median_pm["syscr"];
+    host["syscw_per_round"] = median_pm["syscw"];
     host["cpu_s_one_round_run"] = one.cpu_s;
     host["cpu_s_all_rounds_run"] = all.cpu_s;
     host["syscalls_one_round_run"] = one.syscr + one.syscw;
     host["syscalls_all_rounds_run"] = all.syscr + all.syscw;
     result["host"] = host;
+    result["sites"] = sites;
     if (!o.out.empty()) write_json(o.out, result);
 
     std::printf("line utilisation over %zu rounds of the %s site: %.4f (worst round %.4f)\n", rounds.size(),

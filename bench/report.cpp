@@ -29,10 +29,16 @@ constexpr double kEventResolutionS = 0.001;
 // The engine's receive path (stream decoder and frame decoder) on reply frames.
 constexpr double kMaxCyclesPerChar = 3.0;
 // powermon against the paced simulated unit, a round.
-constexpr double kMaxHostCpuPerRoundS = 0.001;
-constexpr double kMaxHostSyscallsPerRound = 80;
-// What the host program may hold resident at its peak, plug-in, SQLite and buffers included.
-constexpr double kMaxHostPeakKiB = 16 * 1024;
+// powermon's CPU a round against the floor poller's (bench/floor_poller.cpp) in the same runs: at
+// the reference site, and at the 8/8/60/40 site.
+constexpr double kMaxFloorRatioReference = 1.25;
+constexpr double kMaxFloorRatioLarge = 1.5;
+// System calls that read or write, a round.
+constexpr double kMaxHostSyscallsPerRound = 40;
+constexpr double kMaxHostSyscallsPerRoundLarge = 60;
+// What the host program may hold resident at its peak at the reference site, plug-in, SQLite and
+// buffers included.
+constexpr double kMaxHostPeakKiB = 10 * 1024;
 
 constexpr int kFigureWidth = 50;
 constexpr int kMeasuredWidth = 34;
@@ -284,31 +290,77 @@ void frames(Table& t, const Results& r)
     }
 }
 
-void host(Table& t, const Json::Value* l, const Results& r)
+std::string cpu_runs(const Json::Value& who)
 {
-    if (l == nullptr || !(*l).isMember("host")) {
-        t.Section("powermon a round");
-        t.Row("CPU a round", "not measured", "<= 1 ms", Table::kMissed);
+    const Json::Value& runs = who["cpu_s_runs"];
+    if (runs.size() < 2) return format("%.3f ms", who["cpu_s"].asDouble() * 1e3);
+    double lo = 1e9, hi = -1e9;
+    for (const Json::Value& v : runs) {
+        lo = std::min(lo, v.asDouble());
+        hi = std::max(hi, v.asDouble());
+    }
+    return format("%.3f ms", who["cpu_s"].asDouble() * 1e3) + " (" + format("%.2f", lo * 1e3) + " to " +
+        format("%.2f", hi * 1e3) + ", " + count(runs.size()) + " runs)";
+}
+
+// powermon and the floor poller, each site the line run measured.
+void floor_sites(Table& t, const Json::Value* l)
+{
+    if (l == nullptr || !(*l).isMember("sites")) {
+        t.Section("powermon against the floor poller");
+        t.Row("powermon / floor, CPU a round", "not measured", "<= " + format("%.2fx", kMaxFloorRatioReference),
+              Table::kMissed);
         return;
     }
+    for (const Json::Value& s : (*l)["sites"]) {
+        const bool reference = s["site"].asString() == "reference";
+        const double max_ratio = reference ? kMaxFloorRatioReference : kMaxFloorRatioLarge;
+        const double max_calls = reference ? kMaxHostSyscallsPerRound : kMaxHostSyscallsPerRoundLarge;
+        const Json::Value& pm = s["powermon"];
+        const Json::Value& fl = s["floor"];
+        t.Section("powermon and the floor poller at the " + s["site"].asString() + " site (" +
+                  count(s["modules"].asDouble()) + " modules) on the line: a run of " + count(s["rounds"].asDouble()) +
+                  " rounds less a run of one, median of " + count(s["pairs"].asDouble()) + " such pairs each");
+        t.Row("powermon CPU a round (user + system, all threads)", cpu_runs(pm));
+        t.Row("floor poller CPU a round", cpu_runs(fl));
+        const double ratio = s["ratio"].asDouble();
+        t.Row("powermon / floor", format("%.2fx", ratio), "<= " + format("%.2fx", max_ratio),
+              Table::Status(ratio > 0 && ratio <= max_ratio));
+        const double calls = pm["syscr"].asDouble() + pm["syscw"].asDouble();
+        t.Row("powermon's read/write calls a round",
+              count(calls) + " (" + count(pm["syscr"].asDouble()) + " r, " + count(pm["syscw"].asDouble()) +
+                  " w; floor " + count(fl["syscr"].asDouble() + fl["syscw"].asDouble()) + ")",
+              "<= " + count(max_calls), Table::Status(calls <= max_calls));
+        t.Row("wake-ups a round", count(pm["wakeups"].asDouble()) + " (floor " + count(fl["wakeups"].asDouble()) + ")");
+        const double peak = pm["max_rss_kb"].asDouble();
+        const std::string peak_text =
+            format("%.1f MiB", peak / 1024) + " (floor " + format("%.1f MiB", fl["max_rss_kb"].asDouble() / 1024) + ")";
+        if (reference) {
+            t.Row("powermon's peak resident memory (VmHWM)", peak_text,
+                  "<= " + format("%.0f MiB", kMaxHostPeakKiB / 1024), Table::Status(peak <= kMaxHostPeakKiB));
+        } else {
+            t.Row("powermon's peak resident memory (VmHWM)", peak_text);
+        }
+    }
+}
+
+void host(Table& t, const Json::Value* l, const Results& r)
+{
+    if (l == nullptr || !(*l).isMember("host")) return;
     const Json::Value& h = (*l)["host"];
-    t.Section("powermon a round, against powermon-sim --pace at 9600 baud (a run of " +
-              count((*l)["rounds"].size()) + " rounds less a run of one)");
+    t.Section("powermon a round at the reference site, against powermon-sim --pace at 9600 baud (details)");
     const double cpu = h["cpu_s_per_round"].asDouble();
     const double plugin_ns = Results::CpuNs(r.Get("round/reference/full"));
-    t.Row("CPU a round (user + system, all threads)", format("%.3f ms", cpu * 1e3),
-          "<= " + format("%.0f ms", kMaxHostCpuPerRoundS * 1e3), Table::Status(cpu <= kMaxHostCpuPerRoundS));
+    t.Row("CPU a round (user + system, all threads)", format("%.3f ms", cpu * 1e3));
     t.Row("  of which the plug-in's round (full round, engine)",
           format_time_ns(plugin_ns) + " (" + format("%.1f %%", cpu > 0 ? 100 * plugin_ns * 1e-9 / cpu : 0) + ")");
     if (h.isMember("bare_round_ms")) {
+        // Not a poller: the exchanges are played again against a pseudo-terminal that answers at
+        // once, with a sleep as long as an exchange took; the floor poller above is the floor.
         t.Row("  its " + format("%.1f", h["bare_round_exchanges"].asDouble()) +
-                  " exchanges with no work, the least here",
+                  " exchanges replayed, sleep + read + append",
               format("%.3f ms", h["bare_round_ms"].asDouble()));
     }
-    const double calls = h["syscr_per_round"].asDouble() + h["syscw_per_round"].asDouble();
-    t.Row("system calls that read or write a round", count(calls) + " (" + count(h["syscr_per_round"].asDouble()) +
-              " read, " + count(h["syscw_per_round"].asDouble()) + " write)",
-          "<= " + count(kMaxHostSyscallsPerRound), Table::Status(calls <= kMaxHostSyscallsPerRound));
     if (h.isMember("wakeups_per_round")) {
         const double wakeups = h["wakeups_per_round"].asDouble();
         const double bare_us = h["bare_wakeup_us"].asDouble();
@@ -321,9 +373,6 @@ void host(Table& t, const Json::Value* l, const Results& r)
               "system call " + format("%+.0f us", h["wakeup_syscall_extra_us"].asDouble()) + ", 300-byte file append " +
                   format("%+.0f us", h["wakeup_append_extra_us"].asDouble()));
     }
-    const double peak = h["max_rss_kb"].asDouble();
-    t.Row("peak resident memory (VmHWM)", format("%.1f MiB", peak / 1024), "<= " + format("%.0f MiB", kMaxHostPeakKiB / 1024),
-          Table::Status(peak <= kMaxHostPeakKiB));
 }
 
 void line(Table& t, const Json::Value* l)
@@ -380,6 +429,7 @@ int main(int argc, char** argv)
         one_more(t, r);
         frames(t, r);
         line(t, argc == 3 ? &line_json : nullptr);
+        floor_sites(t, argc == 3 ? &line_json : nullptr);
         host(t, argc == 3 ? &line_json : nullptr, r);
         t.Summary();
     } catch (const std::exception& e) {

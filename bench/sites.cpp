@@ -95,6 +95,8 @@ BenchSite reference_site() { return make_site("reference", 1, 2, 12, 4); }
 
 BenchSite large_site() { return make_site("large", 4, 4, 60, 20); }
 
+BenchSite line_large_site() { return make_site("8/8/60/40", 8, 8, 60, 40); }
+
 std::vector<BenchSite> one_more_sites()
 {
     return {make_site("reference+nothing", 1, 2, 12, 4), make_site("reference+ac_panels", 1 + kMoreUnits, 2, 12, 4),

@@ -30,6 +30,9 @@ struct BenchSite {
 
 BenchSite reference_site();
 BenchSite large_site();
+// The site that powermon and the floor poller are also measured at on the line, besides the
+// reference site: 8 AC panels with 3 inputs each, 8 DC panels, 60 rectifiers, 40 solar modules.
+BenchSite line_large_site();
 // The reference site as it is, then with kMoreUnits more AC panels (3 inputs each), DC panels,
 // rectifiers: what one of each adds to a round, measured one right after the other. One unit
 // costs less than two runs of the same round differ by; eight of them show above that.
