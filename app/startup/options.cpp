@@ -106,8 +106,8 @@ std::string quote_arg(const std::string& arg)
 void declare_options(CLI::App& app, Options& o)
 {
     app.add_option("--config", o.config,
-                   "site file: the master's settings (default: /etc/powermon/site.json if installed there, "
-                   "else and with --simulate the bundled example site)");
+                   "site file: the master's settings (default: /etc/powermon/site.json when installed there, "
+                   "otherwise, and with --simulate, the bundled example site)");
     auto* port = app.add_option("--port", o.port, "serial device; overrides the site file");
     app.add_option("--db", o.db,
                    "history store (SQLite; default powermon.db, for the user powermon in /var/lib/powermon)");
