@@ -10,6 +10,7 @@
 #include <mutex>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <fcntl.h>
@@ -39,7 +40,12 @@ public:
     void format(const spdlog::details::log_msg& msg, const std::tm&, spdlog::memory_buf_t& dest) override
     {
         char p = '6';
+        const std::string_view text(msg.payload.data(), msg.payload.size());
         switch (msg.level) {
+        case spdlog::level::info:
+            // An alarm that is cleared is worth a look (notice), not a call-out.
+            if (text.rfind(kAlarmClearedPrefix, 0) == 0) p = '5';
+            break;
         case spdlog::level::trace:
         case spdlog::level::debug: p = '7'; break;
         case spdlog::level::warn: p = '4'; break;
@@ -219,6 +225,13 @@ private:
     std::string lost_reason_;
 };
 
+std::unique_ptr<spdlog::formatter> journal_formatter()
+{
+    auto f = std::make_unique<spdlog::pattern_formatter>();
+    f->add_flag<PriorityFlag>('*').set_pattern(kJournalPattern);
+    return f;
+}
+
 bool stderr_is_journal()
 {
     const char* stream = std::getenv("JOURNAL_STREAM");
@@ -245,9 +258,7 @@ void Logging::Begin()
         sink = recent;
     } else if (stderr_is_journal()) {
         sink = std::make_shared<spdlog::sinks::stderr_color_sink_mt>(spdlog::color_mode::never);
-        auto f = std::make_unique<spdlog::pattern_formatter>();
-        f->add_flag<PriorityFlag>('*').set_pattern(kJournalPattern);
-        sink->set_formatter(std::move(f));
+        sink->set_formatter(journal_formatter());
         held->Release(sink);
         return;
     } else {
@@ -272,7 +283,7 @@ bool Logging::Reopen(std::string& error) const
     return file_sink->Reopen(error);
 }
 
-Logging make_logging(const std::string& file, bool live_view, std::size_t recent_capacity)
+Logging make_logging(const std::string& file, bool live_view, std::size_t recent_capacity, bool verbose)
 {
     check_log_file(file);
     Logging l;
@@ -282,7 +293,7 @@ Logging make_logging(const std::string& file, bool live_view, std::size_t recent
     }
     l.held = std::make_shared<HeldSink>();
     l.logger = std::make_shared<spdlog::logger>("powermon", l.held);
-    l.logger->set_level(spdlog::level::info);
+    l.logger->set_level(verbose ? spdlog::level::debug : spdlog::level::info);
     l.logger->flush_on(spdlog::level::info);
     return l;
 }

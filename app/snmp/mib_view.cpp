@@ -392,7 +392,7 @@ void MibView::View(std::shared_ptr<const Snapshot> snapshot)
     active_ = std::move(next);
     snapshot_ = std::move(snapshot);
     dirty_ = true;
-    if (!line_) line_dirty_ = true;
+    line_dirty_ = true;
 }
 
 Notification MibView::Transition(const AlarmTransition& t)
@@ -554,11 +554,11 @@ void MibView::AddIdentity()
 
 void MibView::AddLink()
 {
-    // The line's newest facts, or those of the newest snapshot before any came.
+    // The line's facts or the snapshot, whichever is newer.
     LinkHealth link;
     unsigned long rounds = 0;
     double at = 0;
-    if (line_) {
+    if (line_ && (!snapshot_ || line_at_ >= snapshot_->time)) {
         link = line_->link;
         rounds = line_->rounds;
         at = line_at_;

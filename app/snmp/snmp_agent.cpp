@@ -33,12 +33,10 @@ double wall_now() { return std::chrono::duration<double>(std::chrono::system_clo
 
 std::vector<oid> to_net(const Oid& o) { return {o.begin(), o.end()}; }
 
-Oid from_net(const oid* name, std::size_t len)
+void copy_from_net(const oid* name, std::size_t len, Oid& out)
 {
-    Oid o;
-    o.reserve(len);
-    for (std::size_t k = 0; k < len; ++k) o.push_back(static_cast<std::uint32_t>(name[k]));
-    return o;
+    out.resize(len);
+    for (std::size_t k = 0; k < len; ++k) out[k] = static_cast<std::uint32_t>(name[k]);
 }
 
 u_char asn_type(Syntax s)
@@ -85,28 +83,39 @@ struct SnmpAgent::Callbacks {
         SnmpAgent* const self = g_agent;
         if (self == nullptr) return SNMP_ERR_GENERR;
         self->TakeInbox();
-        const Oid subtree = from_net(reg->rootoid, reg->rootoid_len);
+        // Kept between calls: a walk calls here once a value, and nothing needs to allocate.
+        static Oid subtree;
+        static Oid asked;
+        static std::vector<oid> name;
+        copy_from_net(reg->rootoid, reg->rootoid_len, subtree);
         const double now = wall_now();
         const auto uptime = static_cast<std::uint32_t>(netsnmp_get_agent_uptime());
+        const auto answer = [&](netsnmp_variable_list* vb, const Value& v) {
+            if (v.age_since || v.uptime_at) {
+                set_value(vb, MibView::Served(v, now, uptime));
+            } else {
+                set_value(vb, v);
+            }
+        };
         for (netsnmp_request_info* r = requests; r != nullptr; r = r->next) {
             if (r->processed != 0) continue;
             netsnmp_variable_list* vb = r->requestvb;
-            const Oid asked = from_net(vb->name, vb->name_length);
+            copy_from_net(vb->name, vb->name_length, asked);
             if (info->mode == MODE_GET) {
                 const Binding* b = self->view_->Get(asked);
                 if (b == nullptr) {
                     netsnmp_set_request_error(info, r, SNMP_NOSUCHINSTANCE);
                 } else {
-                    set_value(vb, MibView::Served(b->value, now, uptime));
+                    answer(vb, b->value);
                 }
             } else if (info->mode == MODE_GETNEXT) {
                 // Nothing after it in this subtree: the varbind stays unanswered and the
                 // master goes on to the next registration.
                 const Binding* b = self->view_->Next(asked, subtree);
                 if (b == nullptr) continue;
-                const auto name = to_net(b->oid);
+                name.assign(b->oid.begin(), b->oid.end());
                 snmp_set_var_objid(vb, name.data(), name.size());
-                set_value(vb, MibView::Served(b->value, now, uptime));
+                answer(vb, b->value);
             } else {
                 netsnmp_set_request_error(info, r, SNMP_ERR_NOTWRITABLE);
             }
@@ -209,6 +218,11 @@ void SnmpAgent::Push(Item item)
 
 void SnmpAgent::TakeInbox()
 {
+    {
+        // Called for every request: most often there is nothing new.
+        const std::lock_guard<std::mutex> lock(mutex_);
+        if (inbox_.empty() && dropped_ == 0) return;
+    }
     std::deque<Item> items;
     unsigned long dropped = 0;
     {

@@ -11,6 +11,7 @@
 #include <spdlog/spdlog.h>
 
 #include "app/common/errors.h"
+#include "app/common/fault_notice.h"
 #include "app/common/text_escape.h"
 #include "app/controller/powermon_controller.h"
 #include "app/http/http_server.h"
@@ -165,6 +166,12 @@ void reopen_events(EventWriter& events, spdlog::logger& logger, const std::strin
 
 // The built-in simulated unit is polled: said as a warning, with the site file's port, if it names
 // one, as not used.
+// The site's name: the broker's site level, else "site-" and the master's data id.
+std::string site_name(const std::optional<MqttSettings>& mqtt, const SiteConfig& site)
+{
+    return mqtt ? mqtt->site : "site-" + std::to_string(site.data_id);
+}
+
 void warn_simulated(spdlog::logger& logger, const std::string& port_path, const SiteConfig& site)
 {
     logger.warn("polling the built-in simulated unit on {} (--simulate): its values are invented",
@@ -228,7 +235,7 @@ int run_powermon(const Options& o, const SignalFlags& signals)
     // the plug-in's own lines go to the log.
     StdoutCapture plugin_output;
     Display display(plugin_output.Original(), ::isatty(::fileno(plugin_output.Original())) != 0);
-    Logging logging = make_logging(o.log_file, display.Live(), kRecentLogCapacity);
+    Logging logging = make_logging(o.log_file, display.Live(), kRecentLogCapacity, o.verbose);
     plugin_output.Start(logging.logger);
     events.SetLog(logging.logger);
     LiveState live;
@@ -247,8 +254,11 @@ int run_powermon(const Options& o, const SignalFlags& signals)
     if (link && mqtt->commands) link->SetInbox(&inbox);
     EventSink event_sink(events);
     std::unique_ptr<MqttSink> mqtt_sink;  // made once the store is open; outlives the controller
+    // Before the controller, whose worker may still say a round's status while it stops.
+    ServiceNotifier service;
     auto controller = std::make_shared<PowermonController>(events, logging.logger, logging.recent);
     controller->SetAllRuleEvents(o.rule_events == "all");
+    controller->SetSite(site_name(mqtt, site), parse_alarm_language(o.lang));
     const ShutdownGuard guard{*controller};
     agent = make_snmp_agent(snmp, site, mqtt, logging);
 
@@ -267,7 +277,7 @@ int run_powermon(const Options& o, const SignalFlags& signals)
 
     if (page) {
         SiteFacts facts;
-        facts.site = mqtt ? mqtt->site : "site-" + std::to_string(site.data_id);
+        facts.site = site_name(mqtt, site);
         facts.version = powermon_version();
         facts.simulated = unit != nullptr;
         facts.legacy_metrics = page->legacy_metrics;
@@ -309,7 +319,8 @@ int run_powermon(const Options& o, const SignalFlags& signals)
     loop.SetInbox(&inbox);
     loop.SetOutputFlush([&plugin_output] { plugin_output.Flush(); });
     if (broker != nullptr) loop.SetControlResults(control_results(*broker));
-    ServiceNotifier service;
+    // After each round `systemctl status` says how the site is: its rounds, alarms and line.
+    controller->SetStatusHook([&service](const std::string& status) { service.Status(status); });
     loop.SetHousekeeping(
         [&] {
             service.Ping();
@@ -327,8 +338,10 @@ int run_powermon(const Options& o, const SignalFlags& signals)
     controller->Shutdown();
     events.SayStillFailing();
     const auto& s = engine->GetStats();
-    const std::string summary = fmt::format("stopped after {} rounds: {} commands, {} replies, {} bad frames, {} timeouts",
-                                            s.rounds, s.commands, s.replies, s.frame_errors, s.stalls);
+    const std::string summary =
+        fmt::format("stopped after {}: {}, {}, {}, {}", counted(s.rounds, "round", "rounds"),
+                    counted(s.commands, "command", "commands"), counted(s.replies, "reply", "replies"),
+                    counted(s.frame_errors, "bad frame", "bad frames"), counted(s.stalls, "timeout", "timeouts"));
     logging.logger->info("{}", summary);
     // The live view kept the log to itself; the last word goes to the terminal.
     if (logging.recent) display.Line(summary);

@@ -463,6 +463,35 @@ TEST(MqttBroker, ControlRequestsRunBetweenRoundsAndMalformedOnesChangeNothing)
     EXPECT_EQ(count_of(ev, R"("group":67,"type":69)"), 2) << "control commands on the line";
 }
 
+// A request retained at the broker reaches a subscriber that is already there without the
+// retain flag: it is refused all the same, and a plain one still runs.
+TEST(MqttBroker, ARetainedRequestIsRefusedWhenItComesWhilePowermonListens)
+{
+    Scratch s;
+    Broker broker(s);
+    Subscriber sub(broker.Port(), "fleet/#");
+    Sim sim(s, "sim", {});
+    Powermon p(s, "pm",
+               {"--config", site_file(s, broker.Port(), R"(, "commands": true)"), "--port", sim.Port(), "--seconds",
+                "8", "--db", s / "h.db", "--events", s / "e.jsonl"});
+    ASSERT_TRUE(wait_for([&] { return !sub.On(kBase + "/values/1001").empty(); }, 10)) << read_file(p.err);
+    sub.Publish(kBase + "/command", R"({"id": "kept", "code": 100})", true);
+    sub.Publish(kBase + "/command", R"({"id": "plain", "code": 100})");
+    ASSERT_TRUE(wait_for([&] { return sub.On(kBase + "/command/result").size() >= 2; }, 10)) << read_file(p.err);
+    ASSERT_EQ(p.Wait().code, 0) << read_file(p.err);
+    sub.Publish(kBase + "/command", "", true);  // the broker keeps nothing more
+    std::map<std::string, std::vector<Json::Value>> by_id;
+    for (const auto& m : sub.On(kBase + "/command/result")) {
+        const Json::Value r = mqtttest::parse_json(m.payload);
+        by_id[r["id"].asString()].push_back(r);
+    }
+    ASSERT_EQ(by_id["kept"].size(), 1U);
+    EXPECT_NE(by_id["kept"][0]["error"].asString().find("retained request is not run"), std::string::npos);
+    ASSERT_EQ(by_id["plain"].size(), 1U);
+    EXPECT_EQ(by_id["plain"][0]["result"].asInt(), 0) << by_id["plain"][0];
+    EXPECT_EQ(count_of(read_file(s / "e.jsonl"), R"("group":67,"type":69)"), 1) << "only the plain one ran";
+}
+
 TEST(MqttBroker, ControlRequestsAreIgnoredUnlessTheSiteEnablesThem)
 {
     Scratch s;

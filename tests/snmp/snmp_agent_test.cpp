@@ -96,6 +96,16 @@ const char* const kAlarmScenario = R"({"events": [
 
 class SnmpAgent : public ::testing::Test {
 protected:
+    // powermon stops cleanly with the agent running (a sanitizer's report would end it otherwise).
+    void TearDown() override
+    {
+        if (!pm) return;
+        pm->child->Signal(SIGTERM);
+        const apptest::Exit e = pm->Wait(30);
+        EXPECT_TRUE(e.finished);
+        EXPECT_EQ(e.code, 0) << read_file(pm->err);
+    }
+
     // powermon polling the built-in unit, serving the page and SNMP through the master.
     void StartPowermon(const std::string& scenario, const char* seconds, std::vector<std::string> extra = {})
     {

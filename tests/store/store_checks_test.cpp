@@ -317,6 +317,8 @@ TEST_F(ControllerRig, EveryStoreOutageIsSaidAndHistoryEventsOnlyForStoredRows)
     sqlite3* other = nullptr;
     ASSERT_EQ(sqlite3_open(path_.c_str(), &other), SQLITE_OK);
     const auto outage = [&](int failed) {
+        // The store's alarm of the outage before is written by now.
+        controller_->DrainWorker();
         ASSERT_EQ(sqlite3_exec(other, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK);
         save(failed);
         sqlite3_exec(other, "COMMIT", nullptr, nullptr, nullptr);
@@ -421,7 +423,10 @@ TEST_F(ControllerRig, ModelNotConfirmedIsShownUntilTheCheckIsMade)
     controller_->OnModelConfirmed(1000, true);
     snap = round();
     EXPECT_EQ(powermon::Display::Render(*snap).find("model not confirmed"), std::string::npos);
-    EXPECT_EQ(powermon::status_json(snap.get(), 1).find("\"model\""), std::string::npos);
+    // The model the unit answered stands there instead (null when the rig's unit named none).
+    std::istringstream after(powermon::status_json(snap.get(), 1));
+    ASSERT_TRUE(Json::parseFromStream(Json::CharReaderBuilder(), after, &status, nullptr));
+    EXPECT_TRUE(status["model"].isNull()) << status["model"];
 }
 
 TEST_F(ControllerRig, NoiseOnTheLineIsCountedNotWrittenOneByOne)
