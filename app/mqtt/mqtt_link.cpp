@@ -266,6 +266,7 @@ void MqttLink::OnConnect(int rc)
     check_mid_ = -1;
     refused_retained_.clear();
     if (settings_.commands) mosquitto_subscribe(mosq_, nullptr, topics_.command.c_str(), kQosAtLeastOnce);
+    if (retained_found_) mosquitto_subscribe(mosq_, nullptr, retained_filter_.c_str(), kQosAtLeastOnce);
     {
         const std::lock_guard<std::mutex> lock(state_mutex_);
         for (const auto& [topic, body] : retained_) {
@@ -340,6 +341,15 @@ void MqttLink::OnPublish(int mid)
 
 void MqttLink::OnMessage(const mosquitto_message* m)
 {
+    // A retained message under the watched filter (an empty one is a removal, nothing kept).
+    if (m->topic != nullptr && retained_found_ && m->retain && m->payloadlen > 0 && topics_.command != m->topic) {
+        bool matches = false;
+        mosquitto_topic_matches_sub(retained_filter_.c_str(), m->topic, &matches);
+        if (matches) {
+            retained_found_(m->topic);
+            return;
+        }
+    }
     if (m->topic == nullptr || topics_.command != m->topic || !settings_.commands) return;
     const std::string_view view(static_cast<const char*>(m->payload), m->payload == nullptr ? 0 : m->payloadlen);
     std::string payload(view);

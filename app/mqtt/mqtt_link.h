@@ -10,6 +10,7 @@
 #include <atomic>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -60,6 +61,13 @@ public:
     void Publish(const std::string& topic, const std::string& payload, int qos);
     // Control requests from the command topic go here, for the serial loop. Before Start().
     void SetInbox(ControlInbox* inbox) { inbox_ = inbox; }
+    // Subscribes to `filter` on every connection and hands `found` the topic of each retained
+    // message it brings (what the broker kept from earlier runs). Before Start().
+    void WatchRetained(std::string filter, std::function<void(const std::string& topic)> found)
+    {
+        retained_filter_ = std::move(filter);
+        retained_found_ = std::move(found);
+    }
 
     bool Connected() const { return connected_.load(); }
 
@@ -117,6 +125,8 @@ private:
     bool offline_acked_ = false;
 
     ControlInbox* inbox_ = nullptr;
+    std::string retained_filter_;
+    std::function<void(const std::string&)> retained_found_;
     std::deque<std::string> seen_ids_;  // loop thread only
     // Requests that came without the retain flag, held until a new subscription of the command
     // topic has shown whether the broker keeps them (loop thread only).

@@ -565,3 +565,35 @@ TEST(MqttBroker, HomeAssistantDiscoveryOneConfigPerValueAndRemovedWhenAModuleGoe
     // (2 + 4 x 12): 70 configs.
     EXPECT_NE(report.find("70 configs checked, 0 faults"), std::string::npos) << report;
 }
+
+TEST(MqttBroker, HomeAssistantConfigsAnEarlierRunLeftForValuesGoneSinceAreRemoved)
+{
+    Scratch s;
+    Broker broker(s);
+    const std::string site = site_file(s, broker.Port(), R"(, "discovery": "homeassistant")");
+    const std::string prefix = "homeassistant/sensor/powermon_s1/";
+    const std::string third = prefix + "1000_rect_2_current/config";
+    const std::string second = prefix + "1000_rect_1_current/config";
+    {
+        // Three rectifiers: their configs are retained at the broker.
+        Subscriber first(broker.Port(), "homeassistant/#", "first", false);
+        Sim sim(s, "sim1", {});
+        Powermon p(s, "pm1", {"--config", site, "--port", sim.Port(), "--db", s / "h.db"});
+        ASSERT_TRUE(wait_for([&] { return !first.On(third).empty(); }, 20)) << read_file(p.err);
+        p.child->Signal(SIGTERM);
+        ASSERT_EQ(p.Wait().code, 0) << read_file(p.err);
+    }
+    // The third one is taken out while powermon is stopped.
+    write_file(s / "two.json", R"({"ac_panels": [{"inputs": 3}], "dc_panels": [{"fuses": 10}], "rectifiers": 2,
+                                  "solar_modules": 2})");
+    Subscriber live(broker.Port(), "homeassistant/#", "live", false);
+    ASSERT_TRUE(wait_for([&] { return !live.On(third).empty(); }, 5)) << "the first run's config is not retained";
+    Sim sim(s, "sim2", {"--site", s / "two.json"});
+    Powermon p(s, "pm2", {"--config", site, "--port", sim.Port(), "--db", s / "h2.db"});
+    const bool removed = wait_for([&] { return live.On(third).back().payload.empty(); }, 30);
+    p.child->Signal(SIGTERM);
+    ASSERT_EQ(p.Wait().code, 0) << read_file(p.err);
+    EXPECT_TRUE(removed) << "the config of the rectifier taken out is still retained";
+    // The values the site still has keep their configs: never emptied.
+    for (const auto& m : live.On(second)) EXPECT_FALSE(m.payload.empty());
+}
