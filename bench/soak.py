@@ -99,8 +99,15 @@ def cpu_seconds(pid):
     return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
 
 
-def open_fds(pid):
-    return len(os.listdir("/proc/%d/fd" % pid))
+def open_fds(pid, looks=20):
+    """Open descriptors at rest: the fewest of a few looks 25 ms apart. SQLite opens a temporary
+    file (deleted at once) for some statements and closes it at their end; that is not kept."""
+    n = None
+    for _ in range(looks):
+        k = len(os.listdir("/proc/%d/fd" % pid))
+        n = k if n is None else min(n, k)
+        time.sleep(0.025)
+    return n
 
 
 def file_size(path):
@@ -281,9 +288,9 @@ def main():
         say("machine: %s, %d CPUs, %s; load average at the start %.1f" %
             (platform.node(), os.cpu_count(), platform.platform(), os.getloadavg()[0]))
         say()
-        say("| day | RSS MiB | fds | store MiB | history | alarm_log | outbox | samples | events MiB | log lines "
+        say("| day | RSS MiB | anon MiB | fds | store MiB | history | alarm_log | outbox | samples | events MiB | log lines "
             "| rounds | CPU ms/round | load |")
-        say("|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|")
+        say("|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|")
         days = []
         log_line = log_offset = 0
         log_over = []
@@ -310,6 +317,7 @@ def main():
                 time.sleep(0.2)
                 st = proc_status(pm.pid)
                 rss = int(st["VmRSS"].split()[0]) / 1024
+                anon = int(st.get("RssAnon", "0 kB").split()[0]) / 1024
                 fds = open_fds(pm.pid)
                 cpu = cpu_seconds(pm.pid)
             rows = store_rows(db)
@@ -325,13 +333,13 @@ def main():
                 limit = family_limit(fam, day_rounds, day_transitions)
                 if n > limit:
                     log_over.append((d, fam, n, limit))
-            row = {"day": d, "rss": rss, "fds": fds, "store": (file_size(db) + file_size(db + "-wal")) / 2**20,
+            row = {"day": d, "rss": rss, "anon": anon, "fds": fds, "store": (file_size(db) + file_size(db + "-wal")) / 2**20,
                    "rows": rows, "events": file_size(events) / 2**20, "log": log_line_now,
                    "rounds": day_rounds, "cpu_round": 1000 * (cpu - last_cpu) / max(day_rounds, 1),
                    "load": os.getloadavg()[0]}
             days.append(row)
-            say("| %d | %.1f | %d | %.1f | %d | %d | %d | %d | %.0f | %d | %d | %.3f | %.1f |" %
-                (d, rss, fds, row["store"], rows.get("history", 0), rows.get("alarm_log", 0),
+            say("| %d | %.1f | %.1f | %d | %.1f | %d | %d | %d | %d | %.0f | %d | %d | %.3f | %.1f |" %
+                (d, rss, anon, fds, row["store"], rows.get("history", 0), rows.get("alarm_log", 0),
                  rows.get("mqtt_outbox", 0), rows.get("samples", 0), row["events"], log_line_now, day_rounds,
                  row["cpu_round"], row["load"]))
             log_line, last_cpu, rounds_before, transitions_before = log_line_now, cpu, rounds, transitions
