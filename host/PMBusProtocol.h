@@ -1,8 +1,18 @@
 // The protocol engine of the power-monitoring line: frames and sends commands, finds and checks
 // replies in the received byte stream, decodes a valid reply into the received-reply buffer and
-// calls the master back. It also keeps the line moving: a reply that does not come within
+// calls the master back. It also keeps the line moving: a reply that does not begin within
 // timeout_ms gives the turn back, and a sequence ends (command state 0) when a callback says so,
-// when a granted turn sends nothing, or after three timeouts in a row.
+// when a granted turn sends nothing, after three timeouts in a row or after five spoiled replies
+// in a row.
+//
+// On a noisy line:
+// - a reply that has begun gets the line time its length field asks for, whatever timeout_ms;
+// - a spoiled reply (a frame dropped where the reply is due) has the command sent again as soon
+//   as the line is quiet, without waiting out the timeout; a control command, which acts on the
+//   plant, is not sent twice;
+// - a command that went out in more copies than answers came may still get a late answer: the
+//   next command waits until that answer came or could no longer come in time, so a late answer
+//   to an earlier copy is never taken for the reply to the next command.
 #pragma once
 
 #include <cstdint>
@@ -23,6 +33,12 @@ public:
     static constexpr std::size_t kReplyInfo = 6;
 
     static constexpr int kTimeoutsToEndSequence = 3;
+    // A spoiled reply costs only its own time on the line, so a command is tried more often.
+    static constexpr int kSpoiledToEndSequence = 5;
+    // After the last char, the line counts as quiet after this long.
+    static constexpr std::int64_t kQuietMs = 50;
+    // A reply under way may come this much later than its line time says.
+    static constexpr std::int64_t kReplyGraceMs = 100;
 
     PMBusProtocol();
     ~PMBusProtocol() override;
@@ -63,6 +79,8 @@ public:
         std::uint64_t stalls = 0;
         std::uint64_t sequences = 0;
         std::uint64_t rounds = 0;
+        std::uint64_t resends = 0;  // commands sent again after a spoiled reply
+        std::uint64_t late_answers = 0;  // answers to an earlier copy of a command, dropped
     };
     const Stats& GetStats() const { return stats_; }
 
@@ -84,14 +102,43 @@ private:
     void OnReplyTimeout();
     void OnBody(const char* body, std::size_t n);
     void FrameRejected(pmbus::FrameError e);
+    // A frame came, valid or not: it answers a copy of a command, the current one or one before.
+    void FrameEnded();
+    // Writes tx_ (group, type and data as given) on the line and awaits its reply.
+    int Transmit();
+    // What the engine does when the awaited reply is due: true when it acted (the turn is not
+    // given back yet).
+    bool ActOnDeadline();
+    // The latest a reply under way may end, from its length field and the line's baud rate.
+    std::int64_t ReplyUnderWayEnds() const;
+    std::int64_t LineMs(std::size_t chars) const;
+    // The answers still owed to earlier copies of the commands before the current one, and
+    // whether they may still come.
+    bool AnswersOwed() const;
+    void ReleaseHeld();
 
     unsigned char address_ = 0x01;
     int timeout_ms_ = 2000;
     pmbus::StreamDecoder decoder_;
     pmbus::Frame frame_;
     std::string last_cmd_;  // for echo detection, without SOI and EOI
-    std::string tx_;
+    std::string tx_;  // the command under way (or held), framed
+    std::string next_tx_;  // where a command is framed before it is compared with tx_
+    unsigned char tx_group_ = 0;
+    unsigned char tx_type_ = 0;
+    std::vector<unsigned char> tx_data_;
     int timeouts_in_row_ = 0;
+    int spoiled_in_row_ = 0;
+    std::int64_t last_rx_ms_ = 0;  // when chars last came
+    std::int64_t frame_began_ms_ = 0;  // when the frame under way began
+    std::uint64_t frames_ended_ = 0;  // frames that came, valid or not
+    bool resend_due_ = false;  // a spoiled reply: the command goes again once quiet
+    unsigned copies_ = 0;  // copies of the command under way written so far
+    unsigned answers_ = 0;  // frames that came since its first copy
+    unsigned owed_ = 0;  // answers that earlier copies may still get
+    std::int64_t owed_until_ms_ = 0;  // after this, they are no longer waited for
+    std::int64_t last_write_ms_ = 0;
+    bool held_ = false;  // tx_ waits for the owed answers
     bool sent_in_turn_ = false;
     bool round_completed_ = false;
     Stats stats_;

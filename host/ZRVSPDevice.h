@@ -50,6 +50,9 @@ protected:
     void AwaitReply(int timeout_ms);
     // The awaited reply came.
     void ReplyArrived();
+    // The awaited reply is now due at at_ms (a reply under way is given its line time, a
+    // spoiled one is resent once the line is quiet).
+    void MoveReplyDeadline(std::int64_t at_ms) { deadline_ms_ = at_ms; }
     // Called from RefreshStatus when the awaited reply did not come in time. A hook rather than
     // a virtual operation: the order of the virtual operations is fixed with the plug-ins.
     void SetTimeoutHook(std::function<void()> hook) { on_timeout_ = std::move(hook); }

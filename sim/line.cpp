@@ -114,62 +114,121 @@ void Server::stop()
     [[maybe_unused]] const ssize_t n = ::write(wake_write_.get(), &c, 1);
 }
 
+namespace {
+
+// The replies on their way out: queued until they are due, then written, at the line's real
+// speed when paced (a real line delivers a byte when its last bit is through: each slice is
+// written once the line would have carried it, counted from the reply's start so rounded waits
+// do not drift).
+class Outgoing {
+public:
+    Outgoing(bool pace, int baud)
+        : pace_(pace),
+          baud_(baud),
+          slice_(std::max<std::size_t>(1, static_cast<std::size_t>(baud / kBitsPerByte * kPaceSliceMs / 1000)))
+    {
+    }
+
+    void Queue(std::int64_t due_us, std::string bytes) { queued_.emplace(due_us, std::move(bytes)); }
+
+    // Takes the next queued reply once it is due and none is going out.
+    void TakeDue(std::int64_t now)
+    {
+        if (tx_pos_ != tx_.size() || queued_.empty() || queued_.begin()->first > now) return;
+        tx_ = std::move(queued_.begin()->second);
+        queued_.erase(queued_.begin());
+        tx_pos_ = 0;
+        tx_start_us_ = now;
+        tx_next_us_ = NextDue();
+    }
+    bool ReadyToWrite(std::int64_t now) const { return Sending() && !write_blocked_ && tx_next_us_ <= now; }
+    // Writes what is due of the reply going out; throws when the line fails.
+    void Write(int fd)
+    {
+        const std::size_t want = pace_ ? std::min(slice_, tx_.size() - tx_pos_) : tx_.size() - tx_pos_;
+        const ssize_t n = ::write(fd, tx_.data() + tx_pos_, want);
+        if (n > 0) {
+            tx_pos_ += static_cast<std::size_t>(n);
+            tx_next_us_ = NextDue();
+        } else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            write_blocked_ = true;
+        } else if (n < 0 && errno != EINTR) {
+            fail_errno("cannot write to the line");
+        }
+    }
+    // Microseconds until there is something to write; -1: nothing.
+    std::int64_t WaitUs(std::int64_t now) const
+    {
+        if (Sending() && !write_blocked_) return std::max<std::int64_t>(tx_next_us_ - now, 0);
+        if (!Sending() && !queued_.empty()) return std::max<std::int64_t>(queued_.begin()->first - now, 0);
+        return -1;
+    }
+    bool WriteBlocked() const { return write_blocked_; }
+    void Writable() { write_blocked_ = false; }
+
+private:
+    bool Sending() const { return tx_pos_ < tx_.size(); }
+    std::int64_t LineUs(std::size_t bytes) const
+    {
+        return static_cast<std::int64_t>(bytes) * kBitsPerByte * kUsPerSecond / std::max(baud_, 1);
+    }
+    std::int64_t NextDue() const
+    {
+        return pace_ ? tx_start_us_ + LineUs(std::min(tx_.size(), tx_pos_ + slice_)) : tx_start_us_;
+    }
+
+    bool pace_;
+    int baud_;
+    std::size_t slice_;
+    std::multimap<std::int64_t, std::string> queued_;  // replies by the time they are due
+    std::string tx_;  // the reply going out now
+    std::size_t tx_pos_ = 0;
+    std::int64_t tx_start_us_ = 0;
+    std::int64_t tx_next_us_ = 0;
+    bool write_blocked_ = false;
+};
+
+// How long to wait on the line for `wait_us` (-1: nothing to write), and no longer than the
+// retry of a hung-up line.
+int poll_timeout_ms(std::int64_t wait_us, bool hung_up)
+{
+    const int timeout_ms = wait_us < 0 ? -1 : static_cast<int>((wait_us + 999) / 1000);
+    if (!hung_up) return timeout_ms;
+    return timeout_ms < 0 ? kHangupRetryMs : std::min(timeout_ms, kHangupRetryMs);
+}
+
+// Reads what the host sent and queues the unit's replies; false when the line is hung up.
+bool read_commands(int fd, Unit& unit, Outgoing& out)
+{
+    std::uint8_t buf[kReadChunk];
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n > 0) {
+        const std::int64_t now = now_us();
+        for (Output& o : unit.feed(buf, static_cast<std::size_t>(n)))
+            out.Queue(now + o.delay_ms * 1000, std::move(o.bytes));
+        return true;
+    }
+    return !(n == 0 || (errno != EAGAIN && errno != EINTR));
+}
+
+}  // namespace
+
 void Server::run()
 {
-    const std::size_t slice = std::max<std::size_t>(1, static_cast<std::size_t>(baud_ / kBitsPerByte * kPaceSliceMs / 1000));
-
-    std::multimap<std::int64_t, std::string> queued;  // replies by the time they are due
-    std::string tx;                                    // the reply going out now
-    std::size_t tx_pos = 0;
-    std::int64_t tx_start_us = 0;
-    std::int64_t tx_next_us = 0;
-    // A real line delivers a byte when its last bit is through: each slice is written once the
-    // line would have carried it, counted from the reply's start so rounded waits do not drift.
-    const auto line_us = [this](std::size_t bytes) {
-        return static_cast<std::int64_t>(bytes) * kBitsPerByte * kUsPerSecond / std::max(baud_, 1);
-    };
-    const auto next_due = [&] {
-        return pace_ ? tx_start_us + line_us(std::min(tx.size(), tx_pos + slice)) : tx_start_us;
-    };
-    bool write_blocked = false;
+    Outgoing out(pace_, baud_);
     bool hung_up = false;
-    std::uint8_t buf[kReadChunk];
-
     while (!stopping_) {
-        std::int64_t now = now_us();
-        if (tx_pos == tx.size() && !queued.empty() && queued.begin()->first <= now) {
-            tx = std::move(queued.begin()->second);
-            queued.erase(queued.begin());
-            tx_pos = 0;
-            tx_start_us = now;
-            tx_next_us = next_due();
-        }
-        if (tx_pos < tx.size() && !write_blocked && tx_next_us <= now) {
-            const std::size_t want = pace_ ? std::min(slice, tx.size() - tx_pos) : tx.size() - tx_pos;
-            const ssize_t n = ::write(fd_, tx.data() + tx_pos, want);
-            if (n > 0) {
-                tx_pos += static_cast<std::size_t>(n);
-                tx_next_us = next_due();
-            } else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-                write_blocked = true;
-            } else if (n < 0 && errno != EINTR) {
-                fail_errno("cannot write to the line");
-            }
+        const std::int64_t now = now_us();
+        out.TakeDue(now);
+        if (out.ReadyToWrite(now)) {
+            out.Write(fd_);
             continue;
         }
-
-        std::int64_t wait_us = -1;
-        if (tx_pos < tx.size() && !write_blocked) {
-            wait_us = std::max<std::int64_t>(tx_next_us - now, 0);
-        } else if (tx_pos == tx.size() && !queued.empty()) {
-            wait_us = std::max<std::int64_t>(queued.begin()->first - now, 0);
-        }
-        int timeout_ms = wait_us < 0 ? -1 : static_cast<int>((wait_us + 999) / 1000);
-        if (hung_up) timeout_ms = timeout_ms < 0 ? kHangupRetryMs : std::min(timeout_ms, kHangupRetryMs);
+        const int timeout_ms = poll_timeout_ms(out.WaitUs(now), hung_up);
 
         // poll reports a hang-up whatever is asked, so a hung-up line is left out for a while.
         pollfd fds[2] = {{hung_up ? -1 : fd_, POLLIN, 0}, {wake_read_.get(), POLLIN, 0}};
-        if (write_blocked) fds[0].events |= POLLOUT;
+        if (out.WriteBlocked()) fds[0].events |= POLLOUT;
         const int r = ::poll(fds, 2, timeout_ms);
         if (r < 0) {
             if (errno == EINTR) continue;
@@ -177,17 +236,9 @@ void Server::run()
         }
         if (fds[1].revents != 0) break;
         hung_up = false;
-        if ((fds[0].revents & POLLOUT) != 0) write_blocked = false;
+        if ((fds[0].revents & POLLOUT) != 0) out.Writable();
         if ((fds[0].revents & POLLIN) != 0) {
-            const ssize_t n = ::read(fd_, buf, sizeof buf);
-            if (n > 0) {
-                now = now_us();
-                for (Output& o : unit_.feed(buf, static_cast<std::size_t>(n))) {
-                    queued.emplace(now + o.delay_ms * 1000, std::move(o.bytes));
-                }
-            } else if (n == 0 || (errno != EAGAIN && errno != EINTR)) {
-                hung_up = true;
-            }
+            hung_up = !read_commands(fd_, unit_, out);
         } else if ((fds[0].revents & (POLLHUP | POLLERR)) != 0) {
             // Nobody at the other end for now: look again shortly instead of spinning.
             hung_up = true;

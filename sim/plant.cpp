@@ -95,7 +95,15 @@ void Plant::advance(SiteState& state, std::int64_t now_ms)
 
 void Plant::step(SiteState& s, double t)
 {
+    // The values move in a fixed order: each takes its own noise term and draws of the generator.
     next_offset_ = 0;
+    step_ac(s, t);
+    const float dc_demand = step_dc(s, t);
+    step_modules(s, t, dc_demand);
+}
+
+void Plant::step_ac(SiteState& s, double t)
+{
     for (std::size_t k = 0; k < s.ac.size() && k < config_.ac_panels.size(); ++k) {
         const AcPanelConfig& pc = config_.ac_panels[k];
         AcPanel& p = s.ac[k];
@@ -113,7 +121,8 @@ void Plant::step(SiteState& s, double t)
                                                          : pc.frequency;
             in.f = walk(f, kFrequencySigma);
         }
-        const float swing = 1.0F + kAcLoadSwing * static_cast<float>(std::sin(kTwoPi * t / kAcLoadPeriodS + k));
+        const float swing =
+            1.0F + kAcLoadSwing * static_cast<float>(std::sin(kTwoPi * t / kAcLoadPeriodS + static_cast<double>(k)));
         auto current = [&](std::uint8_t alert) {
             const float i = walk(current_level(pc.current * swing, alert), kCurrentSigma);
             return alert == alarm::kMissing ? 0.0F : std::max(i, 0.0F);
@@ -122,7 +131,10 @@ void Plant::step(SiteState& s, double t)
         p.ib = current(p.ib_alert);
         p.ic = current(p.ic_alert);
     }
+}
 
+float Plant::step_dc(SiteState& s, double t)
+{
     float dc_demand = 0.0F;
     for (std::size_t k = 0; k < s.dc.size() && k < config_.dc_panels.size(); ++k) {
         const DcPanelConfig& pc = config_.dc_panels[k];
@@ -131,7 +143,8 @@ void Plant::step(SiteState& s, double t)
                           : p.v_alert == alarm::kHigh ? pc.voltage * kDcHighFactor
                                                       : pc.voltage;
         p.v = walk(bus, kBusSigma);
-        const float swing = 1.0F + kLoadSwing * static_cast<float>(std::sin(kTwoPi * t / kLoadPeriodS + k));
+        const float swing =
+            1.0F + kLoadSwing * static_cast<float>(std::sin(kTwoPi * t / kLoadPeriodS + static_cast<double>(k)));
         p.i = std::max(walk(pc.current * swing, kCurrentSigma), 0.0F);
         dc_demand += p.i;
         for (float& b : p.battery_i) {
@@ -142,7 +155,11 @@ void Plant::step(SiteState& s, double t)
             p.user_values[j] = walk(kBatteryTemperature + 3.0F * static_cast<float>(j), kSlowSigma);
         }
     }
+    return dc_demand;
+}
 
+void Plant::step_modules(SiteState& s, double t, float dc_demand)
+{
     const float bus = s.dc.empty() ? DcPanelConfig{}.voltage : s.dc.front().v;
     float solar_total = 0.0F;
     const float sun = kSolarNominalA + kSolarSwingA * static_cast<float>(std::sin(kTwoPi * t / kSolarPeriodS));

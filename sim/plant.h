@@ -31,6 +31,11 @@ public:
 
 private:
     void step(SiteState& state, double t_seconds);
+    void step_ac(SiteState& state, double t_seconds);
+    // The DC panels; returns the load they and their batteries draw.
+    float step_dc(SiteState& state, double t_seconds);
+    // The solar modules, then the rectifiers, which share what the solar modules do not carry.
+    void step_modules(SiteState& state, double t_seconds, float dc_demand);
     float walk(float target, float sigma);
 
     SiteConfig config_;

@@ -22,7 +22,7 @@ constexpr std::size_t kDcParams = 2;
 constexpr std::size_t kDcUserParams = 24;
 constexpr unsigned kMaxCount = 255;             // every count on the line is one byte
 // Site and scenario files are read whole up to this size; a larger one is refused unread.
-constexpr std::size_t kMaxConfigFileBytes = 1024 * 1024;
+constexpr std::size_t kMaxConfigFileBytes = std::size_t{1024} * 1024;
 
 // ---------------------------------------------------------------------------------------------
 // Configuration

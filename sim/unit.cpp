@@ -91,7 +91,8 @@ void Unit::log(std::int64_t now_ms, const std::string& line) const
 
 void Unit::catch_up(std::int64_t now_ms)
 {
-    while (next_event_ < scenario_.events.size() && scenario_.events[next_event_].at_s * 1000.0 <= now_ms) {
+    while (next_event_ < scenario_.events.size() &&
+           scenario_.events[next_event_].at_s * 1000.0 <= static_cast<double>(now_ms)) {
         const Event& ev = scenario_.events[next_event_++];
         log(now_ms, (apply_event(ev, state_) ? "event " : "event skipped, not on the site now: ") + ev.text);
     }
@@ -144,6 +145,21 @@ void Unit::on_body(const char* body, std::size_t n, std::vector<Output>& out)
     send(command, std::move(reply), now, out);
 }
 
+namespace {
+
+// The faults that change what a normal reply says: a wrong count, a data flag cleared.
+void spoil_info(const Command& command, const FaultSet& f, Reply& reply)
+{
+    if (reply.rtn != rtn::kNormal) return;
+    if (has(f, Fault::WrongCount)) {
+        const int at = count_offset(command.group, command.type);
+        if (at >= 0 && static_cast<std::size_t>(at) < reply.info.size()) ++reply.info[static_cast<std::size_t>(at)];
+    }
+    if (has(f, Fault::FlagClear) && has_data_flag(command) && !reply.info.empty()) reply.info[0] = 0;
+}
+
+}  // namespace
+
 void Unit::send(const Command& command, Reply reply, std::int64_t now, std::vector<Output>& out)
 {
     std::string line = command_name(command.group, command.type) + " -> rtn " + std::to_string(reply.rtn);
@@ -171,15 +187,7 @@ void Unit::send(const Command& command, Reply reply, std::int64_t now, std::vect
     }
     std::uint8_t cid1 = command.group;
     if (has(f, Fault::WrongGroup)) cid1 = other_group(cid1);
-    if (has(f, Fault::WrongCount)) {
-        const int at = count_offset(command.group, command.type);
-        if (reply.rtn == rtn::kNormal && at >= 0 && static_cast<std::size_t>(at) < reply.info.size()) {
-            ++reply.info[static_cast<std::size_t>(at)];
-        }
-    }
-    if (has(f, Fault::FlagClear) && reply.rtn == rtn::kNormal && has_data_flag(command) && !reply.info.empty()) {
-        reply.info[0] = 0;
-    }
+    spoil_info(command, f, reply);
     const std::uint8_t adr = has(f, Fault::ForeignAddress) ? static_cast<std::uint8_t>(state_.address + 1)
                                                            : state_.address;
     std::string frame = pmbus::encode(state_.version, adr, cid1, reply.rtn, reply.info.data(), reply.info.size());

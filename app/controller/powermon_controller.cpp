@@ -6,7 +6,11 @@
 #include <exception>
 
 #include "app/common/errors.h"
+#include "app/common/fault_notice.h"
 #include "app/common/text_escape.h"
+#include "app/outputs/logging.h"
+#include "app/site/alarm_levels.h"
+#include "app/site/alarm_names.h"
 #include "app/site/unit_counts.h"
 #include "host/ZRVVDevice.h"
 #include "host/pmbus_commands.h"
@@ -50,6 +54,51 @@ std::string model_text(const unsigned char* info, unsigned int len)
     std::string m(reinterpret_cast<const char*>(info), std::min<std::size_t>(len, kMaxModelBytes));
     while (!m.empty() && (m.back() == ' ' || m.back() == '\0')) m.pop_back();
     return m;
+}
+
+// powermon's own alarms of the site, on the master's data id, apart from the unit's rules.
+// Their English names are those of the alarm-name table (app/site/alarm_names.tsv).
+struct SiteAlarm {
+    const char* key;
+    const char* signal;
+    std::uint32_t level;
+    const char* name;
+};
+constexpr const char* kConfigMismatchKey = "site.config_mismatch";
+constexpr const char* kModelUnconfirmedKey = "site.model_unconfirmed";
+constexpr const char* kLineLostKey = "site.line_lost";
+constexpr const char* kStoreFailingKey = "site.store_failing";
+constexpr SiteAlarm kSiteAlarms[] = {
+    {kConfigMismatchKey, "99002", 2, "the site file disagrees with the unit"},
+    {kModelUnconfirmedKey, "99003", 3, "the unit's model is not confirmed"},
+    {kLineLostKey, "99004", 2, "the serial line is lost"},
+    {kStoreFailingKey, "99005", 2, "the history store fails"},
+};
+const char* const kSiteKeyPrefix = "site.";
+
+// One alarm transition in the log, at the journal priority of its level: a raised level 1 at
+// crit, 2 at err, 3 and 4 at warning; a clearance at notice (info with the cleared prefix).
+void log_alarm(spdlog::logger& log, const AlarmTransition& t)
+{
+    const std::string level = alarm_level_name(t.level);
+    const std::string what = fmt::format("device {} {} #{} [level {}{}{}] {}", t.data_id, terminal_text(t.key), t.seq,
+                                         t.level, level.empty() ? "" : " ", level,
+                                         terminal_text(alarm_line_text(t.key, t.name, t.text, AlarmLanguage::English)));
+    if (!t.raised) {
+        log.info("{}: {}", kAlarmClearedPrefix, what);
+    } else if (t.level == 1) {
+        log.critical("alarm raised: {}", what);
+    } else if (t.level == 2) {
+        log.error("alarm raised: {}", what);
+    } else {
+        log.warn("alarm raised: {}", what);
+    }
+}
+
+// "1 AC panel, 2 DC panels"
+std::string panels_said(unsigned ac, unsigned dc)
+{
+    return counted(ac, "AC panel", "AC panels") + ", " + counted(dc, "DC panel", "DC panels");
 }
 
 }  // namespace
@@ -99,13 +148,16 @@ void PowermonController::EmitStart(const std::string& plugin)
     for (const auto& a : start.active) start.devices.push_back(a.data_id);
     std::sort(start.devices.begin(), start.devices.end());
     start.devices.erase(std::unique(start.devices.begin(), start.devices.end()), start.devices.end());
-    log_->info("master {} with {} children, plug-in {}", master_id_, children_.size(), terminal_text(plugin));
+    log_->info("watching {} (data id {}): {} and the rectifier and solar modules", terminal_text(site_name_),
+               master_id_, panels_said(listed_ac_, listed_dc_));
+    log_->debug("plug-in {}, {} child devices", terminal_text(plugin), children_.size());
     for (SiteSink* s : sinks_) s->Started(start);
 }
 
 void PowermonController::AttachStore(std::unique_ptr<HistoryStore> store, double retention_days)
 {
     store_ = std::move(store);
+    keeper_ = std::make_unique<StoreKeeper>(log_);
     retention_seconds_ = retention_days * kSecondsPerDay;
     std::vector<AlarmTransition> last;
     try {
@@ -120,6 +172,7 @@ void PowermonController::AttachStore(std::unique_ptr<HistoryStore> store, double
     if (!active.empty()) log_->info("{} alarms were active at the last stop", active.size());
     for (const auto& a : active) {
         if (a.data_id == master_id_ && a.key == kUnitLostKey) unit_lost_ = true;
+        if (a.data_id == master_id_ && a.key.rfind(kSiteKeyPrefix, 0) == 0) site_alarms_[a.key] = a.text;
     }
 }
 
@@ -157,9 +210,12 @@ void PowermonController::RestoreChildren()
     }
     if (any) {
         PublishValues("restore");
-        // The restored values go out before polling starts.
-        worker_.Drain();
+    } else {
+        // The page tells the site, its model and its alarms before the first round.
+        PublishHead();
     }
+    // The restored values go out before polling starts.
+    worker_.Drain();
 }
 
 void PowermonController::DrainWorker()
@@ -174,6 +230,7 @@ void PowermonController::Shutdown()
     worker_.Stop();
     // A round cut short by the stop: the images its check tasks handed over are stored.
     StoreRound(nullptr);
+    if (store_) keeper_->AtStop(*store_);
     SayFaultsStillOn();
     // After the last check task, so its transitions are handed over; before the store closes,
     // so the acknowledgements can empty the outbox.
@@ -193,25 +250,36 @@ void PowermonController::StoreFailed(const char* what, const std::exception& e)
 {
     // A failing store (a full disk, a file size limit) is said when it begins and then at most
     // once a minute; polling and the events go on.
-    const std::lock_guard<std::mutex> lock(store_notice_mutex_);
-    const auto r = store_notice_.Failed(events_.Now());
+    bool began = false;
     const std::string path = store_ ? terminal_text(store_->Path()) : std::string();
-    if (r.say == FaultNotice::Say::Began) {
-        log_->error("history store {}: {} failed: {}; polling goes on", path, what, terminal_text(e.what()));
-    } else if (r.say == FaultNotice::Say::Continues) {
-        log_->error("history store {} still fails: {} failed since the last report, {} in {:.0f} s ({}: {})", path,
-                    counted(r.since_said, "write", "writes"), r.total, r.seconds, what, terminal_text(e.what()));
+    {
+        const std::lock_guard<std::mutex> lock(store_notice_mutex_);
+        const auto r = store_notice_.Failed(events_.Now());
+        began = r.say == FaultNotice::Say::Began;
+        if (began) {
+            log_->error("history store {}: {} failed: {}; polling goes on", path, what, terminal_text(e.what()));
+        } else if (r.say == FaultNotice::Say::Continues) {
+            log_->error("history store {} still fails: {} failed since the last report, {} in {:.0f} s ({}: {})", path,
+                        counted(r.since_said, "write", "writes"), r.total, r.seconds, what, terminal_text(e.what()));
+        }
     }
+    // Without the lock: after the stop the alarm is applied here and now, and stores.
+    if (began) PostSiteAlarm(kStoreFailingKey, true, path + ": " + e.what());
 }
 
 void PowermonController::StoreWorked()
 {
-    const std::lock_guard<std::mutex> lock(store_notice_mutex_);
-    const auto r = store_notice_.Recovered(events_.Now());
-    if (r.say == FaultNotice::Say::Ended) {
-        log_->info("history store {} works again: {} failed in {:.0f} s", terminal_text(store_->Path()),
-                   counted(r.total, "write", "writes"), r.seconds);
+    {
+        const std::lock_guard<std::mutex> lock(store_notice_mutex_);
+        const auto r = store_notice_.Recovered(events_.Now());
+        if (r.say == FaultNotice::Say::Ended) {
+            log_->info("history store {} works again: {} failed in {:.0f} s", terminal_text(store_->Path()),
+                       counted(r.total, "write", "writes"), r.seconds);
+        }
     }
+    // Also one left up by an earlier run: the store has just taken a write. Without the lock, as
+    // the clearance is stored (at once, after the stop).
+    PostSiteAlarm(kStoreFailingKey, false, {});
 }
 
 void PowermonController::SayFaultsStillOn()
@@ -231,7 +299,9 @@ void PowermonController::SayFaultsStillOn()
 void PowermonController::InfoLog(unsigned int data_id, const std::string& line)
 {
     events_.Write(events_.Make("log").Int("data_id", data_id).Text("text", line));
-    log_->info("device {}: {}", data_id, terminal_text(line));
+    // The plug-in's own trace lines: for whoever debugs it (--verbose), not for the operator,
+    // who is told of what matters in plain words (a site file that disagrees, a silent unit).
+    log_->debug("device {}: {}", data_id, terminal_text(line));
 }
 
 void PowermonController::SendSP(unsigned int data_id, int kind, const unsigned char* data, unsigned int len, bool)
@@ -339,21 +409,26 @@ bool PowermonController::DoBatchCheckThreshold(unsigned int data_id, const std::
 bool PowermonController::ApplyRules(unsigned int data_id, const std::vector<rule_value>& rules)
 {
     const auto changes = alarms_.Check(data_id, rules, wall_clock());
-    for (const auto& t : changes) {
+    for (const auto& change : changes) {
+        // Every transition keeps its number whether or not the store takes it now; one it could
+        // not take waits in memory and is written under that number when it can again.
+        AlarmTransition t = change;
         bool queued = false;
+        t.event_id = ++local_alarm_id_;
         if (store_) {
-            try {
-                store_->LogAlarm(t, outbox_);
-                queued = true;
+            std::string error;
+            t.event_id = keeper_->Log(*store_, t, outbox_, error);
+            queued = error.empty();
+            if (queued) {
                 StoreWorked();
-            } catch (const std::exception& e) {
-                StoreFailed("logging an alarm", e);
+            } else if (t.key != kStoreFailingKey) {
+                // The store's own alarm waits with the others; its failed write is the fault it
+                // reports, not one more.
+                StoreFailed("logging an alarm", std::runtime_error(error));
             }
         }
         for (SiteSink* s : sinks_) s->Transition(t, queued);
-        const char* state = t.raised ? "raised" : "cleared";
-        log_->warn("alarm {}: device {} {} #{} [{}] {} {}", state, t.data_id, terminal_text(t.key), t.seq, t.level,
-                   terminal_text(t.name), terminal_text(t.text));
+        log_alarm(*log_, t);
     }
     if (!changes.empty()) {
         std::vector<unsigned int> ids;
@@ -406,6 +481,10 @@ void PowermonController::StoreRound(const Snapshot* round)
         return;
     }
     StoreWorked();
+    // The store takes writes: the transitions it missed go in now, and its file is looked at.
+    std::string error;
+    if (!keeper_->Retry(*store_, error)) StoreFailed("logging an alarm", std::runtime_error(error));
+    keeper_->AfterRound(*store_);
     for (std::size_t k = 0; k < n; ++k) {
         const HistoryImage& i = waiting_images_[k];
         for (SiteSink* s : sinks_) s->Stored(i.data_id, i.type, i.image.size());
@@ -461,6 +540,7 @@ void PowermonController::CheckPanels(unsigned char group, const unsigned char* i
         log_->info("the unit's panels match the site file again");
     }
     for (SiteSink* s : sinks_) s->SiteProblem(problem);
+    PostSiteAlarm(kConfigMismatchKey, !problem.empty(), problem);
 }
 
 void PowermonController::OnFrameError(const char* reason) { line_.FrameError(reason, events_.Now()); }
@@ -479,6 +559,9 @@ void PowermonController::OnSequenceEnd(int state, bool round)
         last_round_wall_ = wall_clock();
         if (++rounds_ == 1 && !model_rule_reported_ && !model_unconfirmed_) ClearModelAlarm();
         if (unit_lost_) PostUnitLost(false);
+        // A round completes only with the panels the site file lists, on a line that works.
+        PostSiteAlarm(kConfigMismatchKey, false, {});
+        PostSiteAlarm(kLineLostKey, false, {});
         PublishValues("round");
     }
     if (hook_) hook_(state, round);
@@ -490,6 +573,8 @@ void PowermonController::OnModelConfirmed(unsigned int /*data_id*/, bool confirm
     // late, a model alarm from an earlier run is cleared then.
     model_unconfirmed_ = !confirmed;
     if (confirmed && rounds_ > 0 && !model_rule_reported_) ClearModelAlarm();
+    PostSiteAlarm(kModelUnconfirmedKey, !confirmed,
+                  "the unit refused or did not answer the model query; polling goes on without the model check");
 }
 
 void PowermonController::Watch()
@@ -500,6 +585,8 @@ void PowermonController::Watch()
     const double last = line_.LastReply();
     const double silent = last < 0 ? now : now - last;
     if (!unit_lost_ && silent >= kUnitLostSeconds) PostUnitLost(true);
+    // Until values are shown, the page's head follows the line's counts and the model.
+    if (!values_published_ && (last_head_ < 0 || now - last_head_ >= kSilenceValuesSeconds)) PublishHead();
     if (silent >= kSilenceAfterSeconds &&
         (last_silence_values_ < 0 || now - last_silence_values_ >= kSilenceValuesSeconds)) {
         last_silence_values_ = now;
@@ -540,6 +627,7 @@ void PowermonController::LineLost(const std::string& port, const std::string& wh
     line_up_ = false;
     events_.Write(events_.Make("line").Text("state", "lost").Text("port", port).Text("reason", why));
     log_->warn("line lost: {}: {}; reopening it every second", terminal_text(port), terminal_text(why));
+    PostSiteAlarm(kLineLostKey, true, port + ": " + why);
 }
 
 void PowermonController::LineBack(const std::string& port, double seconds_gone)
@@ -548,6 +636,7 @@ void PowermonController::LineBack(const std::string& port, double seconds_gone)
     events_.Write(events_.Make("line").Text("state", "back").Text("port", port).Number("after", std::round(seconds_gone * 1000) / 1000));
     log_->info("line back: {} reopened after {:.0f} s; polling starts a new round", terminal_text(port),
                seconds_gone);
+    PostSiteAlarm(kLineLostKey, false, {});
 }
 
 void PowermonController::LineLostAtStop(const std::string& port, double seconds_gone)
@@ -579,19 +668,18 @@ void PowermonController::ClearModelAlarm()
 
 void PowermonController::PublishValues(const char* after)
 {
-    Snapshot snap;
-    snap.time = wall_clock();
-    snap.port = port_;
-    snap.page = page_url_;
-    snap.rounds = rounds_.load();
+    values_published_ = true;
+    Snapshot snap = Head();
     snap.after = after;
-    snap.model_unconfirmed = model_unconfirmed_;
     const double now = events_.Now();
     const double last = line_.LastReply();
     if (snap.after == "silence") snap.silent_seconds = last < 0 ? now : now - last;
-    snap.link = LinkNow(now);
     for (const auto& [id, r] : records_) {
         snap.records.push_back({id, r.type, r.image, now - r.at < kDataTimeoutSeconds});
+        if (kind_of(r.type) != ChildKind::Dc) continue;
+        if (auto currents = decode_dc_batteries(r.image.data(), r.image.size())) {
+            snap.batteries.emplace_back(id, std::move(*currents));
+        }
     }
     for (const auto& c : children_) {
         switch (kind_of(c->DeviceType())) {
@@ -623,6 +711,84 @@ void PowermonController::PublishOnWorker(Snapshot& snap)
     for (const auto& cv : snap.children) values.push_back(values_json(cv));
     const SiteValues facts{snap, values};
     for (SiteSink* s : sinks_) s->Values(facts);
+    if (status_hook_ && snap.after == "round") status_hook_(StatusLine(snap));
+}
+
+void PowermonController::PublishHead()
+{
+    last_head_ = events_.Now();
+    worker_.Post([this, head = Head()]() mutable {
+        head.alarms = alarms_.Active();
+        for (SiteSink* s : sinks_) s->Waiting(head);
+    });
+}
+
+Snapshot PowermonController::Head() const
+{
+    Snapshot snap;
+    snap.time = wall_clock();
+    snap.port = port_;
+    snap.page = page_url_;
+    snap.simulated = simulated_;
+    snap.site = site_name_;
+    snap.lang = lang_;
+    snap.model = model_;
+    snap.model_unconfirmed = model_unconfirmed_;
+    snap.rounds = rounds_.load();
+    snap.last_round = last_round_wall_;
+    snap.link = LinkNow(events_.Now());
+    return snap;
+}
+
+void PowermonController::PostSiteAlarm(const char* key, bool active, const std::string& text)
+{
+    // A cleared alarm keeps the text it was raised with.
+    std::string said = text;
+    {
+        const std::lock_guard<std::mutex> lock(site_alarms_mutex_);
+        const auto it = site_alarms_.find(key);
+        const bool up = it != site_alarms_.end();
+        // Nothing changes: not up and not raised, or up with the same text.
+        if (!active && !up) return;
+        if (active && up && it->second == text) return;
+        if (active) {
+            site_alarms_[key] = text;
+        } else {
+            said = it->second;
+            site_alarms_.erase(it);
+        }
+    }
+    const SiteAlarm* row = nullptr;
+    for (const auto& a : kSiteAlarms) {
+        if (std::string_view(a.key) == key) row = &a;
+    }
+    if (row == nullptr) return;
+    rule_value r;
+    r.active = active ? 1 : 0;
+    r.key = row->key;
+    r.signal = row->signal;
+    r.level = row->level;
+    r.name = row->name;
+    r.text = said;
+    r.data_id = master_id_;
+    worker_.Post([this, r] { ApplyRules(r.data_id, {r}); });
+}
+
+std::string PowermonController::StatusLine(const Snapshot& snap) const
+{
+    std::size_t critical = 0;
+    for (const auto& a : snap.alarms) {
+        if (a.level == 1) ++critical;
+    }
+    std::string line = counted(snap.rounds, "round", "rounds") + ", " + counted(snap.alarms.size(), "alarm", "alarms");
+    if (critical > 0) line += " (" + std::to_string(critical) + " critical)";
+    if (!snap.link.up) {
+        line += ", no reply from the unit";
+    } else {
+        line += ", line healthy";
+    }
+    if (snap.simulated) line += ", simulated unit";
+    return line;
 }
 
 }  // namespace powermon

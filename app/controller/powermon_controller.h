@@ -29,6 +29,7 @@
 #include "app/site/child_values.h"
 #include "app/site/site_sink.h"
 #include "app/store/history_store.h"
+#include "app/store/store_keeper.h"
 #include "host/ZRVController.h"
 
 namespace powermon {
@@ -36,6 +37,8 @@ namespace powermon {
 class PowermonController : public ZRVController, public LoopSite {
 public:
     using RecentLog = spdlog::sinks::ringbuffer_sink_mt;
+    // Handed a one-line account of the site after each completed round (the service's status).
+    using StatusHook = std::function<void(const std::string& status)>;
 
     // `recent`: the last log lines, shown in the live view; null when there is none.
     PowermonController(EventWriter& events, std::shared_ptr<spdlog::logger> logger, std::shared_ptr<RecentLog> recent);
@@ -51,6 +54,13 @@ public:
     // true: a rule event for every rule reported; false: every rule of the first round, then only
     // a rule whose active flag or text changed.
     void SetAllRuleEvents(bool all) { all_rule_events_ = all; }
+    // The site's name for the view and the page, and which name of an alarm comes first there.
+    void SetSite(const std::string& name, AlarmLanguage lang)
+    {
+        site_name_ = name;
+        lang_ = lang;
+    }
+    void SetStatusHook(StatusHook hook) { status_hook_ = std::move(hook); }
     // The master's children, for restore, values and the display.
     void SetChildren(unsigned int master_id, std::vector<std::shared_ptr<ZRVVDevice>> children);
     // The outputs the site's facts are handed to, in this order (app/README.md, "One site, many
@@ -120,6 +130,15 @@ private:
     void ClearModelAlarm();
     void PostUnitLost(bool active);
     bool ApplyRules(unsigned int data_id, const std::vector<rule_value>& rules);
+    // powermon's own alarms of the site, on the master's data id, through the engine like the
+    // unit's: raised or cleared (with the newest text) behind the check tasks already queued.
+    void PostSiteAlarm(const char* key, bool active, const std::string& text);
+    // What is known of the site before values are shown (its head, the line, the alarms), handed
+    // to the sinks (the page) from here, the serial loop.
+    void PublishHead();
+    // The snapshot's head: the site, the port, the model, the rounds and the line, now.
+    Snapshot Head() const;
+    std::string StatusLine(const Snapshot& snap) const;
     bool RuleEventWanted(const rule_value& r);
     // Stores the images the round's check tasks handed over, with the round's values when
     // `round` is given, in one transaction, and only then says so in history events (worker).
@@ -163,6 +182,14 @@ private:
     std::vector<SiteSink*> sinks_;
     bool outbox_ = false;  // a sink sends the transitions from the store's outbox
     std::string page_url_;
+    std::string site_name_;
+    AlarmLanguage lang_ = AlarmLanguage::English;
+    StatusHook status_hook_;
+    bool values_published_ = false;  // serial loop only: a snapshot with values has gone out
+    double last_head_ = -1;  // serial loop only: when PublishHead last ran
+    // The alarms of the site that are up, by key, with their texts: serial loop and worker.
+    std::mutex site_alarms_mutex_;
+    std::map<std::string, std::string, std::less<>> site_alarms_;
 
     struct RcImage {
         ChildValues values;
@@ -199,6 +226,10 @@ private:
     unsigned listed_dc_ = 0;
     std::string ac_mismatch_;               // serial loop only: empty while the counts agree
     std::string dc_mismatch_;
+
+    // The transitions the store could not take, and a watch on the store's file (worker).
+    std::unique_ptr<StoreKeeper> keeper_;
+    std::int64_t local_alarm_id_ = 0;  // without a store, the transitions' numbers
 
     Worker worker_;  // last: it stops first, while everything its tasks use is still there
 };

@@ -3,6 +3,8 @@
 #include <fmt/format.h>
 
 #include "app/common/text_escape.h"
+#include "app/site/alarm_levels.h"
+#include "app/site/alarm_names.h"
 #include "app/site/child_values.h"
 
 namespace powermon {
@@ -35,12 +37,22 @@ std::string json_list(const std::vector<T>& items, F item)
 
 std::string alarm_fields(const AlarmTransition& a)
 {
-    return fmt::format("\"data_id\":{},\"key\":{},\"seq\":{},\"level\":{},\"signal\":{},\"name\":{},\"text\":{}",
-                       a.data_id, json_quote(a.key), a.seq, a.level, json_quote(a.signal), json_quote(a.name),
-                       json_quote(a.text));
+    return fmt::format("\"data_id\":{},\"key\":{},\"seq\":{},\"level\":{},\"level_name\":{},\"signal\":{},\"name\":{},"
+                       "\"text\":{},\"label\":{}",
+                       a.data_id, json_quote(a.key), a.seq, a.level, json_quote(alarm_level_name(a.level)),
+                       json_quote(a.signal), json_quote(a.name), json_quote(a.text),
+                       json_quote(alarm_label(a.key, a.text)));
 }
 
 std::string seconds_or_null(double v) { return v < 0 ? "null" : json_number(v); }
+
+// "not confirmed" while the unit has not confirmed its model, else the model it answered (null
+// before it did).
+std::string model_json(const Snapshot& s)
+{
+    if (s.model_unconfirmed) return "\"not confirmed\"";
+    return s.model.empty() ? "null" : json_quote(s.model);
+}
 
 std::string link_json(const Snapshot& s)
 {
@@ -55,15 +67,20 @@ std::string link_json(const Snapshot& s)
 
 std::string devices_json(const Snapshot& s)
 {
-    return json_list(s.children, [](const ChildValues& c) {
+    return json_list(s.children, [&s](const ChildValues& c) {
         const std::string values = json_list(c.values, [](const NamedValue& v) {
             std::string item = "{\"name\":" + json_quote(v.name) + ",\"value\":" + (v.ok ? json_number(v.value) : "null") +
                                ",\"unit\":" + json_quote(v.unit);
             if (!v.ok) item += ",\"refusal\":" + json_quote(v.refusal);
             return item + "}";
         });
-        return fmt::format("{{\"data_id\":{},\"type\":{},\"kind\":\"{}\",\"values\":{}}}", c.data_id,
-                           json_quote(c.type), kind_name(kind_of(c.type)), values);
+        std::string batteries;
+        for (const auto& [id, currents] : s.batteries) {
+            if (id != c.data_id) continue;
+            batteries = ",\"batteries\":" + json_list(currents, [](float a) { return json_number(a); });
+        }
+        return fmt::format("{{\"data_id\":{},\"type\":{},\"kind\":\"{}\",\"values\":{}{}}}", c.data_id,
+                           json_quote(c.type), kind_name(kind_of(c.type)), values, batteries);
     });
 }
 
@@ -80,12 +97,15 @@ std::string status_json(const Snapshot* s, double now)
         return fmt::format("{{\"waiting\":true,\"time\":{},\"rounds\":0,\"devices\":[],\"alarms\":[]}}",
                            json_number(now));
     }
+    // A snapshot without values (before the first round) still tells the site and its alarms.
+    const bool waiting = s->after.empty();
     return fmt::format(
-        "{{\"waiting\":false,\"time\":{},\"taken\":{},\"port\":{},\"rounds\":{},\"after\":{},\"link\":{},"
-        "{}\"devices\":{},\"alarms\":{}}}",
-        json_number(now), json_number(s->time), json_quote(s->port), s->rounds, json_quote(s->after), link_json(*s),
-        // Only while the unit has not confirmed its model.
-        s->model_unconfirmed ? "\"model\":\"not confirmed\"," : "", devices_json(*s), active_alarms_json(s->alarms));
+        "{{\"waiting\":{},\"time\":{},\"taken\":{},\"site\":{},\"simulated\":{},\"model\":{},\"lang\":\"{}\","
+        "\"port\":{},\"rounds\":{},\"last_round\":{},\"after\":{},\"link\":{},\"devices\":{},\"alarms\":{}}}",
+        waiting ? "true" : "false", json_number(now), json_number(s->time), json_quote(s->site),
+        s->simulated ? "true" : "false", model_json(*s), alarm_language_code(s->lang), json_quote(s->port), s->rounds,
+        seconds_or_null(s->last_round), json_quote(s->after), link_json(*s), devices_json(*s),
+        active_alarms_json(by_urgency(s->alarms)));
 }
 
 std::string alarm_log_json(const std::vector<AlarmTransition>& log)

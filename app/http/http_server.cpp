@@ -431,7 +431,9 @@ void HttpServer::Routes()
     s.Get("/api/alarms", guarded([this](const httplib::Request& req, httplib::Response& res) {
         check_params(req, {});
         const auto snap = live_.Current();
-        reply_json(res, "{\"alarms\":" + active_alarms_json(snap ? snap->alarms : std::vector<AlarmTransition>{}) + "}");
+        reply_json(res,
+                   "{\"alarms\":" +
+                       active_alarms_json(snap ? by_urgency(snap->alarms) : std::vector<AlarmTransition>{}) + "}");
     }));
     s.Get("/api/alarm-log", guarded([this](const httplib::Request& req, httplib::Response& res) { AlarmLogRoute(req, res); }));
     s.Get("/api/history", guarded([this](const httplib::Request& req, httplib::Response& res) { HistoryRoute(req, res); }));

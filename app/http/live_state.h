@@ -26,6 +26,23 @@ class LiveState : public SiteSink {
 public:
     // As a sink of the site: every new view of it, and the line's state a few times a second.
     void Values(const SiteValues& values) override { Publish(values.snapshot); }
+    // Before the first values: the head, so the page tells the site and its alarms from the start.
+    void Waiting(const Snapshot& head) override
+    {
+        const auto now = Current();
+        if (!now || now->after.empty()) Publish(head);
+    }
+    // An alarm raised or cleared shows before the next round (a site file that disagrees with the
+    // unit lets no round complete at all).
+    void ActiveChanged(const std::vector<unsigned int>& /*devices*/,
+                       const std::vector<AlarmTransition>& active) override
+    {
+        const auto now = Current();
+        if (!now) return;
+        Snapshot next = *now;
+        next.alarms = active;
+        Publish(std::move(next));
+    }
     void Line(const LineFacts& facts) override
     {
         const std::lock_guard<std::mutex> lock(mutex_);

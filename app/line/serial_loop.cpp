@@ -587,6 +587,12 @@ void SerialLoop::Run()
         // starts now, in one wake-up, while this one waits on the line.
         controller_.WakeWorker();
         ServeLine(MsUntil(next_tick));
+        // What the engine took may bring its deadline forward: a spoiled reply is sent for again
+        // as soon as the line is quiet, not when the timeout planned for it would have come.
+        const std::int64_t due_ms = engine_.MsToReplyDeadline();
+        if (due_ms >= 0 && line_.Up()) {
+            next_tick = std::min(next_tick, host::clock::SteadyNow() + std::chrono::milliseconds(due_ms));
+        }
         if (host::clock::SteadyNow() >= next_tick) next_tick = TickEngine();
         // What the plug-in printed in this pass goes out in one piece.
         if (flush_output_) {

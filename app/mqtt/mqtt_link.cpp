@@ -191,6 +191,9 @@ void MqttLink::Run()
         std::string why = last_error_;
         if (why.empty() && rc == MOSQ_ERR_ERRNO && errno != 0) why = std::strerror(errno);
         if (why.empty() && rc != MOSQ_ERR_CONN_LOST) why = mosquitto_strerror(rc);
+        // Something at that address took the connection and closed it without a word: not a
+        // broker, or one that dropped us before it answered.
+        if (why.empty()) why = "the connection was closed before the broker answered";
         if (was_connected) {
             Say(State::Lost, why);
         } else if (rc != MOSQ_ERR_CONN_REFUSED) {

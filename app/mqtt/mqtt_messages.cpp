@@ -9,6 +9,8 @@
 
 #include "app/common/json_fields.h"
 #include "app/outputs/strict_json.h"
+#include "app/site/alarm_levels.h"
+#include "app/site/alarm_names.h"
 
 namespace powermon {
 
@@ -35,9 +37,11 @@ JsonObject& put_transition(JsonObject& o, const AlarmTransition& t)
         .Text("key", t.key)
         .Int("seq", t.seq)
         .Int("level", t.level)
+        .Text("level_name", alarm_level_name(t.level))
         .Text("signal", t.signal)
         .Text("name", t.name)
-        .Text("text", t.text);
+        .Text("text", t.text)
+        .Text("label", alarm_label(t.key, t.text));
 }
 
 // An id is echoed back as it came: a short printable string or a whole number.

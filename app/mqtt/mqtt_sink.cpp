@@ -31,8 +31,9 @@ void MqttSink::Values(const SiteValues& values)
 
 void MqttSink::Transition(const AlarmTransition& t, bool logged)
 {
-    // Without the store's outbox the transition still goes out, once, while connected.
-    if (!logged) link_->Publish(link_->Topics().alarm, alarm_message(0, t), 1);
+    // Without the store's outbox the transition still goes out, once, while connected, with the
+    // number it keeps in the alarm log.
+    if (!logged) link_->Publish(link_->Topics().alarm, alarm_message(t.event_id, t), 1);
 }
 
 void MqttSink::ActiveChanged(const std::vector<unsigned int>& devices, const std::vector<AlarmTransition>& active)

@@ -1,5 +1,6 @@
 #include "app/outputs/display.h"
 
+#include <algorithm>
 #include <array>
 #include <charconv>
 #include <cmath>
@@ -168,17 +169,23 @@ void append_fault(std::string& out, ValueRef v)
     }
 }
 
-void append_head(std::string& out, const char* what, const ChildValues& c)
+// "AC panel 2 (data id 1003, kavex-ac)": the panel's place among those of its kind, as an
+// operator counts them, then the ids the site file and the store know it by.
+void append_head(std::string& out, const char* what, std::size_t number, const ChildValues& c)
 {
     out += what;
-    out += ' ';
+    if (number > 0) {
+        out += ' ';
+        append_int(out, number);
+    }
+    out += " (data id ";
     append_int(out, c.data_id);
-    out += " (";
+    out += ", ";
     append_text(out, c.type);
     out += ")\n";
 }
 
-void render_ac(std::string& out, const ChildValues& c)
+void render_ac(std::string& out, const ChildValues& c, std::size_t number)
 {
     enum { kIa, kIb, kIc, kIaAlert, kIbAlert, kIcAlert, kFixed };
     static constexpr std::array<std::string_view, kFixed> kFixedNames = {"ia",       "ib",       "ic",
@@ -191,7 +198,7 @@ void render_ac(std::string& out, const ChildValues& c)
             if (v.name == kFixedNames[f]) keep_first(fixed[f], v);
         }
     }
-    append_head(out, "AC panel", c);
+    append_head(out, "AC panel", number, c);
     out += "  phase currents        A ";
     append_shown(out, fixed[kIa], " A", 1);
     out += "  B ";
@@ -222,19 +229,30 @@ void render_ac(std::string& out, const ChildValues& c)
     }
 }
 
-void render_dc(std::string& out, const ChildValues& c)
+void render_dc(std::string& out, const ChildValues& c, std::size_t number, const std::vector<float>* batteries)
 {
     ValueRef v = nullptr, i = nullptr;
     for (const auto& nv : c.values) {
         if (nv.name == "v") keep_first(v, nv);
         if (nv.name == "i") keep_first(i, nv);
     }
-    append_head(out, "DC panel", c);
+    append_head(out, "DC panel", number, c);
     out += "  output voltage ";
     append_shown(out, v, " V", 2);
     out += "  load current ";
     append_shown(out, i, " A", 1);
     out += '\n';
+    if (batteries != nullptr && !batteries->empty()) {
+        out += "  battery currents";
+        for (std::size_t k = 0; k < batteries->size(); ++k) {
+            out += "  ";
+            append_int(out, k + 1);
+            out += ' ';
+            append_fixed(out, (*batteries)[k], 1);
+            out += " A";
+        }
+        out += '\n';
+    }
 }
 
 // A module's line: current, fault byte, three states.
@@ -274,7 +292,7 @@ void render_rc(std::string& out, const ChildValues& c)
         if (v.name == "voltage") keep_first(voltage, v);
         if (v.name == "solar_voltage") keep_first(solar_voltage, v);
     }
-    append_head(out, "rectifier and solar modules", c);
+    append_head(out, "rectifier and solar modules", 0, c);
     out += "  rectifier group voltage ";
     append_shown(out, voltage, " V", 2);
     out += "  solar group voltage ";
@@ -350,16 +368,27 @@ std::string Display::Render(const Snapshot& s)
 {
     std::string out;
     const char* what = s.after == "restore" ? " (restored from the history store)" : "";
-    out += fmt::format("powermon  {}  unit on {}  completed rounds: {}{}\n", clock_text(), terminal_text(s.port),
-                       s.rounds, what);
+    out += "powermon  ";
+    if (!s.site.empty()) out += terminal_text(s.site) + "  ";
+    out += fmt::format("{}  unit on {}  completed rounds: {}{}\n", clock_text(), terminal_text(s.port), s.rounds, what);
+    if (s.simulated) out += "  SIMULATED: the built-in simulated unit is polled; its values are invented\n";
+    if (!s.model.empty()) out += "  model " + terminal_text(s.model) + "\n";
     if (!s.site_problem.empty()) out += "  " + terminal_text(s.site_problem) + "\n";
     if (s.model_unconfirmed) out += "  model not confirmed: the unit has not answered the model query\n";
     if (!s.page.empty()) out += fmt::format("  status page {}\n", terminal_text(s.page));
     if (s.silent_seconds >= 0) out += fmt::format("  no reply from the unit for {:.0f} s\n", s.silent_seconds);
+    std::size_t ac = 0, dc = 0;
     for (const auto& c : s.children) {
         switch (kind_of(c.type)) {
-        case ChildKind::Ac: render_ac(out, c); break;
-        case ChildKind::Dc: render_dc(out, c); break;
+        case ChildKind::Ac: render_ac(out, c, ++ac); break;
+        case ChildKind::Dc: {
+            const std::vector<float>* batteries = nullptr;
+            for (const auto& [id, currents] : s.batteries) {
+                if (id == c.data_id) batteries = &currents;
+            }
+            render_dc(out, c, ++dc, batteries);
+            break;
+        }
         case ChildKind::Rc: render_rc(out, c); break;
         case ChildKind::Other: break;
         }
@@ -368,9 +397,10 @@ std::string Display::Render(const Snapshot& s)
         out += "active alarms: none\n";
     } else {
         out += fmt::format("active alarms: {} ({})\n", s.alarms.size(), alarm_level_legend());
-        for (const auto& a : s.alarms) {
-            out += fmt::format("  level {} {:<8} device {} {} #{}: {} {}\n", a.level, alarm_level_name(a.level),
-                               a.data_id, terminal_text(a.key), a.seq, terminal_text(a.name), terminal_text(a.text));
+        for (const auto& a : by_urgency(s.alarms)) {
+            out +=
+                fmt::format("  level {} {:<8} device {} {} #{}: {}\n", a.level, alarm_level_name(a.level), a.data_id,
+                            terminal_text(a.key), a.seq, terminal_text(alarm_line_text(a.key, a.name, a.text, s.lang)));
         }
     }
     if (!s.recent_log.empty()) {

@@ -1,5 +1,6 @@
 #include "app/outputs/event_writer.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <cstring>
@@ -11,6 +12,7 @@
 #include <unistd.h>
 
 #include <fmt/format.h>
+#include <spdlog/logger.h>
 
 #include "app/common/errors.h"
 #include "app/common/text_escape.h"
@@ -82,6 +84,7 @@ EventWriter::~EventWriter()
 
 void EventWriter::Open(const std::string& target)
 {
+    name_ = target == "-" ? std::string("on standard output") : terminal_text(target);
     if (target == "-") {
         std::fflush(stdout);
         const int fd = ::fcntl(STDOUT_FILENO, F_DUPFD_CLOEXEC, 3);
@@ -159,23 +162,87 @@ void EventWriter::WriteOut()
 {
     if (pending_.empty()) return;
     const int fd = ::fileno(file_);
+    // Where this batch begins in a regular file (its end: appended to, or written on from where
+    // the last batch ended); -1 on a pipe.
+    struct stat st {};
+    const off_t start = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) ? st.st_size : -1;
     std::size_t done = 0;
-    while (!failed_ && done < pending_.size()) {
+    int error = 0;
+    while (done < pending_.size()) {
         const ssize_t n = ::write(fd, pending_.data() + done, pending_.size() - done);
         if (n > 0) {
             done += static_cast<std::size_t>(n);
         } else if (n < 0 && errno == EINTR) {
             continue;
         } else {
-            // A full disk or a closed pipe: say it once and keep polling; the history store and
-            // the display do not depend on the event stream.
-            failed_ = true;
-            std::fprintf(stderr, "powermon: writing events failed: %s; no more events are written\n",
-                         n < 0 ? std::strerror(errno) : "nothing was taken");
+            error = n < 0 ? errno : ENOSPC;  // nothing taken: the disk is full
+            break;
         }
     }
+    if (error == 0) {
+        pending_.clear();
+        Worked();
+        if (rotate_at_ > 0) RotateIfDue();
+        return;
+    }
+    // A full disk or a closed pipe. The file is cut back to the last whole line written, so
+    // that the next line does not carry the half of this one; the rest is dropped and counted.
+    // Polling goes on: the history store and the display do not depend on the event stream.
+    const std::size_t last = done == 0 ? std::string::npos : pending_.rfind('\n', done - 1);
+    const std::size_t whole = last == std::string::npos ? 0 : last + 1;
+    if (start >= 0 && done > whole) {
+        const off_t cut = start + static_cast<off_t>(whole);
+        if (::ftruncate(fd, cut) == 0) ::lseek(fd, cut, SEEK_SET);
+    }
+    const auto dropped = static_cast<std::size_t>(
+        std::count(pending_.begin() + static_cast<std::ptrdiff_t>(whole), pending_.end(), '\n'));
     pending_.clear();
-    if (rotate_at_ > 0) RotateIfDue();
+    Failed(error, dropped);
+}
+
+void EventWriter::Failed(int error, std::size_t dropped)
+{
+    dropped_ += dropped;
+    if (failing_) return;
+    failing_ = true;
+    failing_since_ = std::chrono::steady_clock::now();
+    Say(true,
+        fmt::format("events file {}: writing failed: {}; events are dropped, and the file keeps whole lines, "
+                    "until it can be written again",
+                    name_, std::strerror(error)));
+}
+
+void EventWriter::Worked()
+{
+    if (!failing_) return;
+    failing_ = false;
+    const double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - failing_since_).count();
+    Say(false,
+        fmt::format("events file {} written again: {} {} dropped in {:.0f} s", name_, dropped_,
+                    dropped_ == 1 ? "event" : "events", s));
+    dropped_ = 0;
+}
+
+void EventWriter::SayStillFailing()
+{
+    const std::lock_guard<std::mutex> lock(mutex_);
+    if (!failing_) return;
+    const double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - failing_since_).count();
+    Say(true,
+        fmt::format("events file {} still failing at the stop: {} {} dropped in {:.0f} s", name_, dropped_,
+                    dropped_ == 1 ? "event" : "events", s));
+    failing_ = false;
+}
+
+void EventWriter::Say(bool error, const std::string& text) const
+{
+    if (!log_) {
+        std::fprintf(stderr, "powermon: %s\n", text.c_str());
+    } else if (error) {
+        log_->error("{}", text);
+    } else {
+        log_->info("{}", text);
+    }
 }
 
 bool EventWriter::Reopen(std::string& error)

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -15,6 +16,10 @@
 
 #include "app/common/json_fields.h"
 #include "host/clock.h"
+
+namespace spdlog {
+class logger;
+}
 
 namespace powermon {
 
@@ -51,6 +56,10 @@ public:
     void Open(const std::string& target);
     // Start-up is in order: empties the file and writes the events held so far.
     void Begin();
+    // Where a write that fails, and its end, are said (else standard error).
+    void SetLog(std::shared_ptr<spdlog::logger> log) { log_ = std::move(log); }
+    // A failure still on: said with what was dropped. For the stop.
+    void SayStillFailing();
     bool Enabled() const { return file_ != nullptr; }
     // Before Begin: the file is added to rather than emptied (a service's events across its
     // restarts; each run starts with its own start event).
@@ -71,13 +80,19 @@ public:
     // Adds the event's line to those waiting for the next Flush; past kFlushBytes they are
     // written at once.
     void Write(const Event& e);
-    // Writes the waiting lines, in one write.
+    // Writes the waiting lines, in one write. When the file cannot take them all (a full disk),
+    // it is cut back to the last whole line, the rest are dropped and counted, and the next
+    // flush tries again: writing goes on once there is room.
     void Flush();
 
     static constexpr std::size_t kFlushBytes = std::size_t{64} * 1024;
 
 private:
     void WriteOut();  // with mutex_ held
+    // With mutex_ held: a write failed with `error` and `dropped` lines are lost, or one worked.
+    void Failed(int error, std::size_t dropped);
+    void Worked();
+    void Say(bool error, const std::string& text) const;
     // With mutex_ held: the file opened at path_ for appending, in place of the one written
     // (on the same descriptor).
     bool SwitchTo(std::string& error);
@@ -91,7 +106,12 @@ private:
     std::vector<std::string> held_;
     std::string pending_;
     bool on_stdout_ = false;
-    bool failed_ = false;
+    std::string name_;  // for the log
+    std::shared_ptr<spdlog::logger> log_;
+    // A failure of writing, from its first failed write to the next that works.
+    bool failing_ = false;
+    unsigned long dropped_ = 0;
+    std::chrono::steady_clock::time_point failing_since_;
     std::string path_;  // a regular file's name, for reopening and rotation; else empty
     bool append_ = false;
     std::uint64_t rotate_at_ = 0;

@@ -1,20 +1,22 @@
 #include "app/outputs/logging.h"
 
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <exception>
 #include <iterator>
 #include <mutex>
+#include <stdexcept>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <spdlog/details/file_helper.h>
 #include <spdlog/details/log_msg_buffer.h>
 #include <spdlog/pattern_formatter.h>
 #include <spdlog/sinks/base_sink.h>
@@ -38,7 +40,12 @@ public:
     void format(const spdlog::details::log_msg& msg, const std::tm&, spdlog::memory_buf_t& dest) override
     {
         char p = '6';
+        const std::string_view text(msg.payload.data(), msg.payload.size());
         switch (msg.level) {
+        case spdlog::level::info:
+            // An alarm that is cleared is worth a look (notice), not a call-out.
+            if (text.rfind(kAlarmClearedPrefix, 0) == 0) p = '5';
+            break;
         case spdlog::level::trace:
         case spdlog::level::debug: p = '7'; break;
         case spdlog::level::warn: p = '4'; break;
@@ -121,40 +128,109 @@ private:
 };
 
 // A log file that can be opened again under its name. The new file is opened before the old
-// one is let go, so a failed reopening leaves the log where it was.
+// one is let go, so a failed reopening leaves the log where it was. Each line is one write: a
+// line the file cannot take whole (a full disk) is cut back out of it, and the lines lost so are
+// counted and said in one line once the file takes lines again.
 class ReopenableFileSink : public spdlog::sinks::base_sink<std::mutex> {
 public:
-    explicit ReopenableFileSink(const std::string& path) : file_(std::make_unique<spdlog::details::file_helper>())
+    explicit ReopenableFileSink(const std::string& path) : path_(path), fd_(open_append(path))
     {
-        file_->open(path, false);
+        if (fd_ < 0) throw std::runtime_error(std::strerror(errno));
     }
+    ~ReopenableFileSink() override
+    {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    ReopenableFileSink(const ReopenableFileSink&) = delete;
+    ReopenableFileSink& operator=(const ReopenableFileSink&) = delete;
 
     bool Reopen(std::string& error)
     {
-        auto next = std::make_unique<spdlog::details::file_helper>();
-        try {
-            next->open(file_->filename(), false);
-        } catch (const std::exception& e) {
-            error = e.what();
+        const int next = open_append(path_);
+        if (next < 0) {
+            error = std::strerror(errno);
             return false;
         }
         const std::lock_guard<std::mutex> lock(mutex_);
-        file_ = std::move(next);
+        ::close(fd_);
+        fd_ = next;
         return true;
     }
 
 protected:
     void sink_it_(const spdlog::details::log_msg& msg) override
     {
+        if (lost_ > 0) {
+            const std::string text =
+                fmt::format("log file {}: {} {} could not be written in {:.0f} s ({})", path_, lost_,
+                            lost_ == 1 ? "line" : "lines", seconds_since(lost_since_), lost_reason_);
+            const spdlog::details::log_msg notice(msg.logger_name, spdlog::level::warn, text);
+            spdlog::memory_buf_t formatted;
+            formatter_->format(notice, formatted);
+            if (!WriteLine(formatted)) {
+                Lost(msg);
+                return;
+            }
+            lost_ = 0;
+        }
         spdlog::memory_buf_t formatted;
         formatter_->format(msg, formatted);
-        file_->write(formatted);
+        if (!WriteLine(formatted)) Lost(msg);
     }
-    void flush_() override { file_->flush(); }
+    void flush_() override {}
 
 private:
-    std::unique_ptr<spdlog::details::file_helper> file_;
+    static int open_append(const std::string& path)
+    {
+        return ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+    }
+    static double seconds_since(std::chrono::steady_clock::time_point t)
+    {
+        return std::chrono::duration<double>(std::chrono::steady_clock::now() - t).count();
+    }
+
+    // One line, whole or not at all.
+    bool WriteLine(const spdlog::memory_buf_t& line)
+    {
+        struct stat st {};
+        const bool regular = ::fstat(fd_, &st) == 0 && S_ISREG(st.st_mode);
+        std::size_t done = 0;
+        while (done < line.size()) {
+            const ssize_t n = ::write(fd_, line.data() + done, line.size() - done);
+            if (n > 0) {
+                done += static_cast<std::size_t>(n);
+            } else if (n < 0 && errno == EINTR) {
+                continue;
+            } else {
+                error_ = n < 0 ? errno : ENOSPC;
+                if (done > 0 && regular && ::ftruncate(fd_, st.st_size) != 0) error_ = errno;
+                return false;
+            }
+        }
+        return true;
+    }
+    void Lost(const spdlog::details::log_msg&)
+    {
+        if (lost_++ == 0) {
+            lost_since_ = std::chrono::steady_clock::now();
+            lost_reason_ = std::strerror(error_);
+        }
+    }
+
+    std::string path_;
+    int fd_ = -1;
+    int error_ = 0;
+    unsigned long lost_ = 0;
+    std::chrono::steady_clock::time_point lost_since_;
+    std::string lost_reason_;
 };
+
+std::unique_ptr<spdlog::formatter> journal_formatter()
+{
+    auto f = std::make_unique<spdlog::pattern_formatter>();
+    f->add_flag<PriorityFlag>('*').set_pattern(kJournalPattern);
+    return f;
+}
 
 bool stderr_is_journal()
 {
@@ -182,9 +258,7 @@ void Logging::Begin()
         sink = recent;
     } else if (stderr_is_journal()) {
         sink = std::make_shared<spdlog::sinks::stderr_color_sink_mt>(spdlog::color_mode::never);
-        auto f = std::make_unique<spdlog::pattern_formatter>();
-        f->add_flag<PriorityFlag>('*').set_pattern(kJournalPattern);
-        sink->set_formatter(std::move(f));
+        sink->set_formatter(journal_formatter());
         held->Release(sink);
         return;
     } else {
@@ -209,7 +283,7 @@ bool Logging::Reopen(std::string& error) const
     return file_sink->Reopen(error);
 }
 
-Logging make_logging(const std::string& file, bool live_view, std::size_t recent_capacity)
+Logging make_logging(const std::string& file, bool live_view, std::size_t recent_capacity, bool verbose)
 {
     check_log_file(file);
     Logging l;
@@ -219,7 +293,7 @@ Logging make_logging(const std::string& file, bool live_view, std::size_t recent
     }
     l.held = std::make_shared<HeldSink>();
     l.logger = std::make_shared<spdlog::logger>("powermon", l.held);
-    l.logger->set_level(spdlog::level::info);
+    l.logger->set_level(verbose ? spdlog::level::debug : spdlog::level::info);
     l.logger->flush_on(spdlog::level::info);
     return l;
 }

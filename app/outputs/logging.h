@@ -8,10 +8,18 @@
 #include <memory>
 #include <string>
 
+#include <spdlog/formatter.h>
 #include <spdlog/logger.h>
 #include <spdlog/sinks/ringbuffer_sink.h>
 
 namespace powermon {
+
+// A log line that says an alarm was cleared starts with this; under the journal it is a notice.
+// (Raised alarms go by their level: 1 critical, 2 error, 3 and 4 warning.)
+inline constexpr const char* kAlarmClearedPrefix = "alarm cleared";
+
+// The journal's form of a line: "<P>" with its syslog priority, then the text, no time stamp.
+std::unique_ptr<spdlog::formatter> journal_formatter();
 
 // True when standard error is the journal's stream (JOURNAL_STREAM names it).
 bool stderr_is_journal();
@@ -37,6 +45,7 @@ struct Logging {
 };
 
 // Checks that the log file can be appended to (throws ConfigError) and holds the log until Begin.
-Logging make_logging(const std::string& file, bool live_view, std::size_t recent_capacity);
+// `verbose`: the debug lines too (the plug-in's own trace lines).
+Logging make_logging(const std::string& file, bool live_view, std::size_t recent_capacity, bool verbose = false);
 
 }  // namespace powermon

@@ -113,7 +113,7 @@ void StdoutCapture::ReadNew()
 
 void StdoutCapture::Emit()
 {
-    if (log_) log_->info("plug-in: {}", terminal_text(line_));
+    if (log_) log_->debug("plug-in: {}", terminal_text(line_));
     line_.clear();
 }
 

@@ -18,6 +18,9 @@ struct AlarmTransition {
     std::string name;
     std::string text;
     bool raised = false;
+    // The transition's row in the alarm log: given when it happens, whether or not the store
+    // takes it then (0 before that).
+    std::int64_t event_id = 0;
 };
 
 }  // namespace powermon

@@ -8,6 +8,7 @@
 #include "host/payload_reader.h"
 
 #include "app/common/text_escape.h"
+#include "dc/tele_kavex_dc.h"
 #include "host/ZRVVDevice.h"
 #include "host/plugin_facts.h"
 
@@ -254,6 +255,17 @@ std::string values_object(const ChildValues& v, bool answered)
 }
 
 }  // namespace
+
+std::optional<std::vector<float>> decode_dc_batteries(const unsigned char* data, std::size_t len)
+{
+    if (data == nullptr || len != dc_layout::kSize) return std::nullopt;
+    const std::size_t kept = std::min<std::size_t>(data[dc_layout::kDcM], tele_c_kavex_dc::M_SIZE());
+    std::vector<float> out(kept);
+    for (std::size_t k = 0; k < kept; ++k) {
+        std::memcpy(&out[k], data + dc_layout::kBatI + k * dc_layout::kFloat, sizeof(float));
+    }
+    return out;
+}
 
 std::string values_json(const ChildValues& v) { return values_object(v, true); }
 

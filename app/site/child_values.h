@@ -50,6 +50,10 @@ std::string device_label(const std::string& device_type, unsigned int data_id);
 std::optional<ChildValues> decode_rc_image(unsigned int data_id, const std::string& type, const unsigned char* data,
                                            std::size_t len);
 
+// The battery-group currents (A) of a DC panel's record (kind 5171), as many as it kept of the
+// groups the unit reported; nothing when the record is not whole.
+std::optional<std::vector<float>> decode_dc_batteries(const unsigned char* data, std::size_t len);
+
 class ValueReader {
 public:
     // Every name the child answers; for an AC child the inputs are counted by asking until the

@@ -3,8 +3,8 @@
 // and stop) and hands each of them to every sink, in the order the sinks were added. Every
 // method does nothing unless a sink overrides it, so a sink says only what it shows.
 //
-// Threads: Values, Stored, Transition and ActiveChanged come from the check-task worker, Link,
-// Line and SiteProblem from the serial loop, Started, Restored and Stopping from the thread that
+// Threads: Values, Waiting, Stored, Transition and ActiveChanged come from the check-task worker,
+// Link, Line and SiteProblem from the serial loop, Started, Restored and Stopping from the thread that
 // starts and stops powermon. A sink that is read from other threads keeps its own lock.
 #pragma once
 
@@ -51,6 +51,9 @@ public:
     // An image a child handed over is in the history store now.
     virtual void Stored(unsigned int /*data_id*/, const std::string& /*type*/, std::size_t /*len*/) {}
     virtual void Values(const SiteValues& /*values*/) {}
+    // Until values are shown: what is known of the site (its head, the line, the active alarms)
+    // in a snapshot without children (`after` empty), at start and every few seconds (worker).
+    virtual void Waiting(const Snapshot& /*head*/) {}
     // An alarm was raised or cleared; `logged`: it is in the store's alarm log (and outbox).
     virtual void Transition(const AlarmTransition& /*t*/, bool /*logged*/) {}
     // A batch of transitions is over: the devices whose alarms changed, and what holds now.

@@ -3,8 +3,10 @@
 #pragma once
 
 #include <string>
+#include <utility>
 #include <vector>
 
+#include "app/site/alarm_names.h"
 #include "app/site/alarm_transition.h"
 #include "app/site/child_values.h"
 
@@ -47,13 +49,20 @@ struct PublishedRecord {
 struct Snapshot {
     double time = 0;  // seconds since 1970 (UTC) when it was taken
     std::string port;
+    bool simulated = false;  // the built-in simulated unit is polled: the values are invented
+    std::string site;  // the site's name, for the head of the view and the page
+    std::string model;  // the model the unit answered, trimmed; empty before it answered
+    double last_round = -1;  // seconds since 1970 of the last completed round; -1 before it
+    AlarmLanguage lang = AlarmLanguage::English;  // which name of an alarm comes first
     std::string page;  // the status page's address, if it is served
     unsigned long rounds = 0;
-    std::string after;  // "round", "restore" or "silence"
+    std::string after;  // "round", "restore" or "silence"; empty: no values yet (the page's head)
     double silent_seconds = -1;  // seconds since the last reply while the unit is silent, else -1
     std::string site_problem;  // where the site file disagrees with the unit, in plain words
     bool model_unconfirmed = false;  // the unit refused or left unanswered the model query
     std::vector<ChildValues> children;
+    // Each DC panel's battery-group currents (A), from the record it published last, by data id.
+    std::vector<std::pair<unsigned int, std::vector<float>>> batteries;
     std::vector<AlarmTransition> alarms;
     std::vector<PublishedRecord> records;
     LinkHealth link;

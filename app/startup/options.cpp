@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <filesystem>
+#include <memory>
 #include <vector>
 
 #include <pwd.h>
@@ -94,6 +95,91 @@ double checked_at_least_one(const char* option, const std::string& arg, double m
     return v;
 }
 
+// --help: CLI11's layout, with each description wrapped at whole words beside its option (an
+// option too wide for the left column gets a line of its own), and the Needs/Excludes notes left
+// to the descriptions, which say them in words.
+class HelpLayout : public CLI::Formatter {
+public:
+    HelpLayout() { column_width(kNameColumn); }
+
+    std::string make_option_opts(const CLI::Option* opt) const override
+    {
+        std::string opts = CLI::Formatter::make_option_opts(opt);
+        for (const char* note : {" Needs:", " Excludes:"}) {
+            const auto at = opts.find(note);
+            if (at != std::string::npos) opts.erase(at);
+        }
+        return opts;
+    }
+
+    std::string make_option(const CLI::Option* opt, bool is_positional) const override
+    {
+        const std::string left = "  " + make_option_name(opt, is_positional) + make_option_opts(opt);
+        return lay_out(left, make_option_desc(opt));
+    }
+
+    std::string make_subcommand(const CLI::App* sub) const override
+    {
+        return lay_out("  " + sub->get_display_name(), sub->get_description());
+    }
+
+private:
+    static constexpr std::size_t kNameColumn = 30;
+    static constexpr std::size_t kWidth = 100;
+
+    static std::string lay_out(const std::string& left, const std::string& desc)
+    {
+        std::string out = left;
+        std::size_t col = left.size();
+        if (col + 1 > kNameColumn) {
+            out += '\n';
+            col = 0;
+        }
+        const auto indent = [&] {
+            out.append(kNameColumn - col, ' ');
+            col = kNameColumn;
+        };
+        indent();
+        std::size_t from = 0;
+        bool first = true;
+        while (from < desc.size()) {
+            std::size_t end = desc.find(' ', from);
+            if (end == std::string::npos) end = desc.size();
+            const std::size_t word = end - from;
+            if (!first && col + 1 + word > kWidth) {
+                out += '\n';
+                col = 0;
+                indent();
+                first = true;
+            }
+            if (!first) {
+                out += ' ';
+                ++col;
+            }
+            out.append(desc, from, word);
+            col += word;
+            first = false;
+            from = end + 1;
+        }
+        return out + "\n";
+    }
+};
+
+const char* const kHelpFooter = R"(Exit codes:
+  0  a normal stop
+  2  usage or configuration: an unknown option, a bad site file, no port and no --simulate, a
+     history store, events file or log file that cannot be used
+  3  the port: cannot be opened, not a terminal, in use by another process
+  4  the plug-in: cannot be loaded, no get_providers, no usable master
+
+Examples:
+  powermon --simulate --rounds 3
+      three rounds against the built-in simulated unit, then stop
+  powermon --config /etc/powermon/site.json --port /dev/ttyUSB0 --http 8080
+      poll the unit on /dev/ttyUSB0, with the status page on http://127.0.0.1:8080/
+
+See also: man powermon, powermon probe --help)";
+
 }  // namespace
 
 std::string quote_arg(const std::string& arg)
@@ -107,13 +193,16 @@ void declare_options(CLI::App& app, Options& o)
 {
     app.add_option("--config", o.config,
                    "site file: the master's settings (default: /etc/powermon/site.json if installed there, "
-                   "else and with --simulate the bundled example site)");
-    auto* port = app.add_option("--port", o.port, "serial device; overrides the site file");
+                   "else and with --simulate the bundled example site)")
+        ->type_name("FILE");
+    auto* port = app.add_option("--port", o.port, "serial device; overrides the site file (not with --simulate)")
+                     ->type_name("DEV");
     app.add_option("--db", o.db,
-                   "history store (SQLite; default powermon.db, for the user powermon in /var/lib/powermon)");
+                   "history store (SQLite; default powermon.db, for the user powermon in /var/lib/powermon)")
+        ->type_name("FILE");
     app.add_option("--rounds", o.rounds_arg, "stop after N completed rounds")->type_name("N");
     app.add_option("--seconds", o.seconds_arg, "stop after S seconds")->type_name("S");
-    app.add_option("--events", o.events, "write JSON events to FILE, - for standard output");
+    app.add_option("--events", o.events, "write JSON events to FILE, - for standard output")->type_name("FILE");
     app.add_option("--events-max-mb", o.events_max_arg,
                    "once the events file reaches N MiB, rename it to FILE.1 and begin a new one")
         ->type_name("N");
@@ -124,14 +213,18 @@ void declare_options(CLI::App& app, Options& o)
         ->allow_extra_args(false)
         ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
     app.add_option("--plugin", o.plugin,
-                   "the device-driver plug-in (default: libkavex.so in the library directory beside the program)");
-    app.add_option("--log", o.log_file, "write the log to FILE instead of standard error");
+                   "the device-driver plug-in (default: libkavex.so in the library directory beside the program)")
+        ->type_name("PATH");
+    app.add_option("--log", o.log_file, "write the log to FILE instead of standard error")->type_name("FILE");
     app.add_option("--retention-days", o.retention_arg, "keep history and alarm log rows this many days (default 30)")
         ->type_name("D");
-    auto* simulate =
-        app.add_flag("--simulate", o.simulate, "poll the built-in simulated unit instead of a serial port (invented values)")
-            ->excludes(port);
-    app.add_option("--sim-scenario", o.sim_scenario, "scenario file for the built-in simulated unit")->needs(simulate);
+    auto* simulate = app.add_flag("--simulate", o.simulate,
+                                  "poll the built-in simulated unit instead of a serial port (invented values; "
+                                  "not with --port)")
+                         ->excludes(port);
+    app.add_option("--sim-scenario", o.sim_scenario, "scenario file for the built-in simulated unit (with --simulate)")
+        ->needs(simulate)
+        ->type_name("FILE");
     // Not in --help: for soak runs against the built-in unit, which reads the same clock.
     app.add_option("--clock-speed", o.clock_speed_arg, "run the clock N times faster than real time")
         ->type_name("N")
@@ -140,6 +233,7 @@ void declare_options(CLI::App& app, Options& o)
                    "rule events: 'changes' (each rule in the first round, then when its active flag or text "
                    "changes) or 'all' (every rule of every round)")
         ->check(CLI::IsMember({"changes", "all"}))
+        ->type_name("changes|all")
         ->capture_default_str();
     app.add_option("--http", o.http, "serve the status page, its JSON API and /metrics on [ADDR:]PORT (ADDR 127.0.0.1)")
         ->type_name("[ADDR:]PORT");
@@ -151,10 +245,21 @@ void declare_options(CLI::App& app, Options& o)
     app.add_option("--http-token-file", o.http_token_file,
                    "allow control commands over HTTP (POST /api/control) with the token in FILE")
         ->type_name("FILE");
+    app.add_option("--snmp-agentx", o.snmp_agentx,
+                   "serve SNMP as an AgentX subagent of the snmpd whose AgentX socket is SOCKET (a Unix socket path, "
+                   "or tcp:127.0.0.1:PORT); the rest from the site file's \"snmp\"")
+        ->type_name("SOCKET");
     app.add_option("--mqtt", o.mqtt,
                    "report to the MQTT broker at URL (mqtt://HOST[:PORT] or mqtts://); the rest from the site file's "
                    "\"mqtt\"")
         ->type_name("URL");
+    app.add_flag("--verbose", o.verbose, "log the plug-in's own trace lines too (at debug)");
+    app.add_option("--lang", o.lang,
+                   "which name of an alarm comes first on the page and in the view: 'en' (English) or 'unit' (the "
+                   "unit's own text)")
+        ->check(CLI::IsMember({"en", "unit"}))
+        ->type_name("en|unit")
+        ->capture_default_str();
 
     CLI::App* probe = app.add_subcommand("probe", "ask the unit for its model and its panels and modules, and "
                                                   "write a site file that lists them");
@@ -175,7 +280,9 @@ void declare_options(CLI::App& app, Options& o)
 std::optional<int> parse_command_line(int argc, char** argv, Options& o, std::string& error)
 {
     CLI::App app{"powermon: polls a telecom power system's monitoring unit through the device-driver plug-in"};
+    app.formatter(std::make_shared<HelpLayout>());
     declare_options(app, o);
+    app.footer(kHelpFooter);
     app.set_version_flag("--version", std::string("powermon ") + POWERMON_VERSION);
     try {
         app.parse(argc, argv);

@@ -42,6 +42,9 @@ struct Options {
     std::string http_token_file;  // enables control commands over HTTP
     std::vector<std::string> http_hosts;  // names the page may be reached by (its Host header)
     std::string mqtt;  // --mqtt URL: report to this broker
+    bool verbose = false;  // the log's debug lines too: the plug-in's own trace lines
+    std::string lang = "en";  // which name of an alarm comes first: "en" or "unit"
+    std::string snmp_agentx;  // --snmp-agentx SOCKET: serve SNMP through this master agent
 };
 
 // Declares the options on `app`, storing into `o`.

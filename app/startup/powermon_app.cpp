@@ -11,6 +11,7 @@
 #include <spdlog/spdlog.h>
 
 #include "app/common/errors.h"
+#include "app/common/fault_notice.h"
 #include "app/common/text_escape.h"
 #include "app/controller/powermon_controller.h"
 #include "app/http/http_server.h"
@@ -25,6 +26,7 @@
 #include "app/outputs/event_writer.h"
 #include "app/outputs/logging.h"
 #include "app/outputs/stdout_capture.h"
+#include "app/snmp/snmp_agent.h"
 #include "app/startup/builtin_unit.h"
 #include "app/startup/plugin_loader.h"
 #include "app/startup/service_notify.h"
@@ -164,11 +166,38 @@ void reopen_events(EventWriter& events, spdlog::logger& logger, const std::strin
 
 // The built-in simulated unit is polled: said as a warning, with the site file's port, if it names
 // one, as not used.
+// The site's name: the broker's site level, else "site-" and the master's data id.
+std::string site_name(const std::optional<MqttSettings>& mqtt, const SiteConfig& site)
+{
+    return mqtt ? mqtt->site : "site-" + std::to_string(site.data_id);
+}
+
 void warn_simulated(spdlog::logger& logger, const std::string& port_path, const SiteConfig& site)
 {
     logger.warn("polling the built-in simulated unit on {} (--simulate): its values are invented",
                 terminal_text(port_path));
     if (!site.port.empty()) logger.info("the site file's port {} is not used", terminal_text(site.port));
+}
+
+// The SNMP agent, when the site file's "snmp" or --snmp-agentx asks for one; a sink of the site.
+std::unique_ptr<snmp::SnmpAgent> make_snmp_agent(const std::optional<snmp::SnmpSettings>& settings,
+                                                 const SiteConfig& site, const std::optional<MqttSettings>& mqtt,
+                                                 const Logging& logging)
+{
+    if (!settings) return nullptr;
+    snmp::Identity id;
+    id.name = !settings->name.empty() ? settings->name : mqtt ? mqtt->site : "site-" + std::to_string(site.data_id);
+    id.plugin_version = snmp::built_version();
+    id.master_id = site.data_id;
+    return std::make_unique<snmp::SnmpAgent>(*settings, id, logging.logger);
+}
+
+// The agent, if there is one, takes its place among the sinks and starts looking for snmpd.
+void start_snmp_agent(snmp::SnmpAgent* agent, PowermonController& controller)
+{
+    if (agent == nullptr) return;
+    controller.AddSink(agent);
+    agent->Start();
 }
 
 // The status page starts answering; its address goes to the controller, to the events (with
@@ -193,6 +222,7 @@ int run_powermon(const Options& o, const SignalFlags& signals)
     const std::optional<PageSettings> page = page_settings(o, site);
     const std::string http_token = page ? page->token : std::string();
     const std::optional<MqttSettings> mqtt = mqtt_settings(o, site);
+    const std::optional<snmp::SnmpSettings> snmp = snmp::snmp_settings(site.root, site.path, o.snmp_agentx);
     // Read now, so a missing password file is a configuration error; kept in no log or event.
     const std::string mqtt_password =
         mqtt && !mqtt->password_file.empty() ? read_password_file(mqtt->password_file) : std::string();
@@ -205,11 +235,15 @@ int run_powermon(const Options& o, const SignalFlags& signals)
     // the plug-in's own lines go to the log.
     StdoutCapture plugin_output;
     Display display(plugin_output.Original(), ::isatty(::fileno(plugin_output.Original())) != 0);
-    Logging logging = make_logging(o.log_file, display.Live(), kRecentLogCapacity);
+    Logging logging = make_logging(o.log_file, display.Live(), kRecentLogCapacity, o.verbose);
     plugin_output.Start(logging.logger);
+    events.SetLog(logging.logger);
     LiveState live;
     ControlInbox inbox;
     std::unique_ptr<HttpServer> http;
+    // Before the controller, so it is destroyed after the controller's shutdown: the last check
+    // tasks' transitions go out as notifications before its thread stops.
+    std::unique_ptr<snmp::SnmpAgent> agent;
 
     Plugin plugin(o.plugin.empty() ? default_plugin_path() : o.plugin);
     MasterPtr master = plugin.CreateMaster();
@@ -220,9 +254,13 @@ int run_powermon(const Options& o, const SignalFlags& signals)
     if (link && mqtt->commands) link->SetInbox(&inbox);
     EventSink event_sink(events);
     std::unique_ptr<MqttSink> mqtt_sink;  // made once the store is open; outlives the controller
+    // Before the controller, whose worker may still say a round's status while it stops.
+    ServiceNotifier service;
     auto controller = std::make_shared<PowermonController>(events, logging.logger, logging.recent);
     controller->SetAllRuleEvents(o.rule_events == "all");
+    controller->SetSite(site_name(mqtt, site), parse_alarm_language(o.lang));
     const ShutdownGuard guard{*controller};
+    agent = make_snmp_agent(snmp, site, mqtt, logging);
 
     init_master(*master, controller, site);
     controller->SetChildren(master->DataId(), master->GetAllChildVDevices());
@@ -239,7 +277,7 @@ int run_powermon(const Options& o, const SignalFlags& signals)
 
     if (page) {
         SiteFacts facts;
-        facts.site = mqtt ? mqtt->site : "site-" + std::to_string(site.data_id);
+        facts.site = site_name(mqtt, site);
         facts.version = powermon_version();
         facts.simulated = unit != nullptr;
         facts.legacy_metrics = page->legacy_metrics;
@@ -263,6 +301,7 @@ int run_powermon(const Options& o, const SignalFlags& signals)
     if (mqtt_sink) controller->AddSink(mqtt_sink.get());
     controller->AddSink(&live);
     controller->AddSink(&display);
+    start_snmp_agent(agent.get(), *controller);
     events.Begin();
     logging.Begin();
     if (unit) warn_simulated(*logging.logger, port_path, site);
@@ -280,7 +319,8 @@ int run_powermon(const Options& o, const SignalFlags& signals)
     loop.SetInbox(&inbox);
     loop.SetOutputFlush([&plugin_output] { plugin_output.Flush(); });
     if (broker != nullptr) loop.SetControlResults(control_results(*broker));
-    ServiceNotifier service;
+    // After each round `systemctl status` says how the site is: its rounds, alarms and line.
+    controller->SetStatusHook([&service](const std::string& status) { service.Status(status); });
     loop.SetHousekeeping(
         [&] {
             service.Ping();
@@ -296,9 +336,12 @@ int run_powermon(const Options& o, const SignalFlags& signals)
 
     if (http) http->Stop();
     controller->Shutdown();
+    events.SayStillFailing();
     const auto& s = engine->GetStats();
-    const std::string summary = fmt::format("stopped after {} rounds: {} commands, {} replies, {} bad frames, {} timeouts",
-                                            s.rounds, s.commands, s.replies, s.frame_errors, s.stalls);
+    const std::string summary =
+        fmt::format("stopped after {}: {}, {}, {}, {}", counted(s.rounds, "round", "rounds"),
+                    counted(s.commands, "command", "commands"), counted(s.replies, "reply", "replies"),
+                    counted(s.frame_errors, "bad frame", "bad frames"), counted(s.stalls, "timeout", "timeouts"));
     logging.logger->info("{}", summary);
     // The live view kept the log to itself; the last word goes to the terminal.
     if (logging.recent) display.Line(summary);

@@ -32,8 +32,9 @@ constexpr Json::ArrayIndex kMaxPanels = 255;
 // The keys each object of the site file may hold: a key not listed is refused with the nearest
 // listed one named, so a misspelt key is not silently left out. A new key goes in here.
 using KeyList = std::initializer_list<const char*>;
+// "snmp" is checked where its settings are read (app/snmp/snmp_settings.cpp).
 const KeyList kSiteKeys = {"data_id",   "port",      "baud",      "address", "version", "timeout_ms",
-                           "acSetting", "dcSetting", "rcSetting", "mqtt",    "http"};
+                           "acSetting", "dcSetting", "rcSetting", "mqtt",    "http",    "snmp"};
 const KeyList kChildKeys = {"data_id", "appSetting"};
 const KeyList kAppSettingKeys = {"diff_v", "diff_i"};
 const KeyList kMqttKeys = {"host",           "port",

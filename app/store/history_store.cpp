@@ -4,11 +4,15 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <stdexcept>
 
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -22,6 +26,8 @@ namespace {
 
 // At open, a store whose write lock another process holds is refused after this long.
 constexpr int kOpenBusyTimeoutMs = 1000;
+// A holder that stops removes its lock file; taking one that was just removed is tried again.
+constexpr int kLockAttempts = 3;
 // Samples are kept in thousandths of their unit; a value too large for that (no reading of a
 // power system comes near it) is not kept.
 constexpr double kSampleScale = 1000.0;
@@ -246,6 +252,15 @@ AlarmTransition ReadTransition(const Statement& s, int col)
     return t;
 }
 
+// "pid 4242", from a lock file that holds the pid of its holder.
+std::string lock_holder(int fd)
+{
+    char buf[32] = {};
+    const ssize_t n = ::pread(fd, buf, sizeof buf - 1, 0);
+    const long pid = n > 0 ? std::strtol(buf, nullptr, 10) : 0;
+    return pid > 0 ? "pid " + std::to_string(pid) : std::string("another process");
+}
+
 }  // namespace
 
 HistoryStore::HistoryStore(const std::string& path, int busy_timeout_ms) : path_(path)
@@ -254,17 +269,90 @@ HistoryStore::HistoryStore(const std::string& path, int busy_timeout_ms) : path_
     const bool existed = ::stat(path.c_str(), &st) == 0;
     // A FIFO or a device would block or swallow the writes; only a plain file is a store.
     if (existed && !S_ISREG(st.st_mode)) throw ConfigError("cannot open history store " + path + ": not a regular file");
+    Lock();
     try {
         Open(busy_timeout_ms);
+        struct stat opened {};
+        if (::stat(path.c_str(), &opened) != 0)
+            throw std::runtime_error(std::string("it vanished: ") + std::strerror(errno));
+        file_dev_ = opened.st_dev;
+        file_ino_ = opened.st_ino;
+        Statement top(db_, "SELECT COALESCE(MAX(id), 0) FROM alarm_log");
+        if (top.Step()) next_alarm_id_ = top.Int(0) + 1;
     } catch (const std::exception& e) {
         if (db_ != nullptr) sqlite3_close(db_);
         db_ = nullptr;
+        Unlock();
         // A store that could not be made (a full disk) leaves no empty file behind.
         if (!existed) {
             for (const char* suffix : {"", "-wal", "-shm", "-journal"}) ::unlink((path + suffix).c_str());
         }
         throw ConfigError("cannot open history store " + path + ": " + e.what());
     }
+}
+
+void HistoryStore::Lock()
+{
+    // Every name of one file shares one lock.
+    char real[PATH_MAX];
+    const std::string base = ::realpath(path_.c_str(), real) != nullptr ? std::string(real) : path_;
+    const std::string file = base + ".lock";
+    for (int attempt = 0; attempt < kLockAttempts; ++attempt) {
+        const int fd = ::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644);
+        // Where no lock file can be made the store cannot be written either: the open says why.
+        if (fd < 0 && (errno == EACCES || errno == EROFS)) return;
+        if (fd < 0) {
+            throw ConfigError("cannot open history store " + path_ + ": cannot create its lock file " + file + ": " +
+                              std::strerror(errno));
+        }
+        if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+            const int err = errno;
+            const std::string holder = lock_holder(fd);
+            ::close(fd);
+            if (err == EWOULDBLOCK) {
+                throw ConfigError("history store " + path_ + " is in use by " + holder + " (lock file " + file + ")");
+            }
+            throw ConfigError("cannot open history store " + path_ + ": cannot lock " + file + ": " +
+                              std::strerror(err));
+        }
+        struct stat held {};
+        struct stat named {};
+        if (::fstat(fd, &held) != 0 || ::stat(file.c_str(), &named) != 0 || held.st_ino != named.st_ino ||
+            held.st_dev != named.st_dev) {
+            ::close(fd);  // the holder removed it between our open and our lock: take the new one
+            continue;
+        }
+        const std::string pid = std::to_string(::getpid()) + "\n";
+        if (::ftruncate(fd, 0) != 0 || ::pwrite(fd, pid.data(), pid.size(), 0) != static_cast<ssize_t>(pid.size())) {
+            const std::string why = std::strerror(errno);
+            ::close(fd);
+            ::unlink(file.c_str());
+            throw ConfigError("cannot open history store " + path_ + ": cannot write its lock file " + file + ": " +
+                              why);
+        }
+        lock_fd_ = fd;
+        lock_file_ = file;
+        return;
+    }
+    throw ConfigError("cannot open history store " + path_ + ": its lock file " + file + " keeps changing");
+}
+
+void HistoryStore::Unlock()
+{
+    if (lock_fd_ < 0) return;
+    // Removed while still locked, so nobody takes a file that is about to go.
+    ::unlink(lock_file_.c_str());
+    ::close(lock_fd_);
+    lock_fd_ = -1;
+}
+
+std::string HistoryStore::FileProblem() const
+{
+    struct stat st {};
+    if (::stat(path_.c_str(), &st) != 0)
+        return errno == ENOENT ? "was deleted" : std::string("cannot be seen: ") + std::strerror(errno);
+    if (st.st_dev != file_dev_ || st.st_ino != file_ino_) return "was replaced by another file";
+    return {};
 }
 
 void HistoryStore::Open(int busy_timeout_ms)
@@ -346,6 +434,7 @@ HistoryStore::~HistoryStore()
     // A connection with statements left open would not close.
     FinalizeKept();
     if (db_ != nullptr) sqlite3_close(db_);
+    Unlock();
 }
 
 sqlite3_stmt* HistoryStore::Kept(sqlite3_stmt*& slot, const char* sql)
@@ -425,20 +514,31 @@ std::size_t HistoryStore::ImageCount(unsigned int data_id, const std::string& ty
 
 std::int64_t HistoryStore::LogAlarm(const AlarmTransition& t, bool outbox)
 {
+    const std::int64_t id = NextAlarmId();
+    LogAlarm(id, t, outbox);
+    return id;
+}
+
+std::int64_t HistoryStore::NextAlarmId()
+{
+    const std::lock_guard<std::mutex> lock(mutex_);
+    return next_alarm_id_++;
+}
+
+void HistoryStore::LogAlarm(std::int64_t id, const AlarmTransition& t, bool outbox)
+{
     const std::lock_guard<std::mutex> lock(mutex_);
     // The transition and its place in the outbox are one write: a stop at any moment leaves
     // both or neither.
     Exec("BEGIN IMMEDIATE");
     try {
-        InsertAlarm(t);
-        const std::int64_t id = sqlite3_last_insert_rowid(db_);
+        InsertAlarm(id, t);
         if (outbox) {
             Statement q(db_, "INSERT INTO mqtt_outbox (alarm_id) VALUES (?1)");
             q.Bind(1, id);
             q.Step();
         }
         Exec("COMMIT");
-        return id;
     } catch (...) {
         sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
         throw;
@@ -478,11 +578,12 @@ std::size_t HistoryStore::OutboxCount()
     return s.Step() ? static_cast<std::size_t>(s.Int(0)) : 0;
 }
 
-void HistoryStore::InsertAlarm(const AlarmTransition& t)
+void HistoryStore::InsertAlarm(std::int64_t id, const AlarmTransition& t)
 {
     Statement s(db_,
-                "INSERT INTO alarm_log (t, data_id, rule, seq, level, signal, name, text, state, simulated) "
-                "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10)");
+                "INSERT INTO alarm_log (t, data_id, rule, seq, level, signal, name, text, state, simulated, id) "
+                "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11)");
+    s.Bind(11, id);
     s.Bind(1, t.time)
         .Bind(2, static_cast<std::int64_t>(t.data_id))
         .Bind(3, t.key)

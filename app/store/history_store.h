@@ -82,6 +82,12 @@ public:
     // Logs a transition; with `outbox` it also waits in the outbox until the broker has it.
     // Returns its row in the alarm log.
     std::int64_t LogAlarm(const AlarmTransition& t, bool outbox = false);
+    // The row the next transition takes: one above the highest in the alarm log at the open,
+    // counting on in memory, so a transition keeps its number even when the store cannot take it
+    // and is written under it later. Numbers only grow.
+    std::int64_t NextAlarmId();
+    // Logs a transition under the row NextAlarmId gave it.
+    void LogAlarm(std::int64_t id, const AlarmTransition& t, bool outbox);
     // Outbox rows after `after`, oldest first, at most `limit`.
     std::vector<QueuedAlarm> OutboxAfter(std::int64_t after, std::size_t limit);
     void OutboxRemove(std::int64_t alarm_id);
@@ -105,8 +111,18 @@ public:
     long Prune(double cutoff);
 
     const std::string& Path() const { return path_; }
+    // Empty while the file at Path() is the one opened; else what became of it ("was deleted",
+    // "was replaced by another file"): what is written from then on goes into a file no one
+    // will find.
+    std::string FileProblem() const;
+    // The lock file that keeps the store to this process.
+    const std::string& LockFile() const { return lock_file_; }
 
 private:
+    // Takes the store's lock (FILE.lock, holding the pid, flock'ed for the whole run); throws
+    // ConfigError naming the holder when another process has it.
+    void Lock();
+    void Unlock();
     void Open(int busy_timeout_ms);
     void CheckOwnership();
     std::int64_t Pragma(const char* sql);
@@ -133,7 +149,7 @@ private:
     void FinalizeKept();
     void Exec(const char* sql);
     void AddSimulatedColumn(const char* table);
-    void InsertAlarm(const AlarmTransition& t);
+    void InsertAlarm(std::int64_t id, const AlarmTransition& t);
     // Within a transaction, with mutex_ held.
     void InsertImage(unsigned int data_id, const std::string& type, const unsigned char* data, std::size_t len,
                      double time);
@@ -147,6 +163,12 @@ private:
     sqlite3* db_ = nullptr;
     std::mutex mutex_;
     int simulated_ = 0;
+    int lock_fd_ = -1;
+    std::string lock_file_;
+    // The file opened, to tell when the name stands for another file or none.
+    unsigned long long file_dev_ = 0;
+    unsigned long long file_ino_ = 0;
+    std::int64_t next_alarm_id_ = 1;
     SeriesMap series_;
     // The series of each value of the last round, in the order of its values: the next round
     // lists the same values in the same order, so each finds its series without a search.

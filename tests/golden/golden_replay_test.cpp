@@ -110,7 +110,7 @@ std::string mask(std::string text, const Scratch& s, const std::string& tty)
     };
     static const std::vector<Rule> rules = {
         {std::regex(
-             R"re("(t|ts|time|taken|since|from|to|seconds_since_reply|last_reply_age|silent_seconds)":(-?[0-9.eE+-]+|"[^"]*"|null))re"),
+             R"re("(t|ts|time|taken|since|from|to|last_round|seconds_since_reply|last_reply_age|silent_seconds)":(-?[0-9.eE+-]+|"[^"]*"|null))re"),
          "\"$1\":\"*\""},
         {std::regex(R"re([0-9]{4}-[0-9]{2}-[0-9]{2}[ T][0-9]{2}:[0-9]{2}:[0-9]{2}(\.[0-9]+)?(\+00:00|Z)?)re"), "*"},
         {std::regex(R"re(\[[0-9]{10}(\.[0-9]+)?,)re"), "[*,"},  // a history point's time

@@ -19,6 +19,9 @@ struct TestMaster : PMBusProtocol {
     int answer = 1;
     bool completes_round = false;  // the reply ends a round: the master ran every completion
     bool send_on_refresh = true;
+    // Sent from process_payload, as a master sends the next step of its round.
+    bool next_on_reply = false;
+    unsigned char refresh_group = 0x40, refresh_type = 0x51;
     std::vector<unsigned char> seen;
 
     bool LoadFromCache(const unsigned char*, int) override { return true; }
@@ -27,6 +30,7 @@ struct TestMaster : PMBusProtocol {
         ++payloads;
         seen = recv_;
         if (completes_round) RoundCompleted();
+        if (next_on_reply) write_pmbus_cmd(0x41, 0x41);
         return answer;
     }
     int process_error() override
@@ -38,7 +42,7 @@ struct TestMaster : PMBusProtocol {
     int RefreshStatus() override
     {
         if (ZRVSPDevice::RefreshStatus() == 0) return 0;
-        if (send_on_refresh) write_pmbus_cmd(0x40, 0x51);
+        if (send_on_refresh) write_pmbus_cmd(refresh_group, refresh_type);
         return 1;
     }
 };
@@ -264,6 +268,153 @@ TEST_F(EngineTest, GrantedTurnWithNothingSentEndsTheSequence)
     EXPECT_EQ(m->CommandState(), 0);
     ASSERT_EQ(ctrl->sequence_ends.size(), 1U);
     EXPECT_EQ(ctrl->sequence_ends[0].first, 9);
+}
+
+// --- A noisy line ---------------------------------------------------------------------------
+
+const std::string kModelReply = pmbus::encode(0x21, 0x01, 0x40, 0x00, nullptr, 0);
+const std::string kSpoiledReply = "~210140000000FDB2\r";  // the model reply with a wrong CHKSUM
+
+// A spoiled reply costs one resend, as soon as the line is quiet: no timeout, no stall.
+TEST_F(EngineTest, SpoiledReplyIsSentForAgainOnceTheLineIsQuiet)
+{
+    m->Tick();
+    Feed(kSpoiledReply);
+    ASSERT_EQ(ctrl->frame_errors, std::vector<std::string>{"chksum"});
+    EXPECT_EQ(m->MsToReplyDeadline(), PMBusProtocol::kQuietMs);
+    now_ms += PMBusProtocol::kQuietMs - 1;
+    EXPECT_EQ(m->Tick(), 0);
+    EXPECT_EQ(written.size(), 1U);
+    // Chars that keep coming keep the line from being quiet.
+    Feed("~2101");
+    now_ms += PMBusProtocol::kQuietMs;
+    m->Tick();
+    EXPECT_EQ(written.size(), 1U) << "a frame under way is not talked over";
+    m->RestartSequence();  // (drops the cut frame)
+    m->Tick();
+    ASSERT_EQ(written.size(), 2U);
+    Feed(kSpoiledReply);
+    now_ms += PMBusProtocol::kQuietMs;
+    EXPECT_EQ(m->Tick(), 0);
+    ASSERT_EQ(written.size(), 3U);
+    EXPECT_EQ(written[2], written[1]);
+    EXPECT_EQ(ctrl->tx.size(), 3U);
+    EXPECT_TRUE(ctrl->stalls.empty());
+    EXPECT_EQ(m->GetStats().resends, 1U);
+    Feed(kModelReply);
+    EXPECT_EQ(m->payloads, 1);
+}
+
+TEST_F(EngineTest, FiveSpoiledRepliesInARowEndTheSequence)
+{
+    m->SetCommandState(4);
+    m->Tick();
+    for (int i = 0; i < PMBusProtocol::kSpoiledToEndSequence; ++i) {
+        ASSERT_EQ(written.size(), static_cast<std::size_t>(i + 1));
+        Feed(kSpoiledReply);
+        now_ms += PMBusProtocol::kQuietMs;
+        m->Tick();
+    }
+    ASSERT_EQ(ctrl->sequence_ends.size(), 1U);
+    EXPECT_EQ(ctrl->sequence_ends[0], std::make_pair(4, false));
+    EXPECT_EQ(m->GetStats().resends, static_cast<std::uint64_t>(PMBusProtocol::kSpoiledToEndSequence - 1));
+}
+
+// A control command acts on the plant: a spoiled reply to it counts as lost, it is not sent twice.
+TEST_F(EngineTest, SpoiledControlReplyIsNotSentAgain)
+{
+    m->refresh_type = 0x45;
+    m->Tick();
+    m->send_on_refresh = false;
+    Feed(kSpoiledReply);
+    now_ms += PMBusProtocol::kQuietMs;
+    m->Tick();
+    EXPECT_EQ(written.size(), 1U);
+    EXPECT_EQ(ctrl->stalls.size(), 1U);
+    EXPECT_EQ(ctrl->sequence_ends.size(), 1U);
+}
+
+// A reply that has begun is given the time its length field asks for at the line's baud rate,
+// however short timeout_ms is; one that stops coming times out once that time is up.
+TEST_F(EngineTest, ReplyUnderWayGetsItsLineTime)
+{
+    std::vector<unsigned char> info(1000, 0x11);
+    const std::string reply = pmbus::encode(0x21, 0x01, 0x40, 0x00, info.data(), info.size());
+    const std::int64_t line_ms = static_cast<std::int64_t>(reply.size()) * 10 * 1000 / 9600;  // 2.1 s
+    for (const bool stops : {false, true}) {
+        SCOPED_TRACE(stops);
+        const int payloads = m->payloads;
+        const std::size_t stalls = ctrl->stalls.size();
+        m->Tick();
+        now_ms += m->TimeoutMs() - 100;
+        Feed(reply.substr(0, 96));  // 0.1 s of it, just before the timeout
+        now_ms += 100;
+        EXPECT_EQ(m->Tick(), 0);
+        EXPECT_TRUE(ctrl->stalls.size() == stalls && m->IsProcessing()) << "a reply under way timed out";
+        const std::size_t half = reply.size() / 2;
+        now_ms += line_ms / 2;
+        Feed(reply.substr(96, half - 96));
+        m->Tick();
+        EXPECT_EQ(ctrl->stalls.size(), stalls);
+        if (stops) {
+            now_ms += line_ms;  // far more than its rest takes
+            m->Tick();
+            EXPECT_EQ(ctrl->stalls.size(), stalls + 1);
+            m->RestartSequence();
+        } else {
+            now_ms += line_ms / 2;
+            Feed(reply.substr(half));
+            EXPECT_EQ(m->payloads, payloads + 1);
+        }
+    }
+}
+
+// The unit answered a command late, after it had been sent again: the first answer is the
+// command's reply, and the second is dropped as a late answer to an earlier copy, never handed
+// over as the reply to the next command, which goes out once it came.
+TEST_F(EngineTest, LateAnswerToAnEarlierCopyIsNeverTakenForTheNextCommand)
+{
+    m->next_on_reply = true;
+    m->Tick();
+    now_ms += m->TimeoutMs();
+    m->Tick();  // timed out: the master sends the command again
+    ASSERT_EQ(written.size(), 2U);
+    m->send_on_refresh = false;
+    Feed(kModelReply);  // the late answer to the first copy, or the answer to the second
+    EXPECT_EQ(m->payloads, 1);
+    EXPECT_EQ(written.size(), 2U) << "the next command waits for the other copy's answer";
+    EXPECT_TRUE(m->IsProcessing());
+    m->next_on_reply = false;
+    Feed(kModelReply);
+    EXPECT_EQ(m->payloads, 1);
+    EXPECT_EQ(m->GetStats().late_answers, 1U);
+    ASSERT_EQ(written.size(), 3U);
+    EXPECT_EQ(ctrl->tx.back().group, 0x41);
+    Feed(pmbus::encode(0x21, 0x01, 0x41, 0x00, nullptr, 0));
+    EXPECT_EQ(m->payloads, 2);
+    EXPECT_EQ(m->seen[PMBusProtocol::kReplyGroup], 0x41);
+}
+
+// When the other copy's answer does not come, the next command goes once it could no longer
+// come in time (the timeout after the last copy went out).
+TEST_F(EngineTest, HeldCommandGoesWhenTheOtherAnswerCannotComeInTime)
+{
+    m->next_on_reply = true;
+    m->Tick();
+    now_ms += m->TimeoutMs();
+    m->Tick();
+    m->send_on_refresh = false;
+    now_ms += 100;
+    Feed(kModelReply);
+    m->next_on_reply = false;
+    ASSERT_EQ(written.size(), 2U);
+    now_ms += m->TimeoutMs() - 101;
+    m->Tick();
+    EXPECT_EQ(written.size(), 2U);
+    now_ms += 1;
+    m->Tick();
+    ASSERT_EQ(written.size(), 3U);
+    EXPECT_TRUE(ctrl->stalls.size() == 1U) << "a held command is no stall";
 }
 
 TEST(EngineSettings, VersionAddressAndTimeout)

@@ -202,12 +202,12 @@ page)
   fi
   dom raised
   has raised '<body data-state="ready"'
-  has raised 'data-name="v"><th>voltage</th><td>5[0-9]\.[0-9]+ V</td>'
+  has raised 'data-name="v"><th>output voltage</th><td>5[0-9]\.[0-9]+ V</td>'
   has raised 'data-name="channel_0_a"><th>input 1 voltage AB/A</th><td>[0-9.]+ V'
-  has raised 'data-module="rect_2"><td>rectifier 3</td><td>[0-9.]+ A'
-  has raised 'data-module="rect_1"[^>]*><td>rectifier 2</td><td>[0-9.]+ A</td><td>FAULT'
-  has raised 'data-module="solar_1"><td>solar 2</td>'
-  has raised 'data-key="AC_0" data-device="1001" class="level3"><td>3</td><td>1001</td><td>交流输入电压过低告警'
+  has raised 'data-module="rect_2"><td>rectifier 3</td><td class="num">[0-9.]+ A'
+  has raised 'data-module="rect_1"[^>]*><td>rectifier 2</td><td class="num">[0-9.]+ A</td><td class="state-off">fault'
+  has raised 'data-module="solar_1"><td>solar module 2</td>'
+  has raised 'data-key="AC_0" data-device="1001" data-level="3" class="level3"><td class="level">3 minor</td><td class="first">AC input 1: voltage AB/A low</td><td class="second">交流输入电压过低告警'
   has raised 'data-key="RC_0" data-device="1000"'
   has raised '<svg viewBox="0 0 640 220" role="img" data-points="([3-9]|[1-9][0-9]+)"'
   has raised '<path d="M[0-9.]+ [0-9.]+H'
@@ -219,10 +219,10 @@ page)
   wait_status '(.alarms | length) == 0 and .rounds >= 5' 30
   dom cleared
   has cleared '<p id="no-alarms" class="quiet">none</p>'
-  lacks cleared 'class="level3"><td>3</td><td>1001</td>'
+  lacks cleared 'class="level3"><td class="level">3 minor</td>'
   has cleared 'data-key="AC_0" data-state="cleared"'
   has cleared 'data-key="AC_0" data-state="raised"'
-  has cleared 'data-module="rect_1"><td>rectifier 2</td><td>[0-9.]+ A</td><td>0<'
+  has cleared 'data-module="rect_1"><td>rectifier 2</td><td class="num">[0-9.]+ A</td><td>working<'
   stop_powermon
   ;;
 
@@ -240,7 +240,7 @@ hostile)
     '<svg'*)
       [[ $text == "本驱动类型:kavex 检测型号:<svg/onload=title=1>"* ]] || fail "alarm text over JSON: $text"
       dom svg
-      has svg '<title>powermon</title>'
+      has svg '<title>site-1000 · powermon</title>'
       has svg '检测型号:&lt;svg/onload=title=1&gt;'
       lacks svg '<svg/?onload|onload="'
       curl -sf "${url}metrics" | grep -qF 'text="本驱动类型:kavex 检测型号:<svg/onload=title=1>"' ||

@@ -272,6 +272,128 @@ TEST_F(DispatchOne, ConsumedLengthRules)
     }
 }
 
+// The replies whose whole info goes to the rectifier child, each with a result equal to, short
+// of and past its info byte count and a refusal: which go on, which are refused, which say the
+// master's overflow line. Each case starts from a fresh master (no modules known).
+TEST_F(DispatchOne, RectifierChildLengthRules)
+{
+    std::vector<unsigned char> v;
+    fixture::put_float(v, 53.5F);
+    const auto with = [](std::vector<unsigned char> a, const std::vector<unsigned char>& b) {
+        a.insert(a.end(), b.begin(), b.end());
+        return a;
+    };
+    const std::vector<unsigned char> analog = with(with({0x00}, v), {0x00});  // flag, group value, no modules
+    const std::vector<unsigned char> no_modules{0x00, 0x00};  // flag, no modules
+    const std::vector<unsigned char> one_module{0x00, 0x01};
+    std::vector<unsigned char> ac_param;
+    for (int k = 0; k < 5; ++k) ac_param = with(ac_param, v);
+    std::vector<unsigned char> dc_param = with(v, v);
+    const std::vector<unsigned char> dc_whole = with(with(dc_param, {24}), std::vector<unsigned char>(96, 0x00));
+    // One solar module whose count (5) is not 7: its values are counted past the data.
+    const std::vector<unsigned char> solar_past = with(with(with({0x00}, v), {0x01}), with(v, {0x05}));
+    const std::string p = "PMBusPower:ProcotolError 100 parse ";
+    struct Case {
+        const char* name;
+        int state;
+        unsigned char group;
+        std::vector<unsigned char> info;
+        const char* next;  // the next command, "round" when the round completed, "none" refused
+        std::string line;  // the master's line, empty for none
+    };
+    const Case cases[] = {
+        {"41_41 whole", 4, 0x41, analog, "42/41 FF", ""},
+        {"41_41 short of L", 4, 0x41, with(analog, {0x00}), "none", p + "p41_41 overflow memory boundary"},
+        {"41_41 refused", 4, 0x41, with({0x00}, v), "none", p + "p41_41 overflow memory boundary"},
+        {"41_43 whole", 5, 0x41, no_modules, "42/41 FF", ""},
+        {"41_43 short of L", 5, 0x41, with(no_modules, {0x00}), "none", p + "p41_43 overflow memory boundary"},
+        {"41_43 refused", 5, 0x41, one_module, "none", p + "p41_43 overflow memory boundary"},
+        {"41_44 whole", 6, 0x41, no_modules, "42/41 FF", ""},
+        {"41_44 short of L", 6, 0x41, with(no_modules, {0x00}), "none", p + "p41_44 overflow memory boundary"},
+        {"41_44 count refused", 6, 0x41, one_module, "none", p + "p41_44 overflow memory boundary"},
+        {"40_46 whole", 3, 0x40, with(ac_param, {0x00}), "42/46", ""},
+        {"40_46 short of L", 3, 0x40, with(ac_param, {0x00, 0x00, 0x00}), "42/46", ""},
+        {"40_46 past L", 3, 0x40, with(ac_param, {0x03}), "42/46", p + "40_46 overflow memory boundary"},
+        {"40_46 refused", 3, 0x40, ac_param, "none", ""},
+        {"42_46 whole", 9, 0x42, dc_whole, "43/41", ""},
+        {"42_46 short of L", 9, 0x42, with(dc_whole, {0x00}), "43/41", ""},
+        {"42_46 past L", 9, 0x42, with(dc_param, {0x02}), "43/41", ""},
+        {"42_46 refused", 9, 0x42, dc_param, "none", ""},
+        {"43_41 whole", 15, 0x43, analog, "43/43", ""},
+        {"43_41 short of L", 15, 0x43, with(analog, {0x00}), "43/43", ""},
+        {"43_41 past L", 15, 0x43, solar_past, "43/43", p + "43_41 overflow memory boundary"},
+        {"43_41 refused", 15, 0x43, with({0x00}, v), "none", ""},
+        {"43_43 whole", 16, 0x43, no_modules, "43/44", ""},
+        {"43_43 short of L", 16, 0x43, with(no_modules, {0x00}), "43/44", ""},
+        {"43_43 refused", 16, 0x43, one_module, "none", ""},
+        {"43_44 whole", 17, 0x43, no_modules, "round", ""},
+        {"43_44 short of L", 17, 0x43, with(no_modules, {0x00}), "round", ""},
+        {"43_44 count refused with 0", 17, 0x43, one_module, "round", ""},
+        {"43_44 refused", 17, 0x43, {0x00}, "none", ""},
+    };
+    testing::internal::CaptureStdout();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Make(R"({"data_id":100,"acSetting":[{"data_id":101}],"dcSetting":[{"data_id":102}],"rcSetting":{}})");
+        f->ctrl->logs.clear();
+        const Outcome o = Answer(c.state, c.group, c.info);
+        const bool round = o.ended && f->ctrl->sequence_ends.back().second;
+        EXPECT_EQ(round ? std::string("round") : o.next, c.next);
+        EXPECT_EQ(o.ended, std::string(c.next) == "none" || std::string(c.next) == "round");
+        std::vector<std::string> master_lines;
+        for (const auto& l : f->ctrl->logs) {
+            if (l.rfind("PMBusPower:", 0) == 0) master_lines.push_back(l);
+        }
+        EXPECT_EQ(master_lines, c.line.empty() ? std::vector<std::string>{} : std::vector<std::string>{c.line});
+    }
+    testing::internal::GetCapturedStdout();
+}
+
+// Every refusal and every end of a round resets the line's stall state (the master's Reset), once.
+TEST_F(DispatchOne, RefusalsAndTheEndOfARoundReset)
+{
+    struct Counting : KAVEX {
+        int resets = 0;
+        void Reset() override
+        {
+            ++resets;
+            KAVEX::Reset();
+        }
+    };
+    struct Case {
+        const char* name;
+        int state;
+        unsigned char group;
+        std::vector<unsigned char> info;
+        unsigned char rtn;
+    };
+    const Case cases[] = {
+        {"another group", 4, 0x40, {0x00, 0x00}, 0x00},
+        {"refused by the unit", 7, 0x42, {}, 0x04},
+        {"unit count", 0, 0x40, per_unit(0, 2, ac_analog_block()), 0x00},
+        {"length", 1, 0x40, {0x00, 0x01, 0x00}, 0x00},
+        {"end of the round", 17, 0x43, {0x00, 0x00}, 0x00},
+    };
+    testing::internal::CaptureStdout();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Make(R"({"data_id":100,"acSetting":[{"data_id":101}],"dcSetting":[{"data_id":102}],"rcSetting":{}})");
+        auto counting = std::make_shared<Counting>();
+        f->master = counting;
+        f->Wire();
+        f->master->Tick();
+        f->Reply(0x40, model_info("KAVEX"));
+        ASSERT_EQ(counting->resets, 0);
+        f->master->SetDataReady(true);
+        f->master->SetCommandState(c.state);
+        f->master->write_pmbus_cmd(0x00, 0x00);
+        f->Reply(c.group, c.info, c.rtn);
+        EXPECT_EQ(counting->resets, 1);
+        EXPECT_EQ(f->master->CommandState(), 0);
+    }
+    testing::internal::GetCapturedStdout();
+}
+
 TEST_F(DispatchOne, RepliesTooShortForTheirHeadEndTheSequence)
 {
     MakeDefault();
@@ -429,6 +551,11 @@ TEST_F(Control, ResultQueryBeforeAndAfterTheReply)
 
     const unsigned char b = 2;
     Io(110, &b, 1, 4);
+    // Each control command sets the result back to -1 until its own reply comes.
+    testing::internal::CaptureStdout();
+    Io(0, nullptr, 0, 4);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "kavex cmd_result:-1\n");
+    EXPECT_EQ(out, -1);
     testing::internal::CaptureStdout();
     f->Reply(0x40, {0x01, 0x02}, 0x85);
     EXPECT_EQ(testing::internal::GetCapturedStdout(), "kavex:process_error:133\n");

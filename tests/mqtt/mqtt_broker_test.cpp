@@ -7,12 +7,20 @@
 #include <json/json.h>
 #include <sqlite3.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <atomic>
 #include <cstdlib>
 #include <map>
 #include <memory>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "broker.h"
@@ -259,6 +267,40 @@ TEST(MqttBroker, BrokerKilledAndRestartedLosesNoTransition)
     EXPECT_EQ(count_of(err, "mqtt: connection to 127.0.0.1:" + std::to_string(broker.Port()) + " lost"), 1) << err;
     EXPECT_EQ(count_of(err, "unreachable"), 1) << err;
     EXPECT_EQ(count_of(err, "mqtt: connected to"), 2) << err;
+}
+
+// Something that takes the connection and closes it before the broker's answer: the log line
+// gives that as its reason rather than an empty one.
+TEST(MqttBroker, ALineThatClosesAtOnceIsSaidWithItsReason)
+{
+    Scratch s;
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    ASSERT_EQ(::listen(fd, 8), 0);
+    socklen_t len = sizeof a;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+    std::atomic<bool> stop{false};
+    std::thread closer([&] {
+        while (!stop) {
+            pollfd p{fd, POLLIN, 0};
+            if (::poll(&p, 1, 100) > 0) ::close(::accept(fd, nullptr, nullptr));
+        }
+    });
+    Powermon p(s, "pm",
+               {"--config", site_file(s, ntohs(a.sin_port)), "--simulate", "--seconds", "3", "--db", s / "h.db"});
+    const int code = p.Wait().code;
+    stop = true;
+    closer.join();
+    ::close(fd);
+    EXPECT_EQ(code, 0);
+    const std::string err = read_file(p.err);
+    EXPECT_NE(err.find("unreachable: the connection was closed before the broker answered; trying again"),
+              std::string::npos)
+        << err;
+    EXPECT_EQ(err.find("unreachable: ;"), std::string::npos) << err;
 }
 
 // --- powermon killed with transitions queued -----------------------------------------------------

@@ -30,6 +30,7 @@ TEST(StdoutCapture, EveryLineReachesTheLogWholeAndInOrder)
     std::ostringstream log;
     auto logger = std::make_shared<spdlog::logger>("capture", std::make_shared<spdlog::sinks::ostream_sink_st>(log));
     logger->set_pattern("%v");
+    logger->set_level(spdlog::level::debug);  // the plug-in's lines are debug lines (--verbose)
     std::vector<std::string> written;
     {
         powermon::StdoutCapture capture;

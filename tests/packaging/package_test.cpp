@@ -168,7 +168,7 @@ TEST(Package, BuiltListedLintedInstalledIntoAScratchRootRunAndRemoved)
           "/etc/logrotate.d/powermon", "/lib/systemd/system/powermon.service", "/usr/share/doc/powermon/README.md",
           "/usr/share/doc/powermon/copyright", "/usr/share/doc/powermon/changelog.gz",
           "/usr/lib/sysusers.d/powermon.conf", "/usr/lib/tmpfiles.d/powermon.conf",
-          "/usr/share/powermon/example-site.json"}) {
+          "/usr/share/powermon/example-site.json", "/usr/share/snmp/mibs/POWERMON-MIB.mib"}) {
         EXPECT_EQ(modes.count(f), 1U) << f << " is not in the package:\n" << listed.out;
     }
     for (const auto& [path, mode] : modes) {

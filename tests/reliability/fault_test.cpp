@@ -30,7 +30,7 @@ struct FaultCase {
     const char* name;
     std::vector<std::string> sim_args;
     const char* frame_error;  // reason that must be reported, or nullptr
-    bool stalls;              // stall events must be reported
+    bool stalls;  // stall events must be reported (a spoiled reply is sent for again at once)
 };
 
 void PrintTo(const FaultCase& c, std::ostream* os)
@@ -91,13 +91,13 @@ std::string window(const char* fault, double rate)
 
 INSTANTIATE_TEST_SUITE_P(
     Line, Faults,
-    ::testing::Values(FaultCase{"corrupted_checksums", {"--fault", window("chksum", 0.1)}, "chksum", true},
-                      FaultCase{"corrupted_length_checksums", {"--fault", window("lchksum", 0.1)}, "lchksum", true},
+    ::testing::Values(FaultCase{"corrupted_checksums", {"--fault", window("chksum", 0.1)}, "chksum", false},
+                      FaultCase{"corrupted_length_checksums", {"--fault", window("lchksum", 0.1)}, "lchksum", false},
                       FaultCase{"dropped_replies", {"--fault", window("drop", 0.2)}, nullptr, true},
                       // Later than the reply timeout: each arrives when nothing is awaited.
                       FaultCase{"late_replies", {"--late-ms", "700", "--fault", window("late", 0.2)}, nullptr, true},
                       FaultCase{"garbage_between_frames", {"--fault", window("garbage", 0.5)}, nullptr, false},
-                      FaultCase{"foreign_address", {"--fault", window("foreign_address", 0.2)}, "address", true},
+                      FaultCase{"foreign_address", {"--fault", window("foreign_address", 0.2)}, "address", false},
                       FaultCase{"all_at_once",
                                 {"--late-ms", "700", "--fault", window("chksum", 0.1), "--fault", window("drop", 0.1),
                                  "--fault", window("late", 0.1), "--fault", window("garbage", 0.3), "--fault",

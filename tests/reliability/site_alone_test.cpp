@@ -212,7 +212,7 @@ TEST(Signals, SighupReopensTheLogAndPollingGoesOn)
     ASSERT_TRUE(e.finished);
     EXPECT_EQ(e.code, 0);
 
-    EXPECT_NE(read_file(log + ".1").find("master 1000 with 3 children"), std::string::npos);
+    EXPECT_NE(read_file(log + ".1").find("watching site-1000 (data id 1000)"), std::string::npos);
     EXPECT_NE(read_file(log).find("stopped after"), std::string::npos) << read_file(log);
     // The rounds after the SIGHUP still reach the store and the events.
     const Events ev = read_events(s / "e.jsonl");

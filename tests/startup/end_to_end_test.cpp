@@ -172,6 +172,30 @@ TEST(PowermonBadInput, OneLineExitCodeAndNothingStored)
     }
 }
 
+// --help as CLI11 lays it out: no line wider than 100 columns, every option with its description
+// beside it or on the next line (none broken by an Excludes note), the exit codes and examples.
+TEST(PowermonHelp, LaidOutWithExitCodesAndExamples)
+{
+    Scratch s;
+    Powermon p(s, "pm", {"--help"});
+    const Exit e = p.Wait();
+    ASSERT_TRUE(e.finished);
+    EXPECT_EQ(e.code, 0);
+    const std::string out = read_file(p.out);
+    std::istringstream lines(out);
+    std::string line;
+    while (std::getline(lines, line)) {
+        EXPECT_LE(line.size(), 100U) << line;
+        EXPECT_EQ(line.find("Excludes:"), std::string::npos) << line;
+        EXPECT_EQ(line.find("Needs:"), std::string::npos) << line;
+    }
+    for (const char* part : {"  --simulate                  poll the built-in simulated unit", "Exit codes:\n  0  ",
+                             "  2  usage or configuration", "  3  the port", "  4  the plug-in", "Examples:\n",
+                             "  powermon --simulate --rounds 3\n", "--lang en|unit"}) {
+        EXPECT_NE(out.find(part), std::string::npos) << part << " in\n" << out;
+    }
+}
+
 // --- Rounds -------------------------------------------------------------------------------------
 
 TEST(PowermonRounds, CommandsRecordsRulesHistoryAndValues)
@@ -276,7 +300,7 @@ TEST(PowermonRounds, CommandsRecordsRulesHistoryAndValues)
     }
     const std::string out = read_file(p.out);
     EXPECT_NE(out.find("waiting for the unit"), std::string::npos);
-    EXPECT_NE(out.find("DC panel 1002"), std::string::npos);
+    EXPECT_NE(out.find("DC panel 1 (data id 1002, kavex-dc)"), std::string::npos);
     EXPECT_NE(out.find("active alarms: none"), std::string::npos);
 }
 
@@ -461,7 +485,13 @@ TEST(PowermonProbe, DisagreeingSiteFileIsSaidPlainlyASilentUnitOrCtrlCEndsThePro
     EXPECT_NE(out.find("the unit reports 2 AC panels, the site file lists 1; run powermon probe"), std::string::npos)
         << out;
     const std::string err = read_file(p.err);
-    EXPECT_EQ(err.find("the site file lists"), err.rfind("the site file lists")) << "said once:\n" << err;
+    // Said once in the log, and once more as the site's alarm.
+    const std::string said = "warning the unit reports 2 AC panels, the site file lists 1";
+    EXPECT_NE(err.find(said), std::string::npos) << err;
+    EXPECT_EQ(err.find(said), err.rfind(said)) << "said once:\n" << err;
+    EXPECT_NE(err.find("alarm raised: device 1000 site.config_mismatch #0 [level 2 major] the site file disagrees"),
+              std::string::npos)
+        << err;
 
     const Exit e = probe.Wait();
     EXPECT_EQ(e.code, 3);

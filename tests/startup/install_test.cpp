@@ -145,7 +145,7 @@ TEST(Install, TheInstalledProgramRunsFromItsPrefixAsAService)
     while (std::getline(lines, line)) {
         EXPECT_TRUE(line.size() > 3 && line[0] == '<' && line[2] == '>' && line[1] >= '0' && line[1] <= '7') << line;
     }
-    EXPECT_TRUE(contains(log, "<6>master 1000 with 3 children")) << log;
+    EXPECT_TRUE(contains(log, "<6>watching site-1000 (data id 1000): 1 AC panel, 1 DC panel")) << log;
 
 #if POWERMON_HAVE_SYSTEMD
     const std::string said = notify.Drain();
@@ -154,7 +154,44 @@ TEST(Install, TheInstalledProgramRunsFromItsPrefixAsAService)
     for (auto at = said.find("WATCHDOG=1"); at != std::string::npos; at = said.find("WATCHDOG=1", at + 1)) ++pings;
     EXPECT_GE(pings, 2U) << "too few watchdog pings: " << said;
     EXPECT_TRUE(contains(said, "STOPPING=1")) << said;
+    // After each round the status line says how the site is.
+    EXPECT_TRUE(contains(said, "STATUS=1 round, 0 alarms, line healthy") ||
+                contains(said, "STATUS=2 rounds, 0 alarms, line healthy"))
+        << said;
 #endif
+}
+
+// The manual pages are installed where man finds them, and man reads them without a warning.
+TEST(Install, ManualPagesOfBothProgramsReadByMan)
+{
+    Scratch s;
+    const std::string prefix = s / "prefix";
+    {
+        Child install({POWERMON_CMAKE, "--install", POWERMON_BUILD_DIR, "--prefix", prefix}, s / "install.out",
+                      s / "install.err");
+        const apptest::Exit e = install.Wait(120);
+        ASSERT_TRUE(e.finished && e.code == 0) << read_file(s / "install.err");
+    }
+    for (const std::string program : {"powermon", "powermon-sim"}) {
+        SCOPED_TRACE(program);
+        const std::string page = prefix + "/" POWERMON_INSTALL_MANDIR "/man1/" + program + ".1.gz";
+        ASSERT_TRUE(std::filesystem::exists(page)) << page;
+        Child man({"/usr/bin/man", "--warnings", "-l", page}, s / (program + ".man"), s / (program + ".warn"),
+                  {"MANPAGER=cat", "PAGER=cat", "MANWIDTH=80"});
+        const apptest::Exit e = man.Wait(60);
+        ASSERT_TRUE(e.finished);
+        EXPECT_EQ(e.code, 0) << read_file(s / (program + ".warn"));
+        EXPECT_EQ(read_file(s / (program + ".warn")), "");
+        const std::string text = read_file(s / (program + ".man"));
+        for (const char* part : {"NAME", "SYNOPSIS", "OPTIONS", "EXIT STATUS", "EXAMPLES", "--seconds"}) {
+            EXPECT_TRUE(contains(text, part)) << part << " in\n" << text;
+        }
+        // The program beside its page runs from the prefix.
+        Child version({prefix + "/bin/" + program, "--version"}, s / (program + ".out"), s / (program + ".err"));
+        const apptest::Exit v = version.Wait(30);
+        EXPECT_TRUE(v.finished && v.code == 0) << read_file(s / (program + ".err"));
+        EXPECT_TRUE(contains(read_file(s / (program + ".out")), program + " ")) << read_file(s / (program + ".out"));
+    }
 }
 
 }  // namespace

@@ -162,7 +162,18 @@ powermon::Snapshot full_view_snapshot()
     powermon::AlarmTransition odd = fuse;
     odd.level = 7;
     odd.key = "k\x1b";
-    s.alarms = {fuse, odd};
+    // Older than the fuse, but less urgent: shown after it.
+    powermon::AlarmTransition low = fuse;
+    low.data_id = 1001;
+    low.key = "AC_0";
+    low.seq = 12;
+    low.level = 3;
+    low.name = "交流输入电压过低告警";
+    low.text = "交流屏2输入线/相电压AB/A";
+    low.time = fuse.time - 60;
+    s.alarms = {low, fuse, odd};
+    s.simulated = true;
+    s.model = "KAVEX\x1b";
     s.recent_log = {"2026-12-19 03:34:21.856 info master 1000", "warn \x1b[31mred"};
     return s;
 }
@@ -174,24 +185,27 @@ TEST(View, EveryLineAndFieldAsWritten)
     const std::string head = "completed rounds: 12 (restored from the history store)\n";
     ASSERT_NE(view.find(head), std::string::npos) << view;
     EXPECT_EQ(view.substr(view.find(head) + head.size()),
-              R"(  the unit reports 2 AC panels, the site file lists 1; run powermon probe
+              R"(  SIMULATED: the built-in simulated unit is polled; its values are invented
+  model KAVEX\x1B
+  the unit reports 2 AC panels, the site file lists 1; run powermon probe
   status page http://127.0.0.1:8080/
   no reply from the unit for 7 s
-AC panel 1001 (kavex-ac)
+AC panel 1 (data id 1001, kavex-ac)
   phase currents        A 15.2 A  B -0.0 A  C 1234.6 A
   phase current alarms  A low  B state 2.5  C 数据已超时
   input 1  line/phase voltage AB/A 220.0 V  BC/B 0.0 V  CA/C 219.5 V  frequency 49.99 Hz
   input 2  line/phase voltage AB/A 380.1 V  BC/B bad\x1B[2Jtext  CA/C 1000000000.0 V  frequency 60.01 Hz
-DC panel 1002 (kavex-dc)
+DC panel 1 (data id 1002, kavex-dc)
   output voltage 53.46 V  load current -
-rectifier and solar modules 1000 (kavex\x07-rc)
+rectifier and solar modules (data id 1000, kavex\x07-rc)
   rectifier group voltage 53.50 V  solar group voltage 数据已超时
   rectifier 1  current 0.0 A  fault no  states 0/0/0
   rectifier 2  current 8.1 A  fault FAULT  states 1/2/3
   rectifier 3  current 16.1 A  fault state 2.5  states 2/4/6
   solar module 1  current 数据已超时  fault no  states 1/-/3
-active alarms: 2 (levels: 1 critical, 2 major, 3 minor, 4 warning)
-  level 1 critical device 1002 DC_3 #6: 电池熔丝故障告警 直流4电池熔丝故障告警
+active alarms: 3 (levels: 1 critical, 2 major, 3 minor, 4 warning)
+  level 1 critical device 1002 DC_3 #6: battery fuse 4 blown (电池熔丝故障告警 直流4电池熔丝故障告警)
+  level 3 minor    device 1001 AC_0 #12: AC input 2: voltage AB/A low (交流输入电压过低告警 交流屏2输入线/相电压AB/A)
   level 7          device 1002 k\x1B #6: 电池熔丝故障告警 直流4电池熔丝故障告警
 recent log:
   2026-12-19 03:34:21.856 info master 1000
@@ -278,11 +292,17 @@ TEST(View, EveryFigureLabelledAndTheAlarmLevelsNamed)
              "input 1  line/phase voltage AB/A 220.0 V  BC/B 0.0 V  CA/C 219.5 V  frequency 49.99 Hz",
              "output voltage 数据已超时  load current 40.1 A",
              "active alarms: 2 (levels: 1 critical, 2 major, 3 minor, 4 warning)",
-             "level 1 critical device 1002 DC_3 #6: 电池熔丝故障告警 直流4电池熔丝故障告警",
+             "level 1 critical device 1002 DC_3 #6: battery fuse 4 blown (电池熔丝故障告警 直流4电池熔丝故障告警)\n",
              "level 7          device 1002",
          }) {
         EXPECT_NE(view.find(part), std::string::npos) << part << " in\n" << view;
     }
+    // --lang unit: the unit's own texts first.
+    s.lang = powermon::AlarmLanguage::Unit;
+    EXPECT_NE(
+        powermon::Display::Render(s).find(
+            "level 1 critical device 1002 DC_3 #6: 电池熔丝故障告警 直流4电池熔丝故障告警 (battery fuse 4 blown)\n"),
+        std::string::npos);
     EXPECT_EQ(powermon::alarm_level_name(4), "warning");
     EXPECT_EQ(powermon::alarm_level_name(0), "");
 }

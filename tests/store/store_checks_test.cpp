@@ -317,6 +317,8 @@ TEST_F(ControllerRig, EveryStoreOutageIsSaidAndHistoryEventsOnlyForStoredRows)
     sqlite3* other = nullptr;
     ASSERT_EQ(sqlite3_open(path_.c_str(), &other), SQLITE_OK);
     const auto outage = [&](int failed) {
+        // The store's alarm of the outage before is written by now.
+        controller_->DrainWorker();
         ASSERT_EQ(sqlite3_exec(other, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK);
         save(failed);
         sqlite3_exec(other, "COMMIT", nullptr, nullptr, nullptr);
@@ -335,8 +337,15 @@ TEST_F(ControllerRig, EveryStoreOutageIsSaidAndHistoryEventsOnlyForStoredRows)
     EXPECT_NE(ended[1].find("2 writes failed"), std::string::npos) << ended[1];
     EXPECT_TRUE(LogWith("still fails").empty()) << "repeated within the minute";
     EXPECT_EQ(Events("history").size(), 4U);
-    HistoryStore check(path_);
-    EXPECT_EQ(check.ImageCount(1001, "kavex-ac"), 4U);
+    // Read as any reader would: a second writer of the store is refused while the first runs.
+    ASSERT_EQ(sqlite3_open_v2(path_.c_str(), &other, SQLITE_OPEN_READONLY, nullptr), SQLITE_OK);
+    sqlite3_stmt* count = nullptr;
+    ASSERT_EQ(sqlite3_prepare_v2(other, "SELECT COUNT(*) FROM history WHERE data_id = 1001", -1, &count, nullptr),
+              SQLITE_OK);
+    ASSERT_EQ(sqlite3_step(count), SQLITE_ROW);
+    EXPECT_EQ(sqlite3_column_int(count, 0), 4);
+    sqlite3_finalize(count);
+    sqlite3_close(other);
 }
 
 TEST_F(ControllerRig, FaultsStillOnAtTheStopAreSaidWithTheirTotals)
@@ -414,7 +423,10 @@ TEST_F(ControllerRig, ModelNotConfirmedIsShownUntilTheCheckIsMade)
     controller_->OnModelConfirmed(1000, true);
     snap = round();
     EXPECT_EQ(powermon::Display::Render(*snap).find("model not confirmed"), std::string::npos);
-    EXPECT_EQ(powermon::status_json(snap.get(), 1).find("\"model\""), std::string::npos);
+    // The model the unit answered stands there instead (null when the rig's unit named none).
+    std::istringstream after(powermon::status_json(snap.get(), 1));
+    ASSERT_TRUE(Json::parseFromStream(Json::CharReaderBuilder(), after, &status, nullptr));
+    EXPECT_TRUE(status["model"].isNull()) << status["model"];
 }
 
 TEST_F(ControllerRig, NoiseOnTheLineIsCountedNotWrittenOneByOne)

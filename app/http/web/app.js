@@ -12,6 +12,15 @@ let lastRounds = -1;
 let lastAlarmKey = '';
 let knownValues = '';
 let knownDevices = '';
+// What the last answer said: the page's language and the devices' names by data id.
+let lang = 'en';
+let deviceNames = new Map();
+
+const LEVEL_NAMES = { 1: 'critical', 2: 'major', 3: 'minor', 4: 'warning' };
+// The states of a phase current, as the unit numbers them.
+const CURRENT_STATES = ['normal', 'low', 'high', 'missing'];
+// Keys of powermon's own alarms of the site (not one device of the unit).
+const SITE_KEYS = /^(site\.|comm_lost$|device_model$)/;
 
 function $(id) { return document.getElementById(id); }
 
@@ -38,12 +47,41 @@ function kindName(kind) {
   return { ac: 'AC panel', dc: 'DC panel', rc: 'Rectifiers and solar modules' }[kind] || 'Device';
 }
 
+// "AC panel 1", "DC panel 2": each device by its place among those of its kind.
+function nameDevices(devices) {
+  const seen = {};
+  const names = new Map();
+  for (const d of devices) {
+    seen[d.kind] = (seen[d.kind] || 0) + 1;
+    const name = d.kind === 'ac' || d.kind === 'dc' ? kindName(d.kind) + ' ' + seen[d.kind] : kindName(d.kind);
+    // The rectifier child shares the master's data id; a panel's name wins over it.
+    if (!names.has(d.data_id) || d.kind !== 'rc') names.set(d.data_id, name);
+  }
+  return names;
+}
+
+function deviceName(id) { return deviceNames.get(id) || 'device ' + id; }
+
+// Where an alarm is: the site for powermon's own, otherwise its device.
+function alarmPlace(a) { return SITE_KEYS.test(a.key) ? 'site' : deviceName(a.data_id); }
+
+function levelText(level, name) { return name ? level + ' ' + name : String(level); }
+
+// The two names of an alarm, the one the page's language asks for first.
+function alarmNames(a) {
+  const unit = (a.name + ' ' + a.text).trim();
+  const english = a.label || '';
+  if (!english) return [unit, ''];
+  if (SITE_KEYS.test(a.key) && a.key !== 'device_model') return [english, a.text];
+  return lang === 'unit' ? [unit, english] : [english, unit];
+}
+
 // A readable name for a value name the children use.
 function label(name) {
   const fixed = {
     ia: 'phase A current', ib: 'phase B current', ic: 'phase C current',
     ia_alert: 'phase A current state', ib_alert: 'phase B current state', ic_alert: 'phase C current state',
-    v: 'voltage', i: 'current', voltage: 'rectifier voltage', solar_voltage: 'solar voltage',
+    v: 'output voltage', i: 'load current', voltage: 'rectifier voltage', solar_voltage: 'solar voltage',
   };
   if (fixed[name]) return fixed[name];
   let m = /^channel_(\d+)_([abcf])$/.exec(name);
@@ -60,10 +98,15 @@ function label(name) {
 
 function shownValue(v) {
   if (v.value === null) return v.refusal || '-';
+  if (/_alert$/.test(v.name)) {
+    return Number.isInteger(v.value) && CURRENT_STATES[v.value] ? CURRENT_STATES[v.value] : 'state ' + v.value;
+  }
   const digits = v.unit === 'V' || v.unit === 'Hz' ? 2 : v.unit === 'A' ? 1 : 0;
   const n = digits === 0 && Number.isInteger(v.value) ? String(v.value) : v.value.toFixed(digits || 2);
   return v.unit ? n + ' ' + v.unit : n;
 }
+
+function amps(a) { return a.toFixed(1) + ' A'; }
 
 async function getJson(url) {
   const r = await fetch(url, { cache: 'no-store' });
@@ -71,19 +114,64 @@ async function getJson(url) {
   return r.json();
 }
 
-function renderSummary(s) {
+function renderHead(s) {
+  $('simulated').hidden = !s.simulated;
+  document.body.dataset.simulated = s.simulated ? 'true' : 'false';
+  if (s.site) {
+    $('site').textContent = s.site;
+    document.title = s.site + ' · powermon';
+  }
+  const facts = [];
+  if (s.model) facts.push('model ' + s.model);
+  else if (!s.waiting || s.site) facts.push('model not confirmed');
+  if (s.port) facts.push('unit on ' + s.port);
+  facts.push(s.last_round ? 'last round ' + dateTime(s.last_round) : 'no round yet');
+  $('head').textContent = facts.join(' · ');
+
   const parts = [];
+  let bad = false;
   if (s.waiting) {
     parts.push('waiting for the unit');
+    bad = s.alarms.length > 0;
   } else {
-    parts.push('unit on ' + s.port);
-    parts.push(s.rounds + ' rounds');
-    if (s.model) parts.push('model ' + s.model);
-    parts.push(s.link.comm_alarm ? 'communication alarm' : s.link.up ? 'line healthy' : 'no reply from the unit');
+    parts.push(s.rounds + (s.rounds === 1 ? ' round' : ' rounds'));
+    if (s.link.comm_alarm) parts.push('the unit does not answer');
+    else parts.push(s.link.up ? 'line healthy' : 'no reply from the unit');
+    bad = !s.link.up || s.link.comm_alarm;
+  }
+  const critical = s.alarms.filter((a) => a.level === 1).length;
+  if (s.alarms.length) {
+    parts.push(s.alarms.length + (s.alarms.length === 1 ? ' alarm' : ' alarms') + (critical ? ' (' + critical + ' critical)' : ''));
   }
   const p = $('summary');
   p.textContent = parts.join(' · ');
-  p.className = !s.waiting && (!s.link.up || s.link.comm_alarm) ? 'bad' : '';
+  p.className = bad || critical ? 'bad' : s.waiting ? '' : 'good';
+}
+
+function setTile(name, text, bad) {
+  const t = document.querySelector('[data-tile="' + name + '"]');
+  t.querySelector('.figure').textContent = text;
+  t.classList.toggle('bad', !!bad);
+}
+
+// The summary row: DC bus voltage, load, rectifiers working of total, battery current.
+function renderTiles(devices) {
+  const dcs = devices.filter((d) => d.kind === 'dc');
+  const value = (d, name) => d.values.find((v) => v.name === name);
+  const bus = dcs.map((d) => value(d, 'v')).filter((v) => v);
+  setTile('bus', bus.length ? bus.map(shownValue).join(' / ') : '-', bus.some((v) => v.value === null));
+  const loads = dcs.map((d) => value(d, 'i')).filter((v) => v && v.value !== null);
+  setTile('load', loads.length ? amps(loads.reduce((a, v) => a + v.value, 0)) : '-');
+  const rc = devices.find((d) => d.kind === 'rc');
+  if (rc) {
+    const faults = rc.values.filter((v) => /^rect_\d+_fault$/.test(v.name));
+    const working = faults.filter((v) => v.value !== null && v.value !== 1).length;
+    setTile('rectifiers', working + ' of ' + faults.length, working < faults.length);
+  } else {
+    setTile('rectifiers', '-');
+  }
+  const batteries = dcs.flatMap((d) => d.batteries || []);
+  setTile('battery', batteries.length ? amps(batteries.reduce((a, b) => a + b, 0)) : '-');
 }
 
 function renderAlarms(alarms) {
@@ -91,14 +179,21 @@ function renderAlarms(alarms) {
   $('no-alarms').hidden = alarms.length > 0;
   const table = $('alarms');
   table.hidden = alarms.length === 0;
+  table.querySelector('.first-name').textContent = lang === 'unit' ? "the unit's text" : 'alarm';
+  table.querySelector('.second-name').textContent = lang === 'unit' ? 'in English' : "the unit's text";
   const body = table.tBodies[0];
   body.replaceChildren();
-  for (const a of alarms) {
+  // The most urgent first, then the oldest.
+  const sorted = [...alarms].sort((a, b) => (a.level || 99) - (b.level || 99) || a.since - b.since);
+  for (const a of sorted) {
     const tr = el('tr');
     tr.dataset.key = a.key;
     tr.dataset.device = a.data_id;
+    tr.dataset.level = a.level;
     tr.className = 'level' + a.level;
-    tr.append(el('td', a.level), el('td', a.data_id), el('td', a.name), el('td', a.text), el('td', dateTime(a.since)));
+    const [first, second] = alarmNames(a);
+    tr.append(el('td', levelText(a.level, a.level_name), 'level'), el('td', first, 'first'), el('td', second, 'second'),
+      el('td', alarmPlace(a), 'place'), el('td', dateTime(a.since), 'num'));
     body.append(tr);
   }
 }
@@ -124,25 +219,33 @@ function moduleTable(d) {
     if (!modules.has(key)) modules.set(key, { kind: m[1], index: Number(m[2]), values: {} });
     modules.get(key).values[m[3]] = v;
   }
+  const scroll = el('div', null, 'scroll');
   const t = el('table', null, 'list modules');
   const hr = el('tr');
-  for (const h of ['module', 'current', 'fault', 'states']) hr.append(el('th', h));
+  for (const h of ['module', 'current', 'state', 'state bytes']) hr.append(el('th', h));
   t.append(el('thead'));
   t.tHead.append(hr);
   const body = el('tbody');
   for (const [key, m] of modules) {
     const tr = el('tr');
     tr.dataset.module = key;
-    const name = (m.kind === 'rect' ? 'rectifier ' : 'solar ') + (m.index + 1);
+    const name = (m.kind === 'rect' ? 'rectifier ' : 'solar module ') + (m.index + 1);
     const fault = m.values.fault;
     const states = ['state_1', 'state_2', 'state_3'].map((s) => (m.values[s] ? shownValue(m.values[s]) : '-'));
-    tr.append(el('td', name), el('td', m.values.current ? shownValue(m.values.current) : '-'),
-      el('td', fault ? (fault.value === 1 ? 'FAULT' : shownValue(fault)) : '-'), el('td', states.join(' / ')));
-    if (fault && fault.value === 1) tr.className = 'level2';
+    let state = '-';
+    if (fault) state = fault.value === null ? shownValue(fault) : fault.value === 1 ? 'fault' : fault.value === 0 ? 'working' : 'state ' + fault.value;
+    const stateCell = el('td', state);
+    if (fault && fault.value === 1) {
+      tr.className = 'level2';
+      stateCell.className = 'state-off';
+    }
+    tr.append(el('td', name), el('td', m.values.current ? shownValue(m.values.current) : '-', 'num'), stateCell,
+      el('td', states.join(' / '), 'num'));
     body.append(tr);
   }
   t.append(body);
-  box.append(t);
+  scroll.append(t);
+  box.append(scroll);
   return box;
 }
 
@@ -150,9 +253,12 @@ function renderDevices(devices) {
   const box = $('devices');
   box.replaceChildren();
   for (const d of devices) {
-    const card = el('article', null, 'card');
+    const card = el('article', null, d.kind === 'rc' ? 'card modules' : 'card');
     card.dataset.device = d.data_id;
-    card.append(el('h3', kindName(d.kind) + ' ' + d.data_id));
+    const h = el('h3', deviceName(d.data_id));
+    if (d.kind === 'rc') h.textContent = kindName('rc');
+    h.append(el('span', 'data id ' + d.data_id, 'id'));
+    card.append(h);
     if (d.kind === 'rc') {
       card.append(moduleTable(d));
     } else {
@@ -164,6 +270,12 @@ function renderDevices(devices) {
         tr.append(el('th', label(v.name)), el('td', shownValue(v)));
         t.append(tr);
       }
+      (d.batteries || []).forEach((a, k) => {
+        const tr = el('tr');
+        tr.dataset.name = 'battery_' + k;
+        tr.append(el('th', 'battery ' + (k + 1) + ' current'), el('td', amps(a)));
+        t.append(tr);
+      });
       card.append(t);
     }
     box.append(card);
@@ -173,8 +285,8 @@ function renderDevices(devices) {
 function renderLink(s) {
   const dl = $('link');
   dl.replaceChildren();
-  if (s.waiting) return;
   const l = s.link;
+  if (!l) return;
   const facts = [
     ['state', l.up ? 'the unit answers' : 'no reply from the unit'],
     ['communication alarm', l.comm_alarm ? 'RAISED: no reply for a minute' : 'none'],
@@ -204,7 +316,7 @@ function updateChoices(devices) {
     sel.replaceChildren();
     for (const d of devices) {
       const group = el('optgroup');
-      group.label = kindName(d.kind) + ' ' + d.data_id;
+      group.label = d.kind === 'rc' ? kindName('rc') : deviceName(d.data_id);
       for (const v of d.values) {
         const o = el('option', label(v.name) + (v.unit ? ' (' + v.unit + ')' : ''));
         o.value = d.data_id + '/' + v.name;
@@ -224,9 +336,9 @@ function updateChoices(devices) {
     const keep = sel.value;
     sel.replaceChildren(el('option', 'all'));
     sel.options[0].value = '';
-    for (const d of devices) {
-      const o = el('option', kindName(d.kind) + ' ' + d.data_id);
-      o.value = String(d.data_id);
+    for (const id of deviceNames.keys()) {
+      const o = el('option', deviceName(id));
+      o.value = String(id);
       sel.append(o);
     }
     sel.value = keep;
@@ -234,7 +346,7 @@ function updateChoices(devices) {
 }
 
 function plot(points, unit) {
-  const W = 640, H = 220, L = 56, R = 8, T = 10, B = 26;
+  const W = 640, H = 220, L = 84, R = 8, T = 10, B = 26;
   const svg = document.createElementNS(SVG, 'svg');
   svg.setAttribute('viewBox', '0 0 ' + W + ' ' + H);
   svg.setAttribute('role', 'img');
@@ -297,7 +409,8 @@ async function drawTrend() {
     }
     const last = h.points[h.points.length - 1][1];
     const shown = shownValue({ value: last, unit: h.unit });
-    box.append(el('p', label(name) + ': ' + h.points.length + ' samples, last ' + shown, 'caption'));
+    const n = h.points.length;
+    box.append(el('p', label(name) + ': ' + n + (n === 1 ? ' sample' : ' samples') + ', last ' + shown, 'caption'));
     box.append(plot(h.points, h.unit));
   } catch (e) {
     box.replaceChildren(el('p', 'no history yet of ' + label(name), 'quiet'));
@@ -316,9 +429,12 @@ async function refreshLog() {
       const tr = el('tr');
       tr.dataset.key = e.key;
       tr.dataset.state = e.state;
+      tr.dataset.level = e.level;
       tr.className = e.state === 'raised' ? 'level' + e.level : 'cleared';
-      tr.append(el('td', dateTime(e.t)), el('td', e.state), el('td', e.level), el('td', e.data_id), el('td', e.name),
-        el('td', e.text));
+      const [first, second] = alarmNames(e);
+      tr.append(el('td', dateTime(e.t), 'num'), el('td', e.state, 'state'),
+        el('td', levelText(e.level, e.level_name), 'level'), el('td', alarmPlace(e), 'place'), el('td', first, 'first'),
+        el('td', second, 'second'));
       body.append(tr);
     }
   } catch (e) {
@@ -329,13 +445,18 @@ async function refreshLog() {
 async function poll() {
   try {
     const s = await getJson('/api/status');
-    renderSummary(s);
+    lang = s.lang === 'unit' ? 'unit' : 'en';
+    deviceNames = nameDevices(s.devices);
+    renderHead(s);
+    renderTiles(s.devices);
     renderAlarms(s.alarms);
     renderDevices(s.devices);
     renderLink(s);
     updateChoices(s.devices);
     const alarmKey = s.alarms.map((a) => a.data_id + a.key + a.seq).join('|');
     if (s.rounds !== lastRounds || alarmKey !== lastAlarmKey) {
+      // A new round has new samples for the trend (the first answer draws it via the choices).
+      if (lastRounds >= 0 && s.rounds !== lastRounds) drawTrend();
       lastRounds = s.rounds;
       lastAlarmKey = alarmKey;
       refreshLog();
