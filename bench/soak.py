@@ -4,7 +4,8 @@ unpaced, on a clock that runs --speed times faster than real time (720: a simula
 minutes). The unit's scenario raises an alarm every simulated hour and clears it half an hour
 later, and goes silent for two minutes once a simulated day (the line pulled); the broker is
 stopped and started once a simulated day (MQTT on, a subscriber with a session the broker keeps);
-the status page is served and a client polls it. Each simulated day one row is printed: resident
+the status page is served and a client polls it, and with snmpd installed powermon serves SNMP
+as an AgentX subagent of an snmpd on a loopback port, which the client walks. Each simulated day one row is printed: resident
 memory, open descriptors, the store's size and rows per table, the events file's size, the
 outbox, the log's lines, and CPU per round. At the end every check is printed:
 
@@ -158,8 +159,9 @@ class PageClient(threading.Thread):
 
     PATHS = ("/", "/api/status", "/api/values", "/api/alarms", "/api/alarm-log", "/metrics")
 
-    def __init__(self, port, every):
+    def __init__(self, port, every, snmp=None):
         super().__init__(daemon=True)
+        self.snmp = snmp
         self.base = "http://127.0.0.1:%d" % port
         self.every = every
         self.stop = threading.Event()
@@ -172,6 +174,8 @@ class PageClient(threading.Thread):
         while not self.stop.wait(self.every):
             with self.busy:
                 self.poll_once()
+                if self.snmp:
+                    self.snmp.walk()
 
     def poll_once(self):
         for p in self.PATHS:
@@ -182,6 +186,50 @@ class PageClient(threading.Thread):
             except OSError as e:
                 self.failed += 1
                 self.last_error = "%s: %s" % (p, e)
+
+
+class SnmpMaster:
+    """snmpd as the AgentX master on a loopback UDP port, and a client that walks what powermon
+    serves through it (the physical entities and their sensors) every few seconds."""
+
+    WALKS = (".1.3.6.1.2.1.47.1.1.1.1.7", ".1.3.6.1.2.1.99.1.1.1.4")
+
+    def __init__(self, work):
+        self.work = work
+        self.port = free_udp_port()
+        self.socket = os.path.join(work, "agentx")
+        self.env = dict(os.environ, MIBS="", SNMP_PERSISTENT_DIR=os.path.join(work, "snmp"),
+                        SNMPCONFPATH=os.path.join(work, "snmp"))
+        with open(os.path.join(work, "snmpd.conf"), "w") as f:
+            f.write("master agentx\nagentXSocket unix:%s\nagentaddress udp:127.0.0.1:%d\n"
+                    "rocommunity public 127.0.0.1\n" % (self.socket, self.port))
+        self.proc = subprocess.Popen(["snmpd", "-f", "-C", "-c", os.path.join(work, "snmpd.conf"), "-Lf",
+                                      os.path.join(work, "snmpd.log")], stdout=subprocess.DEVNULL,
+                                     stderr=subprocess.DEVNULL, env=self.env)
+        self.ok = self.failed = 0
+        self.last_error = ""
+
+    def walk(self):
+        """One walk of each subtree; counted as answered when powermon's rows came."""
+        for tree in self.WALKS:
+            out = subprocess.run(["snmpwalk", "-v2c", "-c", "public", "-On", "-m", "", "-t", "5", "-r", "1",
+                                  "127.0.0.1:%d" % self.port, tree], capture_output=True, text=True, env=self.env)
+            if out.returncode == 0 and out.stdout.startswith(tree):
+                self.ok += 1
+            else:
+                self.failed += 1
+                self.last_error = "%s: %s" % (tree, (out.stderr or out.stdout).strip()[:120])
+
+    def stop(self):
+        if self.proc.poll() is None:
+            self.proc.terminate()
+            self.proc.wait(timeout=30)
+
+
+def free_udp_port():
+    with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
 
 
 def log_family(text):
@@ -243,7 +291,7 @@ def main():
         print(text, flush=True)
         lines.append(text)
 
-    pm = broker = sub = client = None
+    pm = broker = sub = client = snmp = None
     try:
         mqtt_port, http_port = free_port(), free_port()
         broker = Broker(work, mqtt_port)
@@ -271,16 +319,20 @@ def main():
         with open(os.path.join(work, "site.json"), "w") as f:
             json.dump(site, f)
         db, events, log = (os.path.join(work, n) for n in ("h.db", "events.jsonl", "powermon.log"))
+        snmp_args = []
+        if shutil.which("snmpd") and shutil.which("snmpwalk"):
+            snmp = SnmpMaster(work)
+            snmp_args = ["--snmp-agentx", snmp.socket]
         pm = subprocess.Popen([powermon, "--simulate", "--clock-speed", str(args.speed), "--config",
                                os.path.join(work, "site.json"), "--sim-scenario", os.path.join(work, "scenario.json"),
                                "--seconds", str(args.days * DAY + HOUR), "--db", db, "--events", events, "--log", log,
-                               "--http", "127.0.0.1:%d" % http_port],
+                               "--http", "127.0.0.1:%d" % http_port] + snmp_args,
                               stdout=subprocess.DEVNULL, stderr=open(os.path.join(work, "powermon.err"), "w"),
                               env=dict(os.environ, LD_LIBRARY_PATH=os.path.join(os.path.dirname(powermon), "..", "lib")))
         start = time.time()
         if not wait_port(http_port):
             raise RuntimeError("the status page did not come up")
-        client = PageClient(http_port, every=1.0)
+        client = PageClient(http_port, every=1.0, snmp=snmp)
         client.start()
 
         say("soak: %g simulated days of the example site at %g times real speed (a day in %.0f s), %s" %
@@ -354,7 +406,7 @@ def main():
         time.sleep(2)
         sub.terminate()
         sub.wait()
-        ok = report_checks(say, args, days, db, events, alarms_file, log_over, pm.returncode, client)
+        ok = report_checks(say, args, days, db, events, alarms_file, log_over, pm.returncode, client, snmp)
         if args.report:
             with open(args.report, "w") as f:
                 f.write("\n".join(lines) + "\n")
@@ -368,6 +420,8 @@ def main():
                 p.wait(timeout=30)
         if broker:
             broker.stop()
+        if snmp:
+            snmp.stop()
         if not args.work:
             shutil.rmtree(work, ignore_errors=True)
 
@@ -384,7 +438,7 @@ def metric_rounds(port):
     return 0
 
 
-def report_checks(say, args, days, db, events, alarms_file, log_over, code, client):
+def report_checks(say, args, days, db, events, alarms_file, log_over, code, client, snmp):
     checks = []
 
     def check(name, met, detail):
@@ -455,7 +509,12 @@ def report_checks(say, args, days, db, events, alarms_file, log_over, code, clie
     check("the page answered the client", client.failed == 0 and client.ok > 0,
           "%d answers, %d failures%s" % (client.ok, client.failed,
                                            " (the last: %s)" % client.last_error if client.failed else ""))
-    say("- not run: the SNMP agent (not in this build)")
+    if snmp:
+        check("the SNMP agent answered the walks", snmp.failed == 0 and snmp.ok > 0,
+              "%d walks answered, %d not%s" % (snmp.ok, snmp.failed,
+                                               " (the last: %s)" % snmp.last_error if snmp.failed else ""))
+    else:
+        check("the SNMP agent answered the walks", None, "snmpd or snmpwalk is not installed")
     return all(c is not False for c in checks)
 
 
