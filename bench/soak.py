@@ -5,9 +5,10 @@ minutes). The unit's scenario raises an alarm every simulated hour and clears it
 later, and goes silent for two minutes once a simulated day (the line pulled); the broker is
 stopped and started once a simulated day (MQTT on, a subscriber with a session the broker keeps);
 the status page is served and a client polls it, and with snmpd installed powermon serves SNMP
-as an AgentX subagent of an snmpd on a loopback port, which the client walks. Each simulated day one row is printed: resident
-memory, open descriptors, the store's size and rows per table, the events file's size, the
-outbox, the log's lines, and CPU per round. At the end every check is printed:
+as an AgentX subagent of an snmpd on a loopback port, which the client walks. Each simulated day
+one row is printed: resident memory (and its anonymous part) and open descriptors at rest, the
+store's size and rows per table, the events file's size, the outbox, the log's lines, and CPU
+per round. At the end every check is printed:
 
 - resident memory and open descriptors flat after the first day (within 1 MB and 0 descriptors);
 - the store's size flat after day 30 (retention pruning, and the freed pages reused or given
@@ -100,15 +101,20 @@ def cpu_seconds(pid):
     return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
 
 
-def open_fds(pid, looks=20):
-    """Open descriptors at rest: the fewest of a few looks 25 ms apart. SQLite opens a temporary
-    file (deleted at once) for some statements and closes it at their end; that is not kept."""
-    n = None
+def at_rest(pid, looks=40):
+    """Resident memory, its anonymous part (MiB) and open descriptors at rest: the least of each
+    over a few looks 25 ms apart. What a round, a prune or a page request holds for a moment
+    (SQLite opens a temporary file, deleted at once, for some statements) is not counted; what
+    is kept raises the least as much as the rest."""
+    rss = anon = fds = None
     for _ in range(looks):
+        st = proc_status(pid)
+        r = int(st["VmRSS"].split()[0]) / 1024
+        a = int(st.get("RssAnon", "0 kB").split()[0]) / 1024
         k = len(os.listdir("/proc/%d/fd" % pid))
-        n = k if n is None else min(n, k)
+        rss, anon, fds = (r, a, k) if rss is None else (min(rss, r), min(anon, a), min(fds, k))
         time.sleep(0.025)
-    return n
+    return rss, anon, fds
 
 
 def file_size(path):
@@ -367,11 +373,8 @@ def main():
             with client.busy:
                 # A moment for the page to close what the last request opened.
                 time.sleep(0.2)
-                st = proc_status(pm.pid)
-                rss = int(st["VmRSS"].split()[0]) / 1024
-                anon = int(st.get("RssAnon", "0 kB").split()[0]) / 1024
-                fds = open_fds(pm.pid)
                 cpu = cpu_seconds(pm.pid)
+                rss, anon, fds = at_rest(pm.pid)
             rows = store_rows(db)
             con = sqlite3.connect("file:%s?mode=ro" % db, uri=True, timeout=30)
             transitions = con.execute("SELECT COUNT(*) FROM alarm_log").fetchone()[0]
