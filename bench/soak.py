@@ -4,8 +4,8 @@ unpaced, on a clock that runs --speed times faster than real time (720: a simula
 minutes). The unit's scenario raises an alarm every simulated hour and clears it half an hour
 later, and goes silent for two minutes once a simulated day (the line pulled); the broker is
 stopped and started once a simulated day (MQTT on, a subscriber with a session the broker keeps);
-the status page is served and a client polls it, and with snmpd installed powermon serves SNMP
-as an AgentX subagent of an snmpd on a loopback port, which the client walks. Each simulated day
+the status page is served and a client polls it, and powermon serves SNMP as an AgentX subagent
+of an snmpd on a loopback port, which the client walks. Each simulated day
 one row is printed: resident memory (and its anonymous part) and open descriptors at rest, the
 store's size and rows per table, the events file's size, the outbox, the log's lines, and CPU
 per round. At the end every check is printed:
@@ -280,6 +280,7 @@ def main():
     ap.add_argument("--build", default="build")
     ap.add_argument("--work", help="directory for the run's files (default: a new one, removed at the end)")
     ap.add_argument("--report", help="also write the report (markdown) to FILE")
+    ap.add_argument("--no-snmp", action="store_true", help="leave SNMP out")
     args = ap.parse_args()
     powermon = os.path.abspath(os.path.join(args.build, "bin", "powermon"))
     if not os.access(powermon, os.X_OK):
@@ -326,15 +327,16 @@ def main():
             json.dump(site, f)
         db, events, log = (os.path.join(work, n) for n in ("h.db", "events.jsonl", "powermon.log"))
         snmp_args = []
-        if shutil.which("snmpd") and shutil.which("snmpwalk"):
+        if not args.no_snmp:
+            if not (shutil.which("snmpd") and shutil.which("snmpwalk")):
+                sys.exit("soak: snmpd and snmpwalk are missing (scripts/install-deps --for bench), or give --no-snmp")
             snmp = SnmpMaster(work)
             snmp_args = ["--snmp-agentx", snmp.socket]
         pm = subprocess.Popen([powermon, "--simulate", "--clock-speed", str(args.speed), "--config",
                                os.path.join(work, "site.json"), "--sim-scenario", os.path.join(work, "scenario.json"),
                                "--seconds", str(args.days * DAY + HOUR), "--db", db, "--events", events, "--log", log,
                                "--http", "127.0.0.1:%d" % http_port] + snmp_args,
-                              stdout=subprocess.DEVNULL, stderr=open(os.path.join(work, "powermon.err"), "w"),
-                              env=dict(os.environ, LD_LIBRARY_PATH=os.path.join(os.path.dirname(powermon), "..", "lib")))
+                              stdout=subprocess.DEVNULL, stderr=open(os.path.join(work, "powermon.err"), "w"))
         start = time.time()
         if not wait_port(http_port):
             raise RuntimeError("the status page did not come up")
@@ -388,7 +390,7 @@ def main():
                 limit = family_limit(fam, day_rounds, day_transitions)
                 if n > limit:
                     log_over.append((d, fam, n, limit))
-            row = {"day": d, "rss": rss, "anon": anon, "fds": fds, "store": (file_size(db) + file_size(db + "-wal")) / 2**20,
+            row = {"day": d, "hours": 24 * (min(d, args.days) - (d - 1)), "rss": rss, "anon": anon, "fds": fds, "store": (file_size(db) + file_size(db + "-wal")) / 2**20,
                    "rows": rows, "events": file_size(events) / 2**20, "log": log_line_now,
                    "rounds": day_rounds, "cpu_round": 1000 * (cpu - last_cpu) / max(day_rounds, 1),
                    "load": os.getloadavg()[0]}
@@ -451,6 +453,11 @@ def report_checks(say, args, days, db, events, alarms_file, log_over, code, clie
     say()
     say("Checks:")
     check("powermon exit", code == 0, "exit code %s" % code)
+    # A round every 3 s is 1200 an hour; a loaded machine makes fewer, a stuck powermon none.
+    idle = [r["day"] for r in days if r["rounds"] < 100 * r["hours"]]
+    check("rounds completed every day", not idle and bool(days),
+          "fewest an hour %.0f%s" % (min([r["rounds"] / r["hours"] for r in days] or [0]),
+                                     ", under 100 on day %s" % ", ".join(map(str, idle)) if idle else ""))
     if len(days) >= 2:
         rss = [r["rss"] for r in days[1:]]
         fds = [r["fds"] for r in days[1:]]
@@ -517,7 +524,7 @@ def report_checks(say, args, days, db, events, alarms_file, log_over, code, clie
               "%d walks answered, %d not%s" % (snmp.ok, snmp.failed,
                                                " (the last: %s)" % snmp.last_error if snmp.failed else ""))
     else:
-        check("the SNMP agent answered the walks", None, "snmpd or snmpwalk is not installed")
+        check("the SNMP agent answered the walks", None, "left out (--no-snmp)")
     return all(c is not False for c in checks)
 
 
