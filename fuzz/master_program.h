@@ -434,13 +434,13 @@ public:
     }
 
     // Whatever came before, polling must go on: within a few reply timeouts the master writes a
-    // command again.
+    // command again. A reply that has begun may keep the line for its time on it besides.
     void CheckStillPolling()
     {
         constexpr int kTries = 8;
         const std::size_t before = written;
         for (int i = 0; i < kTries && written == before; ++i) {
-            now_ms += master->TimeoutMs() + 1;
+            now_ms += master->TimeoutMs() + master->LongestReplyMs() + 1;
             Tick(false);
         }
         if (written == before) fail("polling stopped", std::to_string(master->CommandState()));

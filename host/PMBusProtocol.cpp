@@ -89,6 +89,8 @@ int PMBusProtocol::write_pmbus_cmd(unsigned char group, unsigned char type, cons
         copies_ = 0;
         answers_ = 0;
     }
+    // Counted when the master writes it, held or not: it went out as far as the master can tell.
+    ++stats_.commands;
     tx_.swap(next_tx_);
     tx_group_ = group;
     tx_type_ = type;
@@ -111,7 +113,6 @@ int PMBusProtocol::Transmit()
     last_cmd_.assign(tx_, 1, tx_.size() - 2);
     ++copies_;
     last_write_ms_ = NowMs();
-    ++stats_.commands;
     if (auto c = Controller()) {
         c->OnTx(tx_group_, tx_type_, tx_data_.data(), static_cast<unsigned int>(tx_data_.size()));
     }
@@ -136,9 +137,13 @@ void PMBusProtocol::ReleaseHeld()
 std::int64_t PMBusProtocol::LineMs(std::size_t chars) const
 {
     constexpr std::int64_t kBitsPerChar = 10;  // start bit, 8 data bits, stop bit
-    const std::int64_t baud = std::max(BaudRate(), 1);
+    // No line powermon opens is slower; a setting below it does not make the waits endless.
+    constexpr int kSlowestBaud = 1200;
+    const std::int64_t baud = std::max(BaudRate(), kSlowestBaud);
     return (static_cast<std::int64_t>(chars) * kBitsPerChar * 1000 + baud - 1) / baud;
 }
+
+std::int64_t PMBusProtocol::LongestReplyMs() const { return 2 * LineMs(1 + pmbus::kMaxBodyChars + 1) + kReplyGraceMs; }
 
 std::int64_t PMBusProtocol::ReplyUnderWayEnds() const
 {
@@ -177,6 +182,7 @@ bool PMBusProtocol::ActOnDeadline()
             MoveReplyDeadline(quiet);
         } else {
             ++stats_.resends;
+            ++stats_.commands;
             Transmit();
         }
         return true;

@@ -68,6 +68,9 @@ public:
     unsigned char ProtocolVersion() const { return protocol_version_; }
     unsigned char Address() const { return address_; }
     int TimeoutMs() const { return timeout_ms_; }
+    // The longest a reply that has begun can keep the line beyond timeout_ms: twice the time the
+    // longest frame takes at the line's baud rate, and some.
+    std::int64_t LongestReplyMs() const;
     const std::vector<unsigned char>& Reply() const { return recv_; }
 
     struct Stats {

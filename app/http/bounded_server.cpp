@@ -128,14 +128,19 @@ BoundedHttpServer::~BoundedHttpServer()
     if (wake_fd_ >= 0) ::close(wake_fd_);
 }
 
-void BoundedHttpServer::Get(const std::string& pattern, Handler h)
+void BoundedHttpServer::Get(const std::string& path, Handler h)
 {
-    routes_.push_back({"GET", std::regex(pattern), std::move(h)});
+    routes_.push_back({"GET", [path](const std::string& p) { return p == path; }, std::move(h)});
 }
 
-void BoundedHttpServer::Post(const std::string& pattern, Handler h)
+void BoundedHttpServer::Get(PathTest matches, Handler h)
 {
-    routes_.push_back({"POST", std::regex(pattern), std::move(h)});
+    routes_.push_back({"GET", std::move(matches), std::move(h)});
+}
+
+void BoundedHttpServer::Post(const std::string& path, Handler h)
+{
+    routes_.push_back({"POST", [path](const std::string& p) { return p == path; }, std::move(h)});
 }
 
 int BoundedHttpServer::Listen(const std::string& host, int port)
@@ -481,7 +486,7 @@ void BoundedHttpServer::Answer(Job& job)
         if (!done) {
             const std::string method = head ? "GET" : req.method;
             for (const auto& r : routes_) {
-                if (r.method == method && std::regex_match(req.path, r.pattern)) {
+                if (r.method == method && r.matches(req.path)) {
                     r.handler(req, res);
                     done = true;
                     break;

@@ -28,7 +28,6 @@
 #include <map>
 #include <memory>
 #include <mutex>
-#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -70,9 +69,12 @@ public:
     BoundedHttpServer(const BoundedHttpServer&) = delete;
     BoundedHttpServer& operator=(const BoundedHttpServer&) = delete;
 
-    // Routes: the whole path must match the pattern. A GET route answers HEAD too, without body.
-    void Get(const std::string& pattern, Handler h);
-    void Post(const std::string& pattern, Handler h);
+    // Routes: the path must be `path`, or one `matches` takes. A GET route answers HEAD too,
+    // without body.
+    using PathTest = std::function<bool(const std::string&)>;
+    void Get(const std::string& path, Handler h);
+    void Get(PathTest matches, Handler h);
+    void Post(const std::string& path, Handler h);
     // Runs before routing; Handled answers the request with what it set.
     void SetPreRouting(PreRouting h) { pre_routing_ = std::move(h); }
     // Runs after a handler (or no route) left a status of 400 or more.
@@ -98,7 +100,7 @@ private:
     struct Connection;
     struct Route {
         std::string method;
-        std::regex pattern;
+        PathTest matches;
         Handler handler;
     };
     struct Job {

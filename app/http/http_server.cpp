@@ -197,6 +197,17 @@ bool ip_literal(const std::string& host)
     return ::inet_pton(AF_INET, host.c_str(), buf) == 1 || ::inet_pton(AF_INET6, host.c_str(), buf) == 1;
 }
 
+// The page's own files: "/NAME.html", ".js", ".css" or ".svg", NAME of a-z, '_' and '-'.
+bool asset_path(const std::string& path)
+{
+    const auto dot = path.rfind('.');
+    if (path.size() < 2 || path[0] != '/' || dot == std::string::npos || dot < 2) return false;
+    const std::string name = path.substr(1, dot - 1);
+    const std::string ext = path.substr(dot + 1);
+    return name.find_first_not_of("abcdefghijklmnopqrstuvwxyz_-") == std::string::npos &&
+        (ext == "html" || ext == "js" || ext == "css" || ext == "svg");
+}
+
 }  // namespace
 
 HttpAddress parse_http_address(const std::string& text)
@@ -416,7 +427,7 @@ void HttpServer::Routes()
         res.set_content(reinterpret_cast<const char*>(a->data), a->size, a->type);
     });
     s.Get("/", asset);
-    s.Get(R"(/[a-z_\-]+\.(html|js|css|svg))", asset);
+    s.Get(asset_path, asset);
 
     s.Get("/api/status", guarded([this](const httplib::Request& req, httplib::Response& res) {
         check_params(req, {});

@@ -11,6 +11,7 @@
 #include "ac/tele_kavex_ac.h"
 #include "app/common/text_escape.h"
 #include "app/site/alarm_levels.h"
+#include "app/site/alarm_names.h"
 #include "app/site/child_values.h"
 #include "dc/tele_kavex_dc.h"
 #include "host/payload_reader.h"
@@ -267,7 +268,8 @@ void alarm_metrics(std::string& out, const Snapshot& s)
     Family active{"powermon_alarm_active", "gauge",
                   "1 for each alarm that holds now, by device, rule key, sequence number and severity."};
     Family since{"powermon_alarm_raised_timestamp_seconds", "gauge", "When an alarm that holds now was raised."};
-    Family info{"powermon_alarm_info", "gauge", "The texts of each alarm that holds now (always 1)."};
+    Family info{"powermon_alarm_info", "gauge",
+                "The texts of each alarm that holds now: the unit's name and text and the English label (always 1)."};
     Family count{"powermon_alarms_active", "gauge", "Number of alarms that hold now, by severity."};
     std::map<std::string, unsigned long> by_severity;
     for (int level = 1; level <= 4; ++level) by_severity[severity(level)] = 0;
@@ -278,7 +280,7 @@ void alarm_metrics(std::string& out, const Snapshot& s)
         active.Add(join({id, label("severity", sev)}), 1U);
         since.Add(id, a.time);
         info.Add(join({id, label("severity", sev), label("level", a.level), label("signal", a.signal),
-                       label("name", a.name), label("text", a.text)}),
+                       label("name", a.name), label("text", a.text), label("label", alarm_label(a.key, a.text))}),
                  1U);
     }
     for (const auto& [sev, n] : by_severity) count.Add(label("severity", sev), n);

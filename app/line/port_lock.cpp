@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include "app/common/errors.h"
+#include "app/common/unique_fd.h"
 
 namespace powermon {
 
@@ -75,12 +76,12 @@ PortLock::PortLock(const std::string& device) : device_(Resolve(device))
     if (dir == nullptr) return;
     const std::string file = std::string(dir) + "/" + FileName(device_);
     for (int attempt = 0; attempt < kLockAttempts; ++attempt) {
-        const int fd = ::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644);
-        if (fd < 0) throw PortError("serial port " + device + ": cannot create lock file " + file + ": " + errno_text());
-        if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        UniqueFd fd(::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644));
+        if (!fd.valid())
+            throw PortError("serial port " + device + ": cannot create lock file " + file + ": " + errno_text());
+        if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
             const int err = errno;
-            const std::string holder = holder_of(fd);
-            ::close(fd);
+            const std::string holder = holder_of(fd.get());
             if (err == EWOULDBLOCK) {
                 throw PortError("serial port " + device + " is in use by " + holder + " (lock file " + file + ")");
             }
@@ -89,21 +90,19 @@ PortLock::PortLock(const std::string& device) : device_(Resolve(device))
         }
         struct stat held {};
         struct stat named {};
-        if (::fstat(fd, &held) != 0 || ::stat(file.c_str(), &named) != 0 || held.st_ino != named.st_ino ||
+        if (::fstat(fd.get(), &held) != 0 || ::stat(file.c_str(), &named) != 0 || held.st_ino != named.st_ino ||
             held.st_dev != named.st_dev) {
             // The holder removed the file between our open and our lock: take the new one.
-            ::close(fd);
             continue;
         }
         std::string text = std::to_string(::getpid());
         text.insert(0, kPidWidth > text.size() ? kPidWidth - text.size() : 0, ' ');
         text += '\n';
-        if (::ftruncate(fd, 0) != 0 || ::pwrite(fd, text.data(), text.size(), 0) != static_cast<ssize_t>(text.size())) {
-            const std::string why = errno_text();
-            ::close(fd);
-            throw PortError("serial port " + device + ": cannot write lock file " + file + ": " + why);
+        if (::ftruncate(fd.get(), 0) != 0 ||
+            ::pwrite(fd.get(), text.data(), text.size(), 0) != static_cast<ssize_t>(text.size())) {
+            throw PortError("serial port " + device + ": cannot write lock file " + file + ": " + errno_text());
         }
-        fd_ = fd;
+        fd_ = fd.release();
         file_ = file;
         return;
     }

@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include "app/common/errors.h"
+#include "app/common/unique_fd.h"
 #include "host/serial_termios.h"
 
 namespace powermon {
@@ -61,8 +62,8 @@ void SerialPort::Open(const std::string& path, int baud)
     // The lock first, so that a second powermon names the first instead of fighting over the
     // line.
     lock_ = PortLock(path);
-    const int fd = ::open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0) {
+    UniqueFd fd(::open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC));
+    if (!fd.valid()) {
         const int err = errno;
         std::string why = std::strerror(err);
         if (err == EBUSY) why += " (another program holds it exclusively)";
@@ -70,13 +71,12 @@ void SerialPort::Open(const std::string& path, int baud)
         throw PortError("cannot open serial port " + path + ": " + why);
     }
     try {
-        Configure(fd, baud);
+        Configure(fd.get(), baud);
     } catch (...) {
-        ::close(fd);
         lock_ = PortLock();
         throw;
     }
-    fd_ = fd;
+    fd_ = fd.release();
 }
 
 bool SerialPort::Reopen(std::string& error)

@@ -1,5 +1,6 @@
 #include "app/mqtt/mqtt_discovery.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 
@@ -121,6 +122,17 @@ std::vector<RetainedMessage> discovery_configs(const MqttSettings& settings, con
     return out;
 }
 
+std::string Describer::ConfigFilter() const
+{
+    return settings_.discovery_prefix + "/+/powermon_" + id_part(settings_.site) + "/+/config";
+}
+
+void Describer::Found(const std::string& topic)
+{
+    const std::lock_guard<std::mutex> lock(found_mutex_);
+    found_.insert(topic);
+}
+
 std::vector<RetainedMessage> Describer::Update(const std::vector<ChildValues>& children, double ts)
 {
     std::vector<RetainedMessage> out;
@@ -146,7 +158,46 @@ std::vector<RetainedMessage> Describer::Update(const std::vector<ChildValues>& c
         }
         configs_[cv.data_id] = std::move(now);
     }
+    // After the configs of this update, so none of the site's own is taken for a stale one.
+    SweepFound(children, out);
     return out;
+}
+
+void Describer::SweepFound(const std::vector<ChildValues>& children, std::vector<RetainedMessage>& out)
+{
+    std::set<std::string> found;
+    {
+        const std::lock_guard<std::mutex> lock(found_mutex_);
+        if (found_.empty()) return;
+        found.swap(found_);
+    }
+    std::set<std::string> keep;
+    for (const auto& topic : found) {
+        // .../powermon_SITE/DATA_ID_NAME/config: the device it belongs to.
+        const std::size_t end = topic.rfind("/config");
+        const std::size_t start = end == std::string::npos ? end : topic.rfind('/', end - 1);
+        unsigned int id = 0;
+        bool numbered = start != std::string::npos;
+        if (numbered) {
+            const std::string object = topic.substr(start + 1, end - start - 1);
+            const std::size_t digits = object.find_first_not_of("0123456789");
+            numbered = digits != 0 && digits != std::string::npos && object[digits] == '_' && digits <= 10;
+            if (numbered) id = static_cast<unsigned int>(std::stoul(object.substr(0, digits)));
+        }
+        const bool ours = numbered && std::find(devices_.begin(), devices_.end(), id) != devices_.end();
+        const bool described = std::any_of(children.begin(), children.end(),
+                                           [id](const ChildValues& c) { return c.data_id == id && !c.values.empty(); });
+        // A device of the site whose values have not come yet: looked at again once they have.
+        if (ours && !described) {
+            keep.insert(topic);
+            continue;
+        }
+        if (ours && configs_[id].count(topic) != 0) continue;
+        out.emplace_back(topic, std::string());
+    }
+    if (keep.empty()) return;
+    const std::lock_guard<std::mutex> lock(found_mutex_);
+    found_.insert(keep.begin(), keep.end());
 }
 
 }  // namespace powermon

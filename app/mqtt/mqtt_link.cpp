@@ -26,6 +26,9 @@ constexpr std::size_t kOutboxWindow = 100;
 // Request ids remembered, so a request the broker delivers twice is run once.
 constexpr std::size_t kRememberedIds = 64;
 constexpr int kLoopTimeoutMs = 100;
+// After the broker acknowledged a new subscription of the command topic, how long what it keeps
+// there is waited for before the requests held for that check run.
+constexpr double kRetainedCheckSeconds = 0.3;
 // On a clean stop, how long "offline" and the transitions in flight may take to be acknowledged.
 constexpr double kStopGraceSeconds = 2.0;
 constexpr int kQosAtLeastOnce = 1;
@@ -57,6 +60,7 @@ MqttLink::MqttLink(const MqttSettings& settings, const std::string& password, st
     mosquitto_connect_callback_set(mosq_, connect_cb);
     mosquitto_publish_callback_set(mosq_, publish_cb);
     mosquitto_message_callback_set(mosq_, message_cb);
+    mosquitto_subscribe_callback_set(mosq_, subscribe_cb);
     mosquitto_log_callback_set(mosq_, log_cb);
     const auto check = [this](int rc, const char* what) {
         if (rc != MOSQ_ERR_SUCCESS) {
@@ -184,7 +188,10 @@ void MqttLink::Run()
         }
         errno = 0;
         const int rc = mosquitto_loop(mosq_, kLoopTimeoutMs, 1);
-        if (rc == MOSQ_ERR_SUCCESS) continue;
+        if (rc == MOSQ_ERR_SUCCESS) {
+            CheckHeld();
+            continue;
+        }
         // The connection is gone (or never came up): try again after the back-off.
         const bool was_connected = connected_.exchange(false);
         socket_open_ = false;
@@ -210,6 +217,12 @@ void MqttLink::Shutdown()
         if (socket_open_) mosquitto_disconnect(mosq_);
         return;
     }
+    // Requests still held for their check were not run.
+    for (const auto& h : held_) {
+        Publish(topics_.result, command_error_message(h.parse.id, "not run: powermon stopped first", wall_clock()),
+                kQosAtLeastOnce);
+    }
+    held_.clear();
     const std::string offline = status_message(false, wall_clock(), "stopped");
     mosquitto_publish(mosq_, &offline_mid_, topics_.status.c_str(), static_cast<int>(offline.size()), offline.data(),
                       kQosAtLeastOnce, true);
@@ -248,7 +261,12 @@ void MqttLink::OnConnect(int rc)
     const std::string online = status_message(true, wall_clock(), nullptr, simulated_);
     mosquitto_publish(mosq_, nullptr, topics_.status.c_str(), static_cast<int>(online.size()), online.data(),
                       kQosAtLeastOnce, true);
+    // This subscription sends what the broker keeps on the topic (retained), and the requests
+    // held from the last connection are checked against it anew.
+    check_mid_ = -1;
+    refused_retained_.clear();
     if (settings_.commands) mosquitto_subscribe(mosq_, nullptr, topics_.command.c_str(), kQosAtLeastOnce);
+    if (retained_found_) mosquitto_subscribe(mosq_, nullptr, retained_filter_.c_str(), kQosAtLeastOnce);
     {
         const std::lock_guard<std::mutex> lock(state_mutex_);
         for (const auto& [topic, body] : retained_) {
@@ -323,14 +341,79 @@ void MqttLink::OnPublish(int mid)
 
 void MqttLink::OnMessage(const mosquitto_message* m)
 {
-    if (m->topic == nullptr || topics_.command != m->topic || !settings_.commands) return;
-    const std::string_view payload(static_cast<const char*>(m->payload), m->payload == nullptr ? 0 : m->payloadlen);
-    CommandParse p = parse_command(payload);
-    if (p.command && m->retain) {
-        // A retained request would run again on every connection.
-        p.error = "a retained request is not run; publish it without the retain flag";
-        p.command.reset();
+    // A retained message under the watched filter (an empty one is a removal, nothing kept).
+    if (m->topic != nullptr && retained_found_ && m->retain && m->payloadlen > 0 && topics_.command != m->topic) {
+        bool matches = false;
+        mosquitto_topic_matches_sub(retained_filter_.c_str(), m->topic, &matches);
+        if (matches) {
+            retained_found_(m->topic);
+            return;
+        }
     }
+    if (m->topic == nullptr || topics_.command != m->topic || !settings_.commands) return;
+    const std::string_view view(static_cast<const char*>(m->payload), m->payload == nullptr ? 0 : m->payloadlen);
+    std::string payload(view);
+    CommandParse p = parse_command(view);
+    if (m->retain) {
+        // A retained request would run again on every connection. A copy of it held for the
+        // check below is answered by this refusal; a copy that only each check sends again is
+        // answered once a connection.
+        const auto held = std::remove_if(held_.begin(), held_.end(),
+                                         [&payload](const HeldRequest& h) { return h.payload == payload; });
+        const bool was_held = held != held_.end();
+        held_.erase(held, held_.end());
+        if (!was_held && refused_retained_.count(payload) != 0) return;
+        if (refused_retained_.size() >= kRememberedIds) refused_retained_.clear();
+        refused_retained_.insert(payload);
+        if (p.command) {
+            p.error = "a retained request is not run; publish it without the retain flag";
+            p.command.reset();
+        }
+    }
+    if (!p.command) {
+        Take(std::move(p));
+        return;
+    }
+    // The retain flag shows only on what a new subscription is sent, not on a request retained
+    // while powermon listens: each request waits until the topic was subscribed to again and
+    // what the broker keeps there has come (CheckHeld).
+    held_.push_back({std::move(payload), std::move(p), false});
+}
+
+void MqttLink::OnSubscribe(int mid)
+{
+    if (mid == check_mid_) check_acked_ = steady_seconds();
+}
+
+void MqttLink::CheckHeld()
+{
+    if (held_.empty() || !connected_.load()) return;
+    if (check_mid_ < 0) {
+        for (auto& h : held_) h.covered = true;
+        if (mosquitto_subscribe(mosq_, &check_mid_, topics_.command.c_str(), kQosAtLeastOnce) != MOSQ_ERR_SUCCESS) {
+            check_mid_ = -1;
+        }
+        check_acked_ = -1;
+        return;
+    }
+    // The broker sends what it keeps on a new subscription with its acknowledgement; a moment
+    // more lets the last of it come.
+    if (check_acked_ < 0 || steady_seconds() - check_acked_ < kRetainedCheckSeconds) return;
+    check_mid_ = -1;
+    std::vector<HeldRequest> ready;
+    for (auto it = held_.begin(); it != held_.end();) {
+        if (!it->covered) {
+            ++it;
+            continue;
+        }
+        ready.push_back(std::move(*it));
+        it = held_.erase(it);
+    }
+    for (auto& h : ready) Take(std::move(h.parse));
+}
+
+void MqttLink::Take(CommandParse p)
+{
     if (p.command) {
         const RemoteCommand& c = *p.command;
         ControlRequest req;
@@ -357,6 +440,10 @@ void MqttLink::OnMessage(const mosquitto_message* m)
 
 void MqttLink::connect_cb(mosquitto*, void* self, int rc) { static_cast<MqttLink*>(self)->OnConnect(rc); }
 void MqttLink::publish_cb(mosquitto*, void* self, int mid) { static_cast<MqttLink*>(self)->OnPublish(mid); }
+void MqttLink::subscribe_cb(mosquitto*, void* self, int mid, int, const int*)
+{
+    static_cast<MqttLink*>(self)->OnSubscribe(mid);
+}
 void MqttLink::message_cb(mosquitto*, void* self, const mosquitto_message* m)
 {
     static_cast<MqttLink*>(self)->OnMessage(m);

@@ -10,13 +10,16 @@
 #include <atomic>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <random>
+#include <set>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <spdlog/logger.h>
 
@@ -58,6 +61,13 @@ public:
     void Publish(const std::string& topic, const std::string& payload, int qos);
     // Control requests from the command topic go here, for the serial loop. Before Start().
     void SetInbox(ControlInbox* inbox) { inbox_ = inbox; }
+    // Subscribes to `filter` on every connection and hands `found` the topic of each retained
+    // message it brings (what the broker kept from earlier runs). Before Start().
+    void WatchRetained(std::string filter, std::function<void(const std::string& topic)> found)
+    {
+        retained_filter_ = std::move(filter);
+        retained_found_ = std::move(found);
+    }
 
     bool Connected() const { return connected_.load(); }
 
@@ -72,12 +82,18 @@ private:
     void OnConnect(int rc);
     void OnPublish(int mid);
     void OnMessage(const mosquitto_message* m);
+    void OnSubscribe(int mid);
+    // Runs the requests whose check for a retained copy is over, and starts the next check.
+    void CheckHeld();
+    // Runs a checked request, or answers it with why it is refused.
+    void Take(CommandParse p);
     void Shutdown();
     std::string Where() const;
 
     static void connect_cb(mosquitto*, void* self, int rc);
     static void publish_cb(mosquitto*, void* self, int mid);
     static void message_cb(mosquitto*, void* self, const mosquitto_message* m);
+    static void subscribe_cb(mosquitto*, void* self, int mid, int count, const int* granted);
     static void log_cb(mosquitto*, void* self, int level, const char* text);
 
     MqttSettings settings_;
@@ -109,7 +125,20 @@ private:
     bool offline_acked_ = false;
 
     ControlInbox* inbox_ = nullptr;
+    std::string retained_filter_;
+    std::function<void(const std::string&)> retained_found_;
     std::deque<std::string> seen_ids_;  // loop thread only
+    // Requests that came without the retain flag, held until a new subscription of the command
+    // topic has shown whether the broker keeps them (loop thread only).
+    struct HeldRequest {
+        std::string payload;
+        CommandParse parse;
+        bool covered = false;  // by the check asked for (check_mid_)
+    };
+    std::vector<HeldRequest> held_;
+    int check_mid_ = -1;
+    double check_acked_ = -1;
+    std::set<std::string> refused_retained_;  // retained requests answered on this connection
 };
 
 }  // namespace powermon

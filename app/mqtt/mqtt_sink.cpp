@@ -4,8 +4,22 @@
 
 namespace powermon {
 
+MqttSink::MqttSink(std::unique_ptr<MqttLink> link, HistoryStore* store)
+    : link_(std::move(link)),
+      store_(store),
+      describer_(link_->Settings(), link_->Topics())
+{
+    // The configs an earlier run left at the broker, so those of values gone since are removed.
+    if (link_->Settings().discovery) {
+        link_->WatchRetained(describer_.ConfigFilter(), [this](const std::string& topic) { describer_.Found(topic); });
+    }
+}
+
 void MqttSink::Started(const SiteStart& start)
 {
+    std::vector<unsigned int> ids;
+    for (const auto& c : start.children) ids.push_back(c.data_id);
+    describer_.SetDevices(std::move(ids));
     // Every device's active set is sent, empty ones too.
     for (const unsigned int id : start.devices) PublishActive(id, start.active);
     link_->Start(store_);

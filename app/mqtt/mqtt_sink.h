@@ -19,12 +19,7 @@ class HistoryStore;
 class MqttSink : public SiteSink {
 public:
     // `store`: the outbox the link sends the transitions from; it outlives Stopping().
-    MqttSink(std::unique_ptr<MqttLink> link, HistoryStore* store)
-        : link_(std::move(link)),
-          store_(store),
-          describer_(link_->Settings(), link_->Topics())
-    {
-    }
+    MqttSink(std::unique_ptr<MqttLink> link, HistoryStore* store);
 
     void Started(const SiteStart& start) override;
     void Values(const SiteValues& values) override;

@@ -157,6 +157,31 @@ bool is_our_table(const std::string& name)
 // A prepared statement that is finalized however the scope is left; or one use of a statement
 // the store keeps, which is reset and has its values unbound however the scope is left, so a
 // failed step leaves it ready for the next use.
+// A write transaction, begun before it is made: rolled back when it goes out of scope without
+// Commit() (a failed write, an exception, a commit that failed), so no way out leaves it open.
+class Transaction {
+public:
+    explicit Transaction(sqlite3* db) : db_(db) {}
+    ~Transaction()
+    {
+        if (open_) sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
+    }
+    Transaction(const Transaction&) = delete;
+    Transaction& operator=(const Transaction&) = delete;
+
+    // Runs `commit` (the COMMIT statement); the transaction is over once it has gone through.
+    template <typename Run>
+    void Commit(Run&& commit)
+    {
+        commit();
+        open_ = false;
+    }
+
+private:
+    sqlite3* db_;
+    bool open_ = true;
+};
+
 class Statement {
 public:
     Statement(sqlite3* db, const char* sql) : db_(db)
@@ -380,14 +405,14 @@ void HistoryStore::Open(int busy_timeout_ms)
         Fail("cannot be written: " + db_error(db_));
     }
     try {
+        Transaction tx(db_);
         for (const auto& s : kSchema) Exec(s.sql);
         AddSimulatedColumn("history");
         AddSimulatedColumn("alarm_log");
         Exec(("PRAGMA application_id=" + std::to_string(kStoreApplicationId)).c_str());
         Exec(("PRAGMA user_version=" + std::to_string(kStoreSchemaVersion)).c_str());
-        Exec("COMMIT");
+        tx.Commit([this] { Exec("COMMIT"); });
     } catch (const std::exception& e) {
-        sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
         throw std::runtime_error(std::string("cannot be written: ") + e.what());
     }
     sqlite3_busy_timeout(db_, busy_timeout_ms);
@@ -531,18 +556,14 @@ void HistoryStore::LogAlarm(std::int64_t id, const AlarmTransition& t, bool outb
     // The transition and its place in the outbox are one write: a stop at any moment leaves
     // both or neither.
     Exec("BEGIN IMMEDIATE");
-    try {
-        InsertAlarm(id, t);
-        if (outbox) {
-            Statement q(db_, "INSERT INTO mqtt_outbox (alarm_id) VALUES (?1)");
-            q.Bind(1, id);
-            q.Step();
-        }
-        Exec("COMMIT");
-    } catch (...) {
-        sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
-        throw;
+    Transaction tx(db_);
+    InsertAlarm(id, t);
+    if (outbox) {
+        Statement q(db_, "INSERT INTO mqtt_outbox (alarm_id) VALUES (?1)");
+        q.Bind(1, id);
+        q.Step();
     }
+    tx.Commit([this] { Exec("COMMIT"); });
 }
 
 std::vector<QueuedAlarm> HistoryStore::OutboxAfter(std::int64_t after, std::size_t limit)
@@ -649,15 +670,16 @@ void HistoryStore::SaveRound(const HistoryImage* images, std::size_t count, doub
     const std::lock_guard<std::mutex> lock(mutex_);
     Statement(db_, Kept(kept_.begin, "BEGIN")).Step();
     try {
+        Transaction tx(db_);
         for (std::size_t k = 0; k < count; ++k) {
             const HistoryImage& i = images[k];
             InsertImage(i.data_id, i.type, i.image.data(), i.image.size(), i.time);
         }
         if (children != nullptr) InsertSamples(time, *children);
-        Statement(db_, Kept(kept_.commit, "COMMIT")).Step();
+        tx.Commit([this] { Statement(db_, Kept(kept_.commit, "COMMIT")).Step(); });
     } catch (...) {
-        sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
-        // The cached last rows may name rows that were rolled back: read them again next time.
+        // Rolled back by now. The cached last rows may name rows that were rolled back: read
+        // them again next time.
         round_series_.clear();
         series_.clear();
         throw;

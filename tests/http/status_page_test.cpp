@@ -424,7 +424,8 @@ TEST(Metrics, OneMetricPerQuantityWithUnitsAndLabels)
     // third battery group is beyond what the record keeps; the old family is off.
     EXPECT_NE(
         m.find("powermon_alarm_info{device=\"1000\",key=\"device_model\",seq=\"0\",severity=\"minor\",level=\"3\","
-               "signal=\"70319\",name=\"设备配置检测\",text=\"检测型号:<script>\\\"x\\\"\\n\\\\\u00ff\u00c3\"} 1\n"),
+               "signal=\"70319\",name=\"设备配置检测\",text=\"检测型号:<script>\\\"x\\\"\\n\\\\\u00ff\u00c3\","
+               "label=\"the unit is not the model the plug-in drives\"} 1\n"),
         std::string::npos)
         << m;
     EXPECT_EQ(m.find("phase=\"B\"} -0.1"), std::string::npos) << m;

@@ -463,6 +463,35 @@ TEST(MqttBroker, ControlRequestsRunBetweenRoundsAndMalformedOnesChangeNothing)
     EXPECT_EQ(count_of(ev, R"("group":67,"type":69)"), 2) << "control commands on the line";
 }
 
+// A request retained at the broker reaches a subscriber that is already there without the
+// retain flag: it is refused all the same, and a plain one still runs.
+TEST(MqttBroker, ARetainedRequestIsRefusedWhenItComesWhilePowermonListens)
+{
+    Scratch s;
+    Broker broker(s);
+    Subscriber sub(broker.Port(), "fleet/#");
+    Sim sim(s, "sim", {});
+    Powermon p(s, "pm",
+               {"--config", site_file(s, broker.Port(), R"(, "commands": true)"), "--port", sim.Port(), "--seconds",
+                "8", "--db", s / "h.db", "--events", s / "e.jsonl"});
+    ASSERT_TRUE(wait_for([&] { return !sub.On(kBase + "/values/1001").empty(); }, 10)) << read_file(p.err);
+    sub.Publish(kBase + "/command", R"({"id": "kept", "code": 100})", true);
+    sub.Publish(kBase + "/command", R"({"id": "plain", "code": 100})");
+    ASSERT_TRUE(wait_for([&] { return sub.On(kBase + "/command/result").size() >= 2; }, 10)) << read_file(p.err);
+    ASSERT_EQ(p.Wait().code, 0) << read_file(p.err);
+    sub.Publish(kBase + "/command", "", true);  // the broker keeps nothing more
+    std::map<std::string, std::vector<Json::Value>> by_id;
+    for (const auto& m : sub.On(kBase + "/command/result")) {
+        const Json::Value r = mqtttest::parse_json(m.payload);
+        by_id[r["id"].asString()].push_back(r);
+    }
+    ASSERT_EQ(by_id["kept"].size(), 1U);
+    EXPECT_NE(by_id["kept"][0]["error"].asString().find("retained request is not run"), std::string::npos);
+    ASSERT_EQ(by_id["plain"].size(), 1U);
+    EXPECT_EQ(by_id["plain"][0]["result"].asInt(), 0) << by_id["plain"][0];
+    EXPECT_EQ(count_of(read_file(s / "e.jsonl"), R"("group":67,"type":69)"), 1) << "only the plain one ran";
+}
+
 TEST(MqttBroker, ControlRequestsAreIgnoredUnlessTheSiteEnablesThem)
 {
     Scratch s;
@@ -535,4 +564,36 @@ TEST(MqttBroker, HomeAssistantDiscoveryOneConfigPerValueAndRemovedWhenAModuleGoe
     // 1 AC panel of 3 inputs (6 + 12 values), 1 DC panel (2), 2 rectifiers and 2 solar modules
     // (2 + 4 x 12): 70 configs.
     EXPECT_NE(report.find("70 configs checked, 0 faults"), std::string::npos) << report;
+}
+
+TEST(MqttBroker, HomeAssistantConfigsAnEarlierRunLeftForValuesGoneSinceAreRemoved)
+{
+    Scratch s;
+    Broker broker(s);
+    const std::string site = site_file(s, broker.Port(), R"(, "discovery": "homeassistant")");
+    const std::string prefix = "homeassistant/sensor/powermon_s1/";
+    const std::string third = prefix + "1000_rect_2_current/config";
+    const std::string second = prefix + "1000_rect_1_current/config";
+    {
+        // Three rectifiers: their configs are retained at the broker.
+        Subscriber first(broker.Port(), "homeassistant/#", "first", false);
+        Sim sim(s, "sim1", {});
+        Powermon p(s, "pm1", {"--config", site, "--port", sim.Port(), "--db", s / "h.db"});
+        ASSERT_TRUE(wait_for([&] { return !first.On(third).empty(); }, 20)) << read_file(p.err);
+        p.child->Signal(SIGTERM);
+        ASSERT_EQ(p.Wait().code, 0) << read_file(p.err);
+    }
+    // The third one is taken out while powermon is stopped.
+    write_file(s / "two.json", R"({"ac_panels": [{"inputs": 3}], "dc_panels": [{"fuses": 10}], "rectifiers": 2,
+                                  "solar_modules": 2})");
+    Subscriber live(broker.Port(), "homeassistant/#", "live", false);
+    ASSERT_TRUE(wait_for([&] { return !live.On(third).empty(); }, 5)) << "the first run's config is not retained";
+    Sim sim(s, "sim2", {"--site", s / "two.json"});
+    Powermon p(s, "pm2", {"--config", site, "--port", sim.Port(), "--db", s / "h2.db"});
+    const bool removed = wait_for([&] { return live.On(third).back().payload.empty(); }, 30);
+    p.child->Signal(SIGTERM);
+    ASSERT_EQ(p.Wait().code, 0) << read_file(p.err);
+    EXPECT_TRUE(removed) << "the config of the rectifier taken out is still retained";
+    // The values the site still has keep their configs: never emptied.
+    for (const auto& m : live.On(second)) EXPECT_FALSE(m.payload.empty());
 }
