@@ -214,8 +214,11 @@ void PMBusProtocol::FrameRejected(pmbus::FrameError e)
 {
     ++stats_.frame_errors;
     if (auto c = Controller()) c->OnFrameError(pmbus::reason_name(e));
+    // A spoiled late answer to an earlier copy may release the held command: it is not that
+    // command's reply.
+    const bool late = held_;
     FrameEnded();
-    if (held_ || !IsProcessing()) return;
+    if (late || !IsProcessing()) return;
     // A spoiled reply where one is due: the command goes again once the line is quiet, unless
     // this was the last try.
     if (++spoiled_in_row_ >= kSpoiledToEndSequence) {

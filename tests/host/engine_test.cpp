@@ -395,6 +395,26 @@ TEST_F(EngineTest, LateAnswerToAnEarlierCopyIsNeverTakenForTheNextCommand)
     EXPECT_EQ(m->seen[PMBusProtocol::kReplyGroup], 0x41);
 }
 
+// A spoiled late answer is an answer all the same: the held command goes, and the spoiled frame
+// is not taken for a spoiled reply to it.
+TEST_F(EngineTest, SpoiledLateAnswerReleasesTheHeldCommandOnly)
+{
+    m->next_on_reply = true;
+    m->Tick();
+    now_ms += m->TimeoutMs();
+    m->Tick();
+    m->send_on_refresh = false;
+    Feed(kModelReply);
+    m->next_on_reply = false;
+    ASSERT_EQ(written.size(), 2U);
+    Feed(kSpoiledReply);
+    ASSERT_EQ(written.size(), 3U);
+    now_ms += PMBusProtocol::kQuietMs;
+    m->Tick();
+    EXPECT_EQ(written.size(), 3U) << "sent again for a frame that was no reply to it";
+    EXPECT_EQ(m->GetStats().resends, 0U);
+}
+
 // When the other copy's answer does not come, the next command goes once it could no longer
 // come in time (the timeout after the last copy went out).
 TEST_F(EngineTest, HeldCommandGoesWhenTheOtherAnswerCannotComeInTime)
