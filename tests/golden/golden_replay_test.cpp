@@ -261,13 +261,15 @@ TEST(GoldenReplay, EveryOutputOfAFixedRunIsAsRecorded)
     // The unit answers once powermon is connected to the broker: what is retained before the
     // connection and replaced before it is made would never be sent, and the first round's
     // messages would depend on how fast the broker answered.
-    ASSERT_TRUE(wait_for([&] { return !sub.On(kBase + "/status").empty(); }, 20)) << read_file(pm.err);
+    ASSERT_TRUE(wait_for([&] { return !sub.On(kBase + "/status").empty(); }, 20))
+        << "powermon never connected to the broker\n"
+        << read_file(pm.err) << read_file(s / "pm.log");
     unit.Serve();
-    ASSERT_TRUE(wait_for([&] { return values_of_round(events, kApiAfterRound); }, 60)) << read_file(pm.err);
+    ASSERT_TRUE(wait_for([&] { return values_of_round(events, kApiAfterRound); }, 60))
+        << "no values of round " << kApiAfterRound << "\n"
+        << read_file(pm.err) << read_file(s / "pm.log");
     const std::string api = api_text(page_port(events));
-    const apptest::Exit e = pm.Wait();
-    ASSERT_TRUE(e.finished);
-    EXPECT_EQ(e.code, 0) << read_file(pm.err);
+    ASSERT_TRUE(apptest::ExitsWith(pm, 0)) << read_file(s / "pm.log");
     // The retained "offline" of the stop is the last message.
     wait_for([&] { return sub.On(kBase + "/status").size() >= 2; }, 10);
 

@@ -96,9 +96,7 @@ TEST(Durability, RepeatedSigkillWhileStoringKeepsTheStoreWholeAndRestoresTheNewe
         ASSERT_TRUE(wait_for([&] { return rounds_so_far(events) >= rounds; }, 30)) << read_file(p.err);
         std::this_thread::sleep_for(std::chrono::milliseconds(run * 37 % 200));
         p.child->Signal(SIGKILL);
-        const Exit e = p.Wait(10);
-        ASSERT_TRUE(e.finished);
-        EXPECT_EQ(e.code, 128 + SIGKILL);
+        EXPECT_TRUE(apptest::ExitsWith(p, 128 + SIGKILL, 10));
 
         const Events ev = read_events(events, /*allow_cut_last_line=*/true);
         EXPECT_TRUE(ev.bad_lines.empty()) << ev.bad_lines.front();

@@ -55,9 +55,7 @@ TEST_P(Faults, AreReportedAndRoundsResumeWithinTwoRoundTimes)
     const double offset = seconds_since(sim_start);  // unit time at powermon's start, about
     Powermon p(s, "pm", {"--config", s / "site.json", "--port", sim.Port(), "--seconds", std::to_string(kRunSeconds),
                          "--db", s / "h.db", "--events", s / "e.jsonl"});
-    const Exit e = p.Wait();
-    ASSERT_TRUE(e.finished) << "powermon hung";
-    ASSERT_EQ(e.code, 0) << read_file(p.err);
+    ASSERT_TRUE(apptest::ExitsWith(p, 0));
 
     const Events ev = read_events(s / "e.jsonl");
     EXPECT_TRUE(ev.bad_lines.empty()) << ev.bad_lines.front();
@@ -114,9 +112,7 @@ TEST(CorruptedFrames, TenPercentForAWholeRunStillCompletesEveryRound)
     Sim sim(s, "sim", {"--fault", "chksum=0.1"});
     Powermon p(s, "pm", {"--config", s / "site.json", "--port", sim.Port(), "--rounds", std::to_string(kRounds),
                          "--db", s / "h.db", "--events", s / "e.jsonl"});
-    const Exit e = p.Wait();
-    ASSERT_TRUE(e.finished) << "powermon hung";
-    ASSERT_EQ(e.code, 0) << read_file(p.err);
+    ASSERT_TRUE(apptest::ExitsWith(p, 0));
     const Events ev = read_events(s / "e.jsonl");
     EXPECT_TRUE(ev.bad_lines.empty());
     EXPECT_EQ(ev.round_times().size(), static_cast<std::size_t>(kRounds));
@@ -253,9 +249,7 @@ TEST(UnitRestart, MidRoundRestartStallsThenRoundsCompleteAgain)
     RestartingUnit unit(s, kRestartAt, kDownSeconds);
     Powermon p(s, "pm", {"--config", s / "site.json", "--port", unit.Port(), "--rounds", std::to_string(kRounds),
                          "--db", s / "h.db", "--events", s / "e.jsonl"});
-    const Exit e = p.Wait();
-    ASSERT_TRUE(e.finished) << "powermon hung";
-    ASSERT_EQ(e.code, 0) << read_file(p.err);
+    ASSERT_TRUE(apptest::ExitsWith(p, 0));
     EXPECT_TRUE(unit.Restarted());
     const Events ev = read_events(s / "e.jsonl");
     EXPECT_TRUE(ev.bad_lines.empty());

@@ -47,9 +47,7 @@ TEST(HostileText, ModelNameReachesEventsLogAndTerminalEscaped)
     Sim sim(s, "sim", {"--site", s / "unit.json"});
     Powermon p(s, "pm", {"--port", sim.Port(), "--rounds", "2", "--db", s / "h.db", "--events", s / "e.jsonl",
                          "--log", s / "pm.log"});
-    const Exit e = p.Wait();
-    ASSERT_TRUE(e.finished) << "powermon hung";
-    ASSERT_EQ(e.code, 0) << read_file(p.err);
+    ASSERT_TRUE(apptest::ExitsWith(p, 0));
 
     const Events ev = read_events(s / "e.jsonl");
     EXPECT_TRUE(ev.bad_lines.empty()) << ev.bad_lines.front();
@@ -87,9 +85,7 @@ TEST(HostileCounts, CountsClaimingMoreThanTheReplyHoldsAreRefusedAndPollingGoesO
                        "wrong_group=0.1@0-" + std::to_string(kFaultSeconds)});
     Powermon p(s, "pm", {"--config", s / "site.json", "--port", sim.Port(), "--seconds", "18", "--db", s / "h.db",
                          "--events", s / "e.jsonl"});
-    const Exit e = p.Wait();
-    ASSERT_TRUE(e.finished) << "powermon hung";
-    ASSERT_EQ(e.code, 0) << read_file(p.err);
+    ASSERT_TRUE(apptest::ExitsWith(p, 0));
     const Events ev = read_events(s / "e.jsonl");
     EXPECT_TRUE(ev.bad_lines.empty());
     bool logged = false;
@@ -116,9 +112,7 @@ TEST(HostileCounts, WrongFirstModuleCountsDoNotStopTheRoundsForGood)
     Sim sim(s, "sim", {"--site", s / "unit.json", "--fault", "wrong_count@0-" + std::to_string(kFaultSeconds)});
     Powermon p(s, "pm", {"--config", s / "site.json", "--port", sim.Port(), "--seconds", "12", "--db", s / "h.db",
                          "--events", s / "e.jsonl"});
-    const Exit e = p.Wait();
-    ASSERT_TRUE(e.finished) << "powermon hung";
-    ASSERT_EQ(e.code, 0) << read_file(p.err);
+    ASSERT_TRUE(apptest::ExitsWith(p, 0));
     const Events ev = read_events(s / "e.jsonl");
     EXPECT_TRUE(ev.bad_lines.empty());
     EXPECT_GE(ev.round_times().size(), 2U) << "no round completed after the wrong counts ended";
@@ -189,9 +183,7 @@ TEST(HostileSiteFiles, EachIsOneClearLineAndExitTwoWithNothingStored)
         Scratch s;
         write_file(s / "site.json", c.text);
         Powermon p(s, "pm", {"--config", s / "site.json", "--db", s / "h.db", "--rounds", "1"});
-        const Exit e = p.Wait(30);
-        ASSERT_TRUE(e.finished) << "powermon hung";
-        EXPECT_EQ(e.code, 2);
+        EXPECT_TRUE(apptest::ExitsWith(p, 2, 30));
         const std::string err = read_file(p.err);
         EXPECT_EQ(err.rfind("powermon: ", 0), 0U) << err;
         EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
@@ -213,9 +205,7 @@ TEST(HostileSiteFiles, ADirectoryOrAHugeFileIsRefusedTheSameWay)
     for (const std::string& file : {s / "dir.json", s / "huge.json"}) {
         SCOPED_TRACE(file);
         Powermon p(s, "pm", {"--config", file, "--db", s / "h.db", "--rounds", "1"});
-        const Exit e = p.Wait(30);
-        ASSERT_TRUE(e.finished) << "powermon hung";
-        EXPECT_EQ(e.code, 2);
+        EXPECT_TRUE(apptest::ExitsWith(p, 2, 30));
         const std::string err = read_file(p.err);
         EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
         EXPECT_EQ(terminal_hazard(err), "") << err;

@@ -48,9 +48,7 @@ TEST(Silence, NinetySecondsValuesTimeOutThenAnswerAgain)
     Sim sim(s, "sim", {"--fault", "silence@" + std::to_string(kFrom) + "-" + std::to_string(kTo)});
     Powermon p(s, "pm", {"--config", s / "site.json", "--port", sim.Port(), "--seconds", std::to_string(kTo + 12),
                          "--db", s / "h.db", "--events", s / "e.jsonl"});
-    const Exit e = p.Wait(kTo + 60);
-    ASSERT_TRUE(e.finished) << "powermon hung";
-    ASSERT_EQ(e.code, 0) << read_file(p.err);
+    ASSERT_TRUE(apptest::ExitsWith(p, 0, kTo + 60));
     const Events ev = read_events(s / "e.jsonl");
     EXPECT_TRUE(ev.bad_lines.empty());
 

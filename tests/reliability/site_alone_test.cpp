@@ -105,9 +105,7 @@ TEST(LineLoss, AdapterPulledThenBackAtTheSamePathIsReopenedAndPollingResumes)
     point_link(link, unit->Port());
     ASSERT_TRUE(wait_for([&] { return rounds_so_far(s / "e.jsonl") >= rounds_before + 2; }, 15)) << read_file(p.err);
     p.child->Signal(SIGTERM);
-    const Exit e = p.Wait();
-    ASSERT_TRUE(e.finished);
-    EXPECT_EQ(e.code, 0) << read_file(p.err);
+    EXPECT_TRUE(apptest::ExitsWith(p, 0));
 
     const std::string err = read_file(p.err);
     EXPECT_EQ(count_of(err, "line lost: " + link), 1U) << err;
@@ -147,9 +145,7 @@ TEST(LineLoss, ALineStillGoneWhenPowermonStopsIsSaidAtTheStop)
     ASSERT_TRUE(wait_for([&] { return read_file(p.err).find("line lost: ") != std::string::npos; }, 20))
         << read_file(p.err);
     p.child->Signal(SIGTERM);
-    const Exit e = p.Wait();
-    ASSERT_TRUE(e.finished);
-    EXPECT_EQ(e.code, 0) << read_file(p.err);
+    EXPECT_TRUE(apptest::ExitsWith(p, 0));
     const std::string err = read_file(p.err);
     EXPECT_EQ(count_of(err, "line still lost at the stop: " + link + ", gone for "), 1U) << err;
     EXPECT_LT(err.find("line still lost at the stop"), err.find("stopped after")) << err;
@@ -171,9 +167,7 @@ TEST(ExclusivePort, ASecondPowermonExitsNamingTheHolderAndTheFirstPollsOn)
     for (const std::string& port : {unit.Port(), link}) {
         SCOPED_TRACE(port);
         Powermon second(s, "pm2", {"--config", s / "site.json", "--port", port, "--rounds", "1", "--db", s / "h2.db"});
-        const Exit e = second.Wait(20);
-        ASSERT_TRUE(e.finished);
-        EXPECT_EQ(e.code, 3);
+        EXPECT_TRUE(apptest::ExitsWith(second, 3, 20));
         const std::string err = read_file(second.err);
         EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
         EXPECT_NE(err.find("is in use by " + holder), std::string::npos) << err;
@@ -208,9 +202,7 @@ TEST(Signals, SighupReopensTheLogAndPollingGoesOn)
     ASSERT_TRUE(wait_for([&] { return rounds_so_far(s / "e.jsonl") >= rounds + 1; }, 10)) << "polling stopped";
     EXPECT_TRUE(p.child->Running());
     p.child->Signal(SIGTERM);
-    const Exit e = p.Wait();
-    ASSERT_TRUE(e.finished);
-    EXPECT_EQ(e.code, 0);
+    EXPECT_TRUE(apptest::ExitsWith(p, 0));
 
     EXPECT_NE(read_file(log + ".1").find("watching site-1000 (data id 1000)"), std::string::npos);
     EXPECT_NE(read_file(log).find("stopped after"), std::string::npos) << read_file(log);
@@ -251,9 +243,7 @@ TEST(Signals, SighupStartsANewEventsFileAndNoEventIsLostBetweenTheTwo)
         << read_file(log);
     ASSERT_TRUE(wait_for([&] { return rounds_so_far(events) >= 1; }, 10)) << "no round in the new file";
     p.child->Signal(SIGTERM);
-    const Exit e = p.Wait();
-    ASSERT_TRUE(e.finished);
-    EXPECT_EQ(e.code, 0) << read_file(p.err);
+    EXPECT_TRUE(apptest::ExitsWith(p, 0));
 
     const Events older = read_events(events + ".1");
     const Events newer = read_events(events);

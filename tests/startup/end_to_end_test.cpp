@@ -161,9 +161,7 @@ TEST(PowermonBadInput, OneLineExitCodeAndNothingStored)
             args.push_back(a);
         }
         Powermon p(s, "pm", args);
-        const Exit e = p.Wait();
-        ASSERT_TRUE(e.finished);
-        EXPECT_EQ(e.code, c.code);
+        EXPECT_TRUE(apptest::ExitsWith(p, c.code));
         const std::string err = read_file(p.err);
         EXPECT_EQ(err.rfind("powermon: ", 0), 0U) << err;
         EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
@@ -178,9 +176,7 @@ TEST(PowermonHelp, LaidOutWithExitCodesAndExamples)
 {
     Scratch s;
     Powermon p(s, "pm", {"--help"});
-    const Exit e = p.Wait();
-    ASSERT_TRUE(e.finished);
-    EXPECT_EQ(e.code, 0);
+    EXPECT_TRUE(apptest::ExitsWith(p, 0));
     const std::string out = read_file(p.out);
     std::istringstream lines(out);
     std::string line;
@@ -203,9 +199,7 @@ TEST(PowermonRounds, CommandsRecordsRulesHistoryAndValues)
     Scratch s;
     Sim sim(s, "sim", {});
     Powermon p(s, "pm", {"--port", sim.Port(), "--rounds", "3", "--db", s / "h.db", "--events", s / "e.jsonl"});
-    const Exit e = p.Wait();
-    ASSERT_TRUE(e.finished);
-    ASSERT_EQ(e.code, 0) << read_file(p.err);
+    ASSERT_TRUE(apptest::ExitsWith(p, 0));
     const auto ev = events_of(s / "e.jsonl");
     ASSERT_FALSE(ev.empty());
 
@@ -316,9 +310,7 @@ TEST(PowermonAlarms, ScriptedAlarmRaisedThenClearedInEventsAndLog)
         {"at": 7, "clear": "fuse", "panel": 0, "fuse": 3}]})");
     Sim sim(s, "sim", {"--scenario", s / "scenario.json"});
     Powermon p(s, "pm", {"--port", sim.Port(), "--seconds", "13", "--db", s / "h.db", "--events", s / "e.jsonl"});
-    const Exit e = p.Wait();
-    ASSERT_TRUE(e.finished);
-    ASSERT_EQ(e.code, 0) << read_file(p.err);
+    ASSERT_TRUE(apptest::ExitsWith(p, 0));
     const auto alarms = only(events_of(s / "e.jsonl"), "alarm");
     std::vector<std::string> seen;
     for (const auto& a : alarms) {
@@ -523,9 +515,7 @@ TEST(PowermonSiteChange, NewCountsAreTakenAndRoundsCompleteAgain)
     Sim sim(s, "sim", {"--scenario", s / "scenario.json"});
     // The first round, three sequences that each take one new count, and the round after them.
     Powermon p(s, "pm", {"--port", sim.Port(), "--rounds", "3", "--db", s / "h.db", "--events", s / "e.jsonl"});
-    const Exit e = p.Wait();
-    ASSERT_TRUE(e.finished);
-    ASSERT_EQ(e.code, 0) << read_file(p.err);
+    ASSERT_TRUE(apptest::ExitsWith(p, 0));
     const auto ev = events_of(s / "e.jsonl");
 
     std::set<std::string> logs;
@@ -675,9 +665,7 @@ TEST(PowermonSilence, ValuesTimeOutAndPollingResumes)
     Sim sim(s, "sim", {"--fault", "silence@2-70"});
     Powermon p(s, "pm", {"--config", s / "site.json", "--port", sim.Port(), "--seconds", "78", "--db", s / "h.db",
                          "--events", s / "e.jsonl"});
-    const Exit e = p.Wait(kLongRunTimeout);
-    ASSERT_TRUE(e.finished);
-    ASSERT_EQ(e.code, 0) << read_file(p.err);
+    ASSERT_TRUE(apptest::ExitsWith(p, 0, kLongRunTimeout));
     const auto ev = events_of(s / "e.jsonl");
     EXPECT_FALSE(only(ev, "stall").empty());
 
@@ -726,9 +714,7 @@ TEST(PowermonStop, BadFramesDroppedAndSigtermRunsQueuedTasks)
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
     p.child->Signal(SIGTERM);
-    const Exit e = p.Wait(20);
-    ASSERT_TRUE(e.finished);
-    EXPECT_EQ(e.code, 0) << read_file(p.err);
+    EXPECT_TRUE(apptest::ExitsWith(p, 0, 20));
     const auto ev = events_of(s / "e.jsonl");
     const auto errors = only(ev, "frame_error");
     ASSERT_FALSE(errors.empty());

@@ -7,6 +7,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <gtest/gtest.h>
+
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -167,11 +169,35 @@ private:
     std::string port_;
 };
 
+// Waits for a run (at most `timeout_s`) and checks that it ended by itself with exit code
+// `code`; the failure says how it ended instead, with its standard error. What nearly every
+// end-to-end test does after starting powermon: ASSERT_TRUE(apptest::ExitsWith(pm, 0)).
+template <typename Run>
+::testing::AssertionResult ExitsWith(Run& run, int code, double timeout_s)
+{
+    const Exit e = run.Wait(timeout_s);
+    if (!e.finished) {
+        return ::testing::AssertionFailure() << "still running after " << timeout_s << " s (killed); standard error:\n"
+                                             << read_file(run.err);
+    }
+    if (e.code != code) {
+        return ::testing::AssertionFailure() << "exit code " << e.code << ", not " << code << "; standard error:\n"
+                                             << read_file(run.err);
+    }
+    return ::testing::AssertionSuccess();
+}
+template <typename Run>
+::testing::AssertionResult ExitsWith(Run& run, int code)
+{
+    return ExitsWith(run, code, Run::kTimeout);
+}
+
 #ifdef POWERMON_BIN
 // powermon with the given options, its standard output and error kept in the scratch directory;
 // Wait() gives up after kTimeoutS seconds unless told otherwise.
 template <int kTimeoutS>
 struct PowermonRun {
+    static constexpr double kTimeout = kTimeoutS;
     PowermonRun(const Scratch& s, const std::string& name, std::vector<std::string> args)
         : out(s / (name + ".out")), err(s / (name + ".err"))
     {
