@@ -229,7 +229,7 @@ private:
 
     // The transitions the store could not take, and a watch on the store's file (worker).
     std::unique_ptr<StoreKeeper> keeper_;
-    std::int64_t local_alarm_id_ = 0;  // without a store, the transitions' numbers
+    std::atomic<std::int64_t> local_alarm_id_{0};  // without a store, the transitions' numbers
 
     Worker worker_;  // last: it stops first, while everything its tasks use is still there
 };

@@ -189,6 +189,42 @@ TEST(StoreFaults, AFullDiskLosesNoTransitionAndTheEventsStayWholeLines)
     EXPECT_NE(log.find("works again"), std::string::npos) << log;
 }
 
+// The log on a full disk: a line is in the file whole or not at all, and once there is room the
+// lines lost are said, with their count.
+TEST(StoreFaults, ALogOnAFullDiskKeepsWholeLinesAndSaysWhatItLost)
+{
+    Scratch s;
+    Tmpfs disk(s, "logdisk", "256k");
+    if (!disk.Mounted()) GTEST_SKIP() << "cannot mount a tmpfs (not root?)";
+    Powermon p(s, "pm",
+               {"--simulate", "--sim-scenario", fuse_scenario(s), "--seconds", "14", "--db", s / "h.db", "--log",
+                disk / "pm.log"});
+    ASSERT_TRUE(wait_for([&] { return read_file(disk / "pm.log").find("alarm raised") != std::string::npos; }, 10))
+        << read_file(p.err);
+    disk.Fill();
+    // Lines come while the log cannot be written: more than the room left in the file's last
+    // page, which a full tmpfs still gives (each SIGHUP logs the log's reopening).
+    for (int i = 0; i < 150; ++i) {
+        p.child->Signal(SIGHUP);
+        std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    }
+    disk.Free();
+    ASSERT_EQ(p.Wait().code, 0) << read_file(p.err);
+    const std::string log = read_file(disk / "pm.log");
+    ASSERT_FALSE(log.empty());
+    EXPECT_EQ(log.back(), '\n');
+    std::istringstream in(log);
+    std::string line;
+    while (std::getline(in, line)) {
+        // Every line begins with its date: none is the tail of a line cut short.
+        EXPECT_TRUE(line.size() > 20 && line[4] == '-' && line[7] == '-' && line[13] == ':') << line;
+    }
+    EXPECT_NE(log.find("log file " + disk / "pm.log" + ": "), std::string::npos) << log;
+    EXPECT_NE(log.find(" could not be written in "), std::string::npos) << log;
+    EXPECT_NE(log.find("(No space left on device)"), std::string::npos) << log;
+    EXPECT_NE(log.find("stopped after"), std::string::npos) << log;
+}
+
 TEST(StoreFaults, ASecondPowermonOnTheStoreIsRefusedAndADeletedStoreIsSaid)
 {
     struct Case {

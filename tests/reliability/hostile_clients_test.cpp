@@ -27,6 +27,12 @@ using namespace reltest;
 
 constexpr const char* kToken = "a-token-of-twenty-chars";
 
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kSanitized = true;
+#else
+constexpr bool kSanitized = false;
+#endif
+
 int connect_to(int port)
 {
     const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -268,7 +274,11 @@ TEST(HostileClients, PageAnswersStaysSmallAndStopsInTime)
                 EXPECT_LT(seconds_since(t0), 6);
                 rss_max = std::max(rss_max, rss_kb(page.child->Pid()));
             }
-            EXPECT_LT(rss_max - rss_before, 64 * 1024) << "resident memory grew from " << rss_before << " kB";
+            // A sanitizer build keeps freed memory aside (AddressSanitizer's quarantine), so there
+            // the resident memory tells nothing of what the server holds.
+            if (!kSanitized) {
+                EXPECT_LT(rss_max - rss_before, 64 * 1024) << "resident memory grew from " << rss_before << " kB";
+            }
             if (c.low_limit) {
                 // Handles are left for the log: it is reopened under its name.
                 std::filesystem::rename(s / "pm.log", s / "pm.log.1");
