@@ -4,9 +4,11 @@ unpaced, on a clock that runs --speed times faster than real time (720: a simula
 minutes). The unit's scenario raises an alarm every simulated hour and clears it half an hour
 later, and goes silent for two minutes once a simulated day (the line pulled); the broker is
 stopped and started once a simulated day (MQTT on, a subscriber with a session the broker keeps);
-the status page is served and a client polls it. Each simulated day one row is printed: resident
-memory, open descriptors, the store's size and rows per table, the events file's size, the
-outbox, the log's lines, and CPU per round. At the end every check is printed:
+the status page is served and a client polls it, and powermon serves SNMP as an AgentX subagent
+of an snmpd on a loopback port, which the client walks. Each simulated day
+one row is printed: resident memory (and its anonymous part) and open descriptors at rest, the
+store's size and rows per table, the events file's size, the outbox, the log's lines, and CPU
+per round. At the end every check is printed:
 
 - resident memory and open descriptors flat after the first day (within 1 MB and 0 descriptors);
 - the store's size flat after day 30 (retention pruning, and the freed pages reused or given
@@ -99,8 +101,20 @@ def cpu_seconds(pid):
     return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
 
 
-def open_fds(pid):
-    return len(os.listdir("/proc/%d/fd" % pid))
+def at_rest(pid, looks=40):
+    """Resident memory, its anonymous part (MiB) and open descriptors at rest: the least of each
+    over a few looks 25 ms apart. What a round, a prune or a page request holds for a moment
+    (SQLite opens a temporary file, deleted at once, for some statements) is not counted; what
+    is kept raises the least as much as the rest."""
+    rss = anon = fds = None
+    for _ in range(looks):
+        st = proc_status(pid)
+        r = int(st["VmRSS"].split()[0]) / 1024
+        a = int(st.get("RssAnon", "0 kB").split()[0]) / 1024
+        k = len(os.listdir("/proc/%d/fd" % pid))
+        rss, anon, fds = (r, a, k) if rss is None else (min(rss, r), min(anon, a), min(fds, k))
+        time.sleep(0.025)
+    return rss, anon, fds
 
 
 def file_size(path):
@@ -151,8 +165,9 @@ class PageClient(threading.Thread):
 
     PATHS = ("/", "/api/status", "/api/values", "/api/alarms", "/api/alarm-log", "/metrics")
 
-    def __init__(self, port, every):
+    def __init__(self, port, every, snmp=None):
         super().__init__(daemon=True)
+        self.snmp = snmp
         self.base = "http://127.0.0.1:%d" % port
         self.every = every
         self.stop = threading.Event()
@@ -165,6 +180,8 @@ class PageClient(threading.Thread):
         while not self.stop.wait(self.every):
             with self.busy:
                 self.poll_once()
+                if self.snmp:
+                    self.snmp.walk()
 
     def poll_once(self):
         for p in self.PATHS:
@@ -175,6 +192,50 @@ class PageClient(threading.Thread):
             except OSError as e:
                 self.failed += 1
                 self.last_error = "%s: %s" % (p, e)
+
+
+class SnmpMaster:
+    """snmpd as the AgentX master on a loopback UDP port, and a client that walks what powermon
+    serves through it (the physical entities and their sensors) every few seconds."""
+
+    WALKS = (".1.3.6.1.2.1.47.1.1.1.1.7", ".1.3.6.1.2.1.99.1.1.1.4")
+
+    def __init__(self, work):
+        self.work = work
+        self.port = free_udp_port()
+        self.socket = os.path.join(work, "agentx")
+        self.env = dict(os.environ, MIBS="", SNMP_PERSISTENT_DIR=os.path.join(work, "snmp"),
+                        SNMPCONFPATH=os.path.join(work, "snmp"))
+        with open(os.path.join(work, "snmpd.conf"), "w") as f:
+            f.write("master agentx\nagentXSocket unix:%s\nagentaddress udp:127.0.0.1:%d\n"
+                    "rocommunity public 127.0.0.1\n" % (self.socket, self.port))
+        self.proc = subprocess.Popen(["snmpd", "-f", "-C", "-c", os.path.join(work, "snmpd.conf"), "-Lf",
+                                      os.path.join(work, "snmpd.log")], stdout=subprocess.DEVNULL,
+                                     stderr=subprocess.DEVNULL, env=self.env)
+        self.ok = self.failed = 0
+        self.last_error = ""
+
+    def walk(self):
+        """One walk of each subtree; counted as answered when powermon's rows came."""
+        for tree in self.WALKS:
+            out = subprocess.run(["snmpwalk", "-v2c", "-c", "public", "-On", "-m", "", "-t", "5", "-r", "1",
+                                  "127.0.0.1:%d" % self.port, tree], capture_output=True, text=True, env=self.env)
+            if out.returncode == 0 and out.stdout.startswith(tree):
+                self.ok += 1
+            else:
+                self.failed += 1
+                self.last_error = "%s: %s" % (tree, (out.stderr or out.stdout).strip()[:120])
+
+    def stop(self):
+        if self.proc.poll() is None:
+            self.proc.terminate()
+            self.proc.wait(timeout=30)
+
+
+def free_udp_port():
+    with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
 
 
 def log_family(text):
@@ -219,6 +280,7 @@ def main():
     ap.add_argument("--build", default="build")
     ap.add_argument("--work", help="directory for the run's files (default: a new one, removed at the end)")
     ap.add_argument("--report", help="also write the report (markdown) to FILE")
+    ap.add_argument("--no-snmp", action="store_true", help="leave SNMP out")
     args = ap.parse_args()
     powermon = os.path.abspath(os.path.join(args.build, "bin", "powermon"))
     if not os.access(powermon, os.X_OK):
@@ -236,7 +298,7 @@ def main():
         print(text, flush=True)
         lines.append(text)
 
-    pm = broker = sub = client = None
+    pm = broker = sub = client = snmp = None
     try:
         mqtt_port, http_port = free_port(), free_port()
         broker = Broker(work, mqtt_port)
@@ -264,16 +326,21 @@ def main():
         with open(os.path.join(work, "site.json"), "w") as f:
             json.dump(site, f)
         db, events, log = (os.path.join(work, n) for n in ("h.db", "events.jsonl", "powermon.log"))
+        snmp_args = []
+        if not args.no_snmp:
+            if not (shutil.which("snmpd") and shutil.which("snmpwalk")):
+                sys.exit("soak: snmpd and snmpwalk are missing (scripts/install-deps --for bench), or give --no-snmp")
+            snmp = SnmpMaster(work)
+            snmp_args = ["--snmp-agentx", snmp.socket]
         pm = subprocess.Popen([powermon, "--simulate", "--clock-speed", str(args.speed), "--config",
                                os.path.join(work, "site.json"), "--sim-scenario", os.path.join(work, "scenario.json"),
                                "--seconds", str(args.days * DAY + HOUR), "--db", db, "--events", events, "--log", log,
-                               "--http", "127.0.0.1:%d" % http_port],
-                              stdout=subprocess.DEVNULL, stderr=open(os.path.join(work, "powermon.err"), "w"),
-                              env=dict(os.environ, LD_LIBRARY_PATH=os.path.join(os.path.dirname(powermon), "..", "lib")))
+                               "--http", "127.0.0.1:%d" % http_port] + snmp_args,
+                              stdout=subprocess.DEVNULL, stderr=open(os.path.join(work, "powermon.err"), "w"))
         start = time.time()
         if not wait_port(http_port):
             raise RuntimeError("the status page did not come up")
-        client = PageClient(http_port, every=1.0)
+        client = PageClient(http_port, every=1.0, snmp=snmp)
         client.start()
 
         say("soak: %g simulated days of the example site at %g times real speed (a day in %.0f s), %s" %
@@ -281,9 +348,9 @@ def main():
         say("machine: %s, %d CPUs, %s; load average at the start %.1f" %
             (platform.node(), os.cpu_count(), platform.platform(), os.getloadavg()[0]))
         say()
-        say("| day | RSS MiB | fds | store MiB | history | alarm_log | outbox | samples | events MiB | log lines "
+        say("| day | RSS MiB | anon MiB | fds | store MiB | history | alarm_log | outbox | samples | events MiB | log lines "
             "| rounds | CPU ms/round | load |")
-        say("|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|")
+        say("|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|")
         days = []
         log_line = log_offset = 0
         log_over = []
@@ -308,10 +375,8 @@ def main():
             with client.busy:
                 # A moment for the page to close what the last request opened.
                 time.sleep(0.2)
-                st = proc_status(pm.pid)
-                rss = int(st["VmRSS"].split()[0]) / 1024
-                fds = open_fds(pm.pid)
                 cpu = cpu_seconds(pm.pid)
+                rss, anon, fds = at_rest(pm.pid)
             rows = store_rows(db)
             con = sqlite3.connect("file:%s?mode=ro" % db, uri=True, timeout=30)
             transitions = con.execute("SELECT COUNT(*) FROM alarm_log").fetchone()[0]
@@ -325,13 +390,13 @@ def main():
                 limit = family_limit(fam, day_rounds, day_transitions)
                 if n > limit:
                     log_over.append((d, fam, n, limit))
-            row = {"day": d, "rss": rss, "fds": fds, "store": (file_size(db) + file_size(db + "-wal")) / 2**20,
+            row = {"day": d, "hours": 24 * (min(d, args.days) - (d - 1)), "rss": rss, "anon": anon, "fds": fds, "store": (file_size(db) + file_size(db + "-wal")) / 2**20,
                    "rows": rows, "events": file_size(events) / 2**20, "log": log_line_now,
                    "rounds": day_rounds, "cpu_round": 1000 * (cpu - last_cpu) / max(day_rounds, 1),
                    "load": os.getloadavg()[0]}
             days.append(row)
-            say("| %d | %.1f | %d | %.1f | %d | %d | %d | %d | %.0f | %d | %d | %.3f | %.1f |" %
-                (d, rss, fds, row["store"], rows.get("history", 0), rows.get("alarm_log", 0),
+            say("| %d | %.1f | %.1f | %d | %.1f | %d | %d | %d | %d | %.0f | %d | %d | %.3f | %.1f |" %
+                (d, rss, anon, fds, row["store"], rows.get("history", 0), rows.get("alarm_log", 0),
                  rows.get("mqtt_outbox", 0), rows.get("samples", 0), row["events"], log_line_now, day_rounds,
                  row["cpu_round"], row["load"]))
             log_line, last_cpu, rounds_before, transitions_before = log_line_now, cpu, rounds, transitions
@@ -346,7 +411,7 @@ def main():
         time.sleep(2)
         sub.terminate()
         sub.wait()
-        ok = report_checks(say, args, days, db, events, alarms_file, log_over, pm.returncode, client)
+        ok = report_checks(say, args, days, db, events, alarms_file, log_over, pm.returncode, client, snmp)
         if args.report:
             with open(args.report, "w") as f:
                 f.write("\n".join(lines) + "\n")
@@ -360,6 +425,8 @@ def main():
                 p.wait(timeout=30)
         if broker:
             broker.stop()
+        if snmp:
+            snmp.stop()
         if not args.work:
             shutil.rmtree(work, ignore_errors=True)
 
@@ -376,7 +443,7 @@ def metric_rounds(port):
     return 0
 
 
-def report_checks(say, args, days, db, events, alarms_file, log_over, code, client):
+def report_checks(say, args, days, db, events, alarms_file, log_over, code, client, snmp):
     checks = []
 
     def check(name, met, detail):
@@ -386,6 +453,11 @@ def report_checks(say, args, days, db, events, alarms_file, log_over, code, clie
     say()
     say("Checks:")
     check("powermon exit", code == 0, "exit code %s" % code)
+    # A round every 3 s is 1200 an hour; a loaded machine makes fewer, a stuck powermon none.
+    idle = [r["day"] for r in days if r["rounds"] < 100 * r["hours"]]
+    check("rounds completed every day", not idle and bool(days),
+          "fewest an hour %.0f%s" % (min([r["rounds"] / r["hours"] for r in days] or [0]),
+                                     ", under 100 on day %s" % ", ".join(map(str, idle)) if idle else ""))
     if len(days) >= 2:
         rss = [r["rss"] for r in days[1:]]
         fds = [r["fds"] for r in days[1:]]
@@ -447,7 +519,12 @@ def report_checks(say, args, days, db, events, alarms_file, log_over, code, clie
     check("the page answered the client", client.failed == 0 and client.ok > 0,
           "%d answers, %d failures%s" % (client.ok, client.failed,
                                            " (the last: %s)" % client.last_error if client.failed else ""))
-    say("- not run: the SNMP agent (not in this build)")
+    if snmp:
+        check("the SNMP agent answered the walks", snmp.failed == 0 and snmp.ok > 0,
+              "%d walks answered, %d not%s" % (snmp.ok, snmp.failed,
+                                               " (the last: %s)" % snmp.last_error if snmp.failed else ""))
+    else:
+        check("the SNMP agent answered the walks", None, "left out (--no-snmp)")
     return all(c is not False for c in checks)
 
 

@@ -169,7 +169,7 @@ void PowermonController::AttachStore(std::unique_ptr<HistoryStore> store, double
     }
     alarms_.Seed(last);
     const auto active = alarms_.Active();
-    if (!active.empty()) log_->info("{} alarms were active at the last stop", active.size());
+    if (!active.empty()) log_->info("{} active at the last stop", counted(active.size(), "alarm was", "alarms were"));
     for (const auto& a : active) {
         if (a.data_id == master_id_ && a.key == kUnitLostKey) unit_lost_ = true;
         if (a.data_id == master_id_ && a.key.rfind(kSiteKeyPrefix, 0) == 0) site_alarms_[a.key] = a.text;

@@ -32,22 +32,11 @@ constexpr long long kBitsPerChar = 10;  // 8N1: start bit, 8 data bits, stop bit
 // long it is. No frame is shorter, so waiting for them before the first read never keeps a
 // whole frame waiting on a line that brings one char at a time.
 constexpr std::size_t kFrameHeadChars = 13;
-// Commands whose replies' lengths and timings are kept: a round's commands and the control
-// commands between rounds, with room to spare.
-constexpr std::size_t kRememberedCommands = 32;
 // A reply planned from the time the last one took is read this much after it is due, so that a
 // unit a hair slower than the last time is still read in one go.
 constexpr std::chrono::microseconds kReplyLateness{1000};
-// An answer this much slower than the one before is set aside once (a unit busy for a moment).
-constexpr std::chrono::milliseconds kSlowAnswer{50};
-// How much earlier the next reply is read at first when one was in at the time planned.
-constexpr std::chrono::microseconds kReplyEarlier{250};
-// After this many replies to a command in when due, a search for a quicker unit starts: one
-// that became quicker is found out within a few minutes, at one extra wake-up in that many.
-constexpr unsigned kRepliesBeforeSearch = 32;
-// Answers in a row slower than the usual that make them the usual: a unit busy for a minute or
-// so is still expected back at its old speed.
-constexpr unsigned kSlowAnswersBeforeUsual = 8;
+// A search for a quicker unit reads a reply at most one longest pass earlier.
+static_assert(ReplyTiming::kLongestEarlier == kLongestPass, "the reply timing's longest search step");
 // How late a tick may come so that the frame being gathered is read in the same wake-up.
 constexpr std::chrono::milliseconds kTickWaitsForFrame{250};
 // Past the turn of a second, so that a clock read then is sure to show the new one.
@@ -249,64 +238,20 @@ void SerialLoop::NoteReplyTaken()
     using Clock = std::chrono::steady_clock;
     const auto now = host::clock::SteadyNow();
     ReplyTiming* last = LastReply();
-    if (last == nullptr) {
-        if (replies_.size() < kRememberedCommands) {
-            last = &replies_.emplace_back();
-        } else {
-            last = &replies_[next_reply_slot_];
-            next_reply_slot_ = (next_reply_slot_ + 1) % kRememberedCommands;
-        }
-        last->command = command_;
-        last->known = false;
-    }
+    if (last == nullptr) last = &replies_.Add(command_);
     last->chars = reply_chars_;
     if (gather_timed_) {
-        // It was in when it was due. Read this way again, it costs one wake-up an exchange; a
-        // reply that is not quite in costs two. So the time planned stays, unless the unit may be
-        // quicker than planned. Planned for a slow unit, the next reply is tried at the usual
-        // time: a unit that was busy for a while is read on time again at once when it is quick
-        // again. Once in a while the next reply is read earlier, by four times as much each time,
-        // until one is not quite in and shows when it comes.
-        last->slow_once = false;
-        if (last->delay > last->usual + kSlowAnswer) {
-            last->delay = last->usual;
-            return;
-        }
-        if (last->earlier == Clock::duration::zero() && ++last->hits >= kRepliesBeforeSearch)
-            last->earlier = kReplyEarlier;
-        if (last->earlier > Clock::duration::zero()) {
-            last->delay = std::max(last->delay - last->earlier, Clock::duration::zero());
-            last->earlier = std::min(last->earlier * 4, Clock::duration(kLongestPass));
-            last->hits = 0;
-        }
+        // It was in when it was due.
+        last->InWhenDue();
         return;
     }
     // The frame's last char was due at the end of a counted gather, or came before it; read
     // on its coming, it came just now.
     const auto end = gather_counted_ ? std::min(now, gather_until_) : now;
-    const auto delay = std::max(end - sent_at_ - LineTime(reply_chars_), Clock::duration::zero());
-    if (last->known && delay > last->delay + kSlowAnswer && !last->slow_once) {
-        last->slow_once = true;
-        return;
-    }
-    if (!last->known || delay <= last->usual + kSlowAnswer || ++last->slow_answers >= kSlowAnswersBeforeUsual) {
-        last->usual = delay;
-        last->slow_answers = 0;
-    }
-    last->delay = delay;
-    last->known = true;
-    last->slow_once = false;
-    last->earlier = Clock::duration::zero();
-    last->hits = 0;
+    last->Measured(std::max(end - sent_at_ - LineTime(reply_chars_), Clock::duration::zero()));
 }
 
-SerialLoop::ReplyTiming* SerialLoop::LastReply()
-{
-    for (ReplyTiming& r : replies_) {
-        if (r.command == command_) return &r;
-    }
-    return nullptr;
-}
+ReplyTiming* SerialLoop::LastReply() { return replies_.Find(command_); }
 
 std::chrono::steady_clock::duration SerialLoop::LineTime(std::size_t chars) const
 {

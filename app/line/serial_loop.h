@@ -20,6 +20,7 @@
 #include "app/line/control_request.h"
 #include "app/line/line_state.h"
 #include "app/line/loop_site.h"
+#include "app/line/reply_timing.h"
 #include "host/plugin_facts.h"
 
 class PMBusProtocol;
@@ -130,8 +131,6 @@ public:
     void Run();
 
 private:
-    struct ReplyTiming;
-
     // The loop's hold on the master for the run: its writes go to the port, the port's state is
     // its opener, and the ends of its exchange sequences come back to the loop.
     void AttachToMaster();
@@ -225,34 +224,8 @@ private:
     std::chrono::steady_clock::time_point gather_until_;
     // The gathered read is the first since poll said the port was readable.
     bool gather_after_poll_ = false;
-    // What the last reply to each command was like: a reply to a command is as long as the one
-    // before it while the unit's counts stay the same, and a unit takes about as long to start
-    // answering, so the first chars are enough to know when the rest is in, and once that is
-    // known the reply is read when it is due, without waking up for its first chars.
-    struct ReplyTiming {
-        std::string command;
-        std::size_t chars = 0;
-        // From the command's write to the reply's first char, as its last char showed it (less
-        // the reply's own time on the line); not known until a reply was seen to end.
-        std::chrono::steady_clock::duration delay{};
-        bool known = false;
-        // One answer much slower than the others was seen and set aside: a unit busy once does
-        // not make every later reply wait, but a second one in a row is how it answers now.
-        bool slow_once = false;
-        // How long the unit takes to answer when it is not slow. While replies are planned
-        // for a slow unit, every reply in when due has the next one tried at this time again.
-        std::chrono::steady_clock::duration usual{};
-        // Answers in a row slower than the usual: after a good many, that is the unit's usual.
-        unsigned slow_answers = 0;
-        // While a search for a quicker unit goes on, how much earlier the next reply is read
-        // (zero: no search).
-        std::chrono::steady_clock::duration earlier{};
-        // Replies in when due since the last search: now and then a search starts, so a unit
-        // that became quicker is read on time again.
-        unsigned hits = 0;
-    };
-    std::vector<ReplyTiming> replies_;
-    std::size_t next_reply_slot_ = 0;  // where a command not seen before goes once the list is full
+    // What the last reply to each command was like, and when the next one is due.
+    ReplyTimings replies_;
     std::string command_;  // the command under way
     std::chrono::steady_clock::time_point sent_at_;
     std::size_t reply_chars_ = 0;  // chars read since it went out

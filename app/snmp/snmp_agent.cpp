@@ -3,7 +3,6 @@
 #include <sys/eventfd.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <cstring>
 #include <stdexcept>
 
@@ -13,6 +12,8 @@
 #include <net-snmp/agent/net-snmp-agent-includes.h>
 #include <net-snmp/agent/agent_callbacks.h>
 // clang-format on
+
+#include "host/clock.h"
 
 namespace powermon::snmp {
 
@@ -29,7 +30,7 @@ constexpr std::size_t kMaxPendingNotifications = 1000;
 // net-snmp hands back: it frees a handler's pointer and every callback's argument at shutdown.
 SnmpAgent* g_agent = nullptr;
 
-double wall_now() { return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count(); }
+double wall_now() { return host::clock::WallSeconds(); }
 
 std::vector<oid> to_net(const Oid& o) { return {o.begin(), o.end()}; }
 

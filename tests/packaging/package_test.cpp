@@ -47,13 +47,9 @@ Json::Value first_event(const std::string& events)
     return v;
 }
 
-// The lintian warnings the package keeps, each with its reason. Anything else lintian says at
-// warning level or above fails the test.
-const std::map<std::string, std::string> kKeptWarnings = {
-    // powermon and powermon-sim have no manual pages until docs/man/ ships them; their --help
-    // and the READMEs under /usr/share/doc/powermon are the manual meanwhile.
-    {"no-manual-page", "the manual pages are not written yet"},
-};
+// The lintian warnings the package keeps, each with its reason; anything else lintian says at
+// warning level or above fails the test. None is kept now.
+const std::map<std::string, std::string> kKeptWarnings = {};
 
 void make_executable(const std::string& path, const std::string& text)
 {
@@ -168,7 +164,8 @@ TEST(Package, BuiltListedLintedInstalledIntoAScratchRootRunAndRemoved)
           "/etc/logrotate.d/powermon", "/lib/systemd/system/powermon.service", "/usr/share/doc/powermon/README.md",
           "/usr/share/doc/powermon/copyright", "/usr/share/doc/powermon/changelog.gz",
           "/usr/lib/sysusers.d/powermon.conf", "/usr/lib/tmpfiles.d/powermon.conf",
-          "/usr/share/powermon/example-site.json", "/usr/share/snmp/mibs/POWERMON-MIB.mib"}) {
+          "/usr/share/powermon/example-site.json", "/usr/share/snmp/mibs/POWERMON-MIB.mib",
+          "/usr/share/man/man1/powermon.1.gz", "/usr/share/man/man1/powermon-sim.1.gz"}) {
         EXPECT_EQ(modes.count(f), 1U) << f << " is not in the package:\n" << listed.out;
     }
     for (const auto& [path, mode] : modes) {

@@ -239,14 +239,18 @@ TEST_F(SnmpAgent, SensorsAlarmsAndNotificationsMatchThePage)
                 const auto oid = v.find(kTrapOid);
                 if (oid == v.end() || oid->second.value.rfind(kRoot + ".0.", 0) != 0) continue;
                 const std::string state = oid->second.value == kRoot + ".0.1" ? "raised" : "cleared";
-                std::string device, key, seq, text;
+                std::string device, key, seq, level, signal, name, text;
                 for (const auto& [o, b] : v) {
                     if (o.rfind(kAlarmEntry + ".2.", 0) == 0) device = b.value;
                     if (o.rfind(kAlarmEntry + ".3.", 0) == 0) key = b.value;
                     if (o.rfind(kAlarmEntry + ".4.", 0) == 0) seq = b.value;
+                    if (o.rfind(kAlarmEntry + ".5.", 0) == 0) level = b.value;
+                    if (o.rfind(kAlarmEntry + ".6.", 0) == 0) signal = b.value;
+                    if (o.rfind(kAlarmEntry + ".7.", 0) == 0) name = b.value;
                     if (o.rfind(kAlarmEntry + ".8.", 0) == 0) text = b.value;
                 }
-                sent.insert(state + " " + device + " " + key + " " + seq + " " + text);
+                sent.insert(state + " " + device + " " + key + " " + seq + " " + level + " " + signal + " " + name +
+                            " " + text);
             }
             return sent.size() >= log["entries"].size();
         },
@@ -254,10 +258,27 @@ TEST_F(SnmpAgent, SensorsAlarmsAndNotificationsMatchThePage)
     std::multiset<std::string> logged;
     for (const auto& t : log["entries"]) {
         logged.insert(t["state"].asString() + " " + t["data_id"].asString() + " " + t["key"].asString() + " " +
-                      t["seq"].asString() + " " + t["text"].asString());
+                      t["seq"].asString() + " " + t["level"].asString() + " " + t["signal"].asString() + " " +
+                      t["name"].asString() + " " + t["text"].asString());
     }
     EXPECT_EQ(sent, logged);
     EXPECT_GE(logged.size(), 4U);  // the low voltage and the module fault, raised and cleared
+}
+
+TEST_F(SnmpAgent, ABadSocketIsAUsageError)
+{
+    const std::pair<std::vector<std::string>, const char*> cases[] = {
+        {{"--snmp-agentx", "relative/agentx"}, "--snmp-agentx relative/agentx: must be the absolute path"},
+        {{"--snmp-agentx", "tcp:192.0.2.1:705"}, "loopback"},
+    };
+    for (const auto& [args, message] : cases) {
+        std::vector<std::string> all{"--simulate", "--db", s / "bad.db", "--rounds", "1"};
+        all.insert(all.end(), args.begin(), args.end());
+        Powermon bad(s, "bad", all);
+        const apptest::Exit e = bad.Wait(30);
+        EXPECT_EQ(e.code, 2) << message;
+        EXPECT_NE(read_file(bad.err).find(message), std::string::npos) << read_file(bad.err);
+    }
 }
 
 TEST_F(SnmpAgent, RestartedSnmpdIsFoundAgain)

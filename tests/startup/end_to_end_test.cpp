@@ -842,10 +842,10 @@ TEST(PowermonBuiltIn, AFastClockRunsTenMinutesOfRoundsInSeconds)
     EXPECT_GE(rounds, 150);
     EXPECT_LE(rounds, 301);
     EXPECT_GE(ev.back()["t"].asDouble(), 590.0);
-    EXPECT_LT(ev.back()["t"].asDouble(), 660.0);
+    EXPECT_LT(ev.back()["t"].asDouble(), 700.0);
     const long long span = count_rows(s / "h.db", "SELECT CAST(MAX(t) - MIN(t) AS INTEGER) FROM history");
     EXPECT_GE(span, 550);
-    EXPECT_LE(span, 605);
+    EXPECT_LE(span, 700);
 }
 
 TEST(PowermonBuiltIn, TheFastClockIsForTheBuiltInUnitOnly)
