@@ -55,8 +55,9 @@ namespace {
 // Frame bytes besides the INFO hex: SOI, VER ADR CID1 CID2 LENGTH, CHKSUM, EOI.
 constexpr std::size_t kFrameOverhead = 1 + 12 + 4 + 1;
 constexpr int kSimStartSeconds = 10;
-// Rounds start at least 2 s apart and take about 2 to 3 s at 9600 baud; this is plenty for ten.
-constexpr int kSecondsPerRoundAllowed = 15;
+// Rounds start at least 2 s apart and take about 2 to 3 s at 9600 baud at the reference site, and
+// up to 15 s at the 8/8/60/40 site (its first round, which takes every step); this is plenty.
+constexpr int kSecondsPerRoundAllowed = 40;
 constexpr int kPollMs = 100;
 
 struct Options {
