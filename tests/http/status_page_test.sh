@@ -243,7 +243,10 @@ hostile)
       has svg '<title>site-1000 · powermon</title>'
       has svg '检测型号:&lt;svg/onload=title=1&gt;'
       lacks svg '<svg/?onload|onload="'
-      curl -sf "${url}metrics" | grep -qF 'text="本驱动类型:kavex 检测型号:<svg/onload=title=1>"' ||
+      # Fetched whole before grep looks: grep -q stops reading at the first match, and under
+      # pipefail the curl it leaves writing into a closed pipe would fail the check.
+      curl -sf "${url}metrics" >"$scratch/metrics.txt" || fail "no /metrics"
+      grep -qF 'text="本驱动类型:kavex 检测型号:<svg/onload=title=1>"' "$scratch/metrics.txt" ||
         fail "the alarm's text is not a metric label"
       ;;
     *)
