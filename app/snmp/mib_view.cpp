@@ -122,36 +122,6 @@ bool ends_with(const std::string& s, const std::string& suffix)
     return s.size() >= suffix.size() && s.compare(s.size() - suffix.size(), suffix.size(), suffix) == 0;
 }
 
-// A value name as the status page labels it: "input 1 voltage AB/A", "rectifier 2 current".
-std::string value_label(const std::string& name)
-{
-    static const std::map<std::string, std::string> kFixed = {
-        {"ia", "phase A current"},
-        {"ib", "phase B current"},
-        {"ic", "phase C current"},
-        {"ia_alert", "phase A current state"},
-        {"ib_alert", "phase B current state"},
-        {"ic_alert", "phase C current state"},
-        {"v", "voltage"},
-        {"i", "current"},
-        {"voltage", "rectifier voltage"},
-        {"solar_voltage", "solar voltage"},
-    };
-    if (const auto it = kFixed.find(name); it != kFixed.end()) return it->second;
-    unsigned k = 0;
-    char which = 0;
-    int used = 0;
-    if (std::sscanf(name.c_str(), "channel_%u_%c%n", &k, &which, &used) == 2 &&
-        static_cast<std::size_t>(used) == name.size()) {
-        static const std::map<char, const char*> kInput = {
-            {'a', "voltage AB/A"}, {'b', "voltage BC/B"}, {'c', "voltage CA/C"}, {'f', "frequency"}};
-        if (const auto it = kInput.find(which); it != kInput.end()) {
-            return "input " + std::to_string(k + 1) + " " + it->second;
-        }
-    }
-    return name;
-}
-
 // A module's value name: "rect_3_current" -> (rect, 3, "current").
 struct ModuleName {
     bool rectifier = true;
@@ -649,8 +619,8 @@ struct MibView::Entities {
         for (const NamedValue& v : child.values) {
             const auto m = module_name(v.name);
             if (!m) {
-                const std::string label =
-                    panel_name.empty() ? value_label(v.name) : panel_name + " " + value_label(v.name);
+                const std::string label = panel_name.empty() ? powermon::value_label(v.name)
+                                                             : panel_name + " " + powermon::value_label(v.name);
                 AddSensor(kind, id, v, panel, label, false);
                 continue;
             }
