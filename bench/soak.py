@@ -353,6 +353,7 @@ def main():
         say("|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|")
         days = []
         log_line = log_offset = 0
+        seen_log = {}
         log_over = []
         last_cpu = 0.0
         rounds_before = 0
@@ -379,7 +380,11 @@ def main():
                 rss, anon, fds = at_rest(pm.pid)
             rows = store_rows(db)
             con = sqlite3.connect("file:%s?mode=ro" % db, uri=True, timeout=30)
-            transitions = con.execute("SELECT COUNT(*) FROM alarm_log").fetchone()[0]
+            # Every row of alarm_log as it comes, before retention prunes it after 30 days.
+            for r in con.execute("SELECT id, data_id, rule, seq, state FROM alarm_log WHERE id > ?",
+                                 (max(seen_log, default=0),)):
+                seen_log[r[0]] = r[1:]
+            transitions = len(seen_log)
             con.close()
             rounds = metric_rounds(http_port)
             families, new_lines, log_offset = count_log(log, log_offset)
@@ -411,7 +416,7 @@ def main():
         time.sleep(2)
         sub.terminate()
         sub.wait()
-        ok = report_checks(say, args, days, db, events, alarms_file, log_over, pm.returncode, client, snmp)
+        ok = report_checks(say, args, days, db, events, alarms_file, log_over, pm.returncode, client, snmp, seen_log)
         if args.report:
             with open(args.report, "w") as f:
                 f.write("\n".join(lines) + "\n")
@@ -443,7 +448,7 @@ def metric_rounds(port):
     return 0
 
 
-def report_checks(say, args, days, db, events, alarms_file, log_over, code, client, snmp):
+def report_checks(say, args, days, db, events, alarms_file, log_over, code, client, snmp, seen_log):
     checks = []
 
     def check(name, met, detail):
@@ -477,7 +482,9 @@ def report_checks(say, args, days, db, events, alarms_file, log_over, code, clie
         check("store size flat after day 30, rows bounded", None, "needs 32 days or more (%d run)" % len(days))
 
     con = sqlite3.connect("file:%s?mode=ro" % db, uri=True)
-    logged = {r[0]: r[1:] for r in con.execute("SELECT id, data_id, rule, seq, state FROM alarm_log")}
+    # The rows seen day by day (retention prunes the oldest after 30 days), and those since.
+    logged = dict(seen_log)
+    logged.update({r[0]: r[1:] for r in con.execute("SELECT id, data_id, rule, seq, state FROM alarm_log")})
     con.close()
     in_events = {}
     with open(events, errors="replace") as f:
