@@ -344,12 +344,19 @@ TEST_F(SnmpAgent, SlowPollingKeepsItsPaceDuringAHundredWalks)
 TEST_F(SnmpAgent, SlowTimedOutValuesReadUnavailable)
 {
     // The unit falls silent after its first rounds; 61 s after the last round every value is
-    // refused as timed out.
+    // refused as timed out. The children do not all time out in the same second, so the wait is
+    // for the last of them, not the first.
     StartPowermon(write_scenario(s, R"({"faults": [{"fault": "silence", "from": 6, "to": 300}]})"), "120");
     ASSERT_TRUE(wait_for(
         [&] {
             const Json::Value st = api(port, "/api/status");
-            return st["devices"].size() > 0 && st["devices"][1]["values"][0]["value"].isNull();
+            if (st["devices"].size() == 0) return false;
+            for (const auto& d : st["devices"]) {
+                for (const auto& v : d["values"]) {
+                    if (!v["value"].isNull()) return false;
+                }
+            }
+            return true;
         },
         90))
         << read_file(s / "pm.log");
