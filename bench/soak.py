@@ -40,6 +40,8 @@ import threading
 import time
 import urllib.request
 
+from fleet import free_port, wait_port  # the same loopback helpers as the fleet
+
 DAY = 86400.0
 HOUR = 3600.0
 TABLES = ("history", "alarm_log", "mqtt_outbox", "sample_series", "samples")
@@ -55,22 +57,6 @@ LOG_LIMITS = [
     (re.compile(r"^mqtt: "), ("daily", 12)),
 ]
 DEFAULT_DAILY = 12
-
-
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
-
-
-def wait_port(port, seconds=10):
-    until = time.time() + seconds
-    while time.time() < until:
-        with socket.socket() as s:
-            if s.connect_ex(("127.0.0.1", port)) == 0:
-                return True
-        time.sleep(0.05)
-    return False
 
 
 def scenario(days):
