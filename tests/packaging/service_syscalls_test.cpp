@@ -76,6 +76,15 @@ std::set<std::string> allowed_by(const Scratch& s, const std::string& unit)
 TEST(ServiceSyscalls, EveryCallPowermonMakesAsTheServiceIsOneTheUnitAllows)
 {
     if (geteuid() != 0) GTEST_SKIP() << "running powermon as another user needs root";
+    // The unprivileged user runs the build tree's programs and libraries in place: a tree below a
+    // directory closed to others (a clone in a mktemp -d directory) cannot be run by it at all.
+    for (auto dir = std::filesystem::path(POWERMON_BIN).parent_path(); dir != dir.root_path();
+         dir = dir.parent_path()) {
+        const auto perms = std::filesystem::status(dir).permissions();
+        if ((perms & std::filesystem::perms::others_exec) == std::filesystem::perms::none) {
+            GTEST_SKIP() << dir << " is closed to other users, so the service's user cannot run the build tree";
+        }
+    }
     Scratch s;
     const std::string unit = read_file(POWERMON_UNIT_TEMPLATE);
     const std::set<std::string> allowed = allowed_by(s, unit);
