@@ -191,7 +191,7 @@ private:
     }
     static double seconds_since(std::chrono::steady_clock::time_point t)
     {
-        return std::chrono::duration<double>(std::chrono::steady_clock::now() - t).count();
+        return std::chrono::duration<double>(host::clock::SteadyNow() - t).count();
     }
 
     // With mutex_ held: the waiting lines in one write, whole lines or none of a line.
@@ -258,7 +258,7 @@ private:
     {
         if (lines == 0) return;
         if (lost_ == 0) {
-            lost_since_ = std::chrono::steady_clock::now();
+            lost_since_ = host::clock::SteadyNow();
             lost_reason_ = std::strerror(error);
         }
         lost_ += lines;
