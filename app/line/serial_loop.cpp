@@ -445,6 +445,15 @@ int SerialLoop::MsUntil(std::chrono::steady_clock::time_point when)
     return now >= when ? 0 : static_cast<int>(ceil<milliseconds>(when - now).count());
 }
 
+void SerialLoop::FlushOutput()
+{
+    if (flush_output_) {
+        flush_output_();
+    } else {
+        std::fflush(stdout);
+    }
+}
+
 void SerialLoop::ServeLine(int wait_ms)
 {
     if (line_.Up() && gathering_) {
@@ -504,6 +513,9 @@ void SerialLoop::Run()
         // What this thread gave the worker in the last pass (a round's check tasks, its values)
         // starts now, in one wake-up, while this one waits on the line.
         controller_.WakeWorker();
+        // What the plug-in printed and what was logged in the last pass (a control's result
+        // among them) go out in one piece before the loop waits on the line.
+        FlushOutput();
         sequence_ended_ = false;
         ServeLine(MsUntil(next_tick));
         if (sequence_ended_ && line_.Up()) {
@@ -517,13 +529,8 @@ void SerialLoop::Run()
             next_tick = std::min(next_tick, host::clock::SteadyNow() + std::chrono::milliseconds(due_ms));
         }
         if (host::clock::SteadyNow() >= next_tick) next_tick = TickEngine();
-        // What the plug-in printed in this pass goes out in one piece.
-        if (flush_output_) {
-            flush_output_();
-        } else {
-            std::fflush(stdout);
-        }
     }
+    FlushOutput();
     AnswerUnfinished();
     line_.SayIfLostAtStop(events_.Now());
     events_.Flush();
