@@ -205,7 +205,7 @@ void EventWriter::Failed(int error, std::size_t dropped)
     dropped_ += dropped;
     if (failing_) return;
     failing_ = true;
-    failing_since_ = std::chrono::steady_clock::now();
+    failing_since_ = host::clock::SteadyNow();
     Say(true,
         fmt::format("events file {}: writing failed: {}; events are dropped, and the file keeps whole lines, "
                     "until it can be written again",
@@ -216,7 +216,7 @@ void EventWriter::Worked()
 {
     if (!failing_) return;
     failing_ = false;
-    const double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - failing_since_).count();
+    const double s = std::chrono::duration<double>(host::clock::SteadyNow() - failing_since_).count();
     Say(false,
         fmt::format("events file {} written again: {} {} dropped in {:.0f} s", name_, dropped_,
                     dropped_ == 1 ? "event" : "events", s));
@@ -227,7 +227,7 @@ void EventWriter::SayStillFailing()
 {
     const std::lock_guard<std::mutex> lock(mutex_);
     if (!failing_) return;
-    const double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - failing_since_).count();
+    const double s = std::chrono::duration<double>(host::clock::SteadyNow() - failing_since_).count();
     Say(true,
         fmt::format("events file {} still failing at the stop: {} {} dropped in {:.0f} s", name_, dropped_,
                     dropped_ == 1 ? "event" : "events", s));

@@ -186,7 +186,7 @@ private:
     }
     static double seconds_since(std::chrono::steady_clock::time_point t)
     {
-        return std::chrono::duration<double>(std::chrono::steady_clock::now() - t).count();
+        return std::chrono::duration<double>(host::clock::SteadyNow() - t).count();
     }
 
     // One line, whole or not at all.
@@ -212,7 +212,7 @@ private:
     void Lost(const spdlog::details::log_msg&)
     {
         if (lost_++ == 0) {
-            lost_since_ = std::chrono::steady_clock::now();
+            lost_since_ = host::clock::SteadyNow();
             lost_reason_ = std::strerror(error_);
         }
     }
