@@ -110,7 +110,9 @@ PowermonController::PowermonController(EventWriter& events, std::shared_ptr<spdl
       recent_(std::move(recent)),
       store_notice_(kFaultRepeatSeconds),
       line_(events_, log_),
-      worker_([this](const char* what) { log_->error("a check task failed: {}", terminal_text(what)); })
+      // The check tasks' log lines go out together, before the worker waits for more.
+      worker_([this](const char* what) { log_->error("a check task failed: {}", terminal_text(what)); },
+              [] { batch_log_lines_on_this_thread(true); }, [this] { log_->flush(); })
 {
 }
 
@@ -301,7 +303,8 @@ void PowermonController::InfoLog(unsigned int data_id, const std::string& line)
     events_.Write(events_.Make("log").Int("data_id", data_id).Text("text", line));
     // The plug-in's own trace lines: for whoever debugs it (--verbose), not for the operator,
     // who is told of what matters in plain words (a site file that disagrees, a silent unit).
-    log_->debug("device {}: {}", data_id, terminal_text(line));
+    // Made only when the log keeps debug lines.
+    if (log_->should_log(spdlog::level::debug)) log_->debug("device {}: {}", data_id, terminal_text(line));
 }
 
 void PowermonController::SendSP(unsigned int data_id, int kind, const unsigned char* data, unsigned int len, bool)
@@ -437,6 +440,8 @@ bool PowermonController::ApplyRules(unsigned int data_id, const std::vector<rule
         }
         const auto active = alarms_.Active();
         for (SiteSink* s : sinks_) s->ActiveChanged(ids, active);
+        // An alarm raised or cleared is in the log at once, like its events.
+        log_->flush();
     }
     return !changes.empty();
 }

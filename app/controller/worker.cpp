@@ -4,7 +4,13 @@
 
 namespace powermon {
 
-Worker::Worker(ErrorSink on_error) : on_error_(std::move(on_error)), thread_([this] { Run(); }) {}
+Worker::Worker(ErrorSink on_error, std::function<void()> on_start, std::function<void()> on_idle)
+    : on_error_(std::move(on_error)),
+      on_start_(std::move(on_start)),
+      on_idle_(std::move(on_idle)),
+      thread_([this] { Run(); })
+{
+}
 
 Worker::~Worker() { Stop(); }
 
@@ -78,6 +84,7 @@ void Worker::Drain()
 
 void Worker::Run()
 {
+    if (on_start_) on_start_();
     std::unique_lock<std::mutex> lock(mutex_);
     for (;;) {
         wake_.wait(lock, [this] { return stopping_ || !queue_.empty(); });
@@ -99,6 +106,11 @@ void Worker::Run()
         // The task and what it holds (a device's shared pointer) go before the next one runs.
         task = nullptr;
         lock.lock();
+        if (queue_.empty() && on_idle_) {
+            lock.unlock();
+            on_idle_();
+            lock.lock();
+        }
         busy_ = false;
         if (queue_.empty()) idle_.notify_all();
     }

@@ -7,6 +7,7 @@
 #include <stdexcept>
 
 #include "app/site/child_values.h"
+#include "host/clock.h"
 
 #ifndef POWERMON_SNMP_ROOT
 #error "POWERMON_SNMP_ROOT: the build reads it from mibs/POWERMON-MIB.mib"
@@ -461,8 +462,9 @@ Value MibView::Served(const Value& v, double now, std::uint32_t uptime)
     if (v.age_since) {
         out.number = static_cast<std::int64_t>(std::max(0.0, std::floor(now - *v.age_since)));
     } else {
-        // A time before the master started (or in the future) reads as 0.
-        const double ago = (now - *v.uptime_at) * kTicksPerSecond;
+        // A time before the master started (or in the future) reads as 0. The master's uptime
+        // is real time whatever the program's clock runs at, so the time since is too.
+        const double ago = (now - *v.uptime_at) / host::clock::Speed() * kTicksPerSecond;
         out.number = ago >= 0 && ago < uptime ? uptime - static_cast<std::uint32_t>(ago) : 0;
     }
     out.age_since.reset();

@@ -4,13 +4,24 @@
 
 #include <json/json.h>
 
+#include <chrono>
+#include <csignal>
 #include <cstdint>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <memory>
+#include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include <spdlog/sinks/ostream_sink.h>
+#include <spdlog/spdlog.h>
+#include <sys/resource.h>
+
 #include "app/outputs/event_writer.h"
+#include "host/clock.h"
 #include "temp_db.h"
 
 namespace {
@@ -105,6 +116,49 @@ TEST_F(EventsFile, ReopenedUnderItsNameAfterAMoveWithNothingLostAndAddedToWhenKe
         again.Write(again.Make("test").Number("n", 4));
     }
     EXPECT_EQ(numbers_in(path + ".1"), (std::vector<int>{0, 1, 4}));
+}
+
+// How long writing failed is said in the time of the program's clock, as the log's times are,
+// also when that clock runs fast.
+TEST_F(EventsFile, AnOutageIsSaidInTheProgramsTime)
+{
+    struct Restore {
+        rlimit was{};
+        void (*handler)(int) = std::signal(SIGXFSZ, SIG_IGN);
+        Restore() { ::getrlimit(RLIMIT_FSIZE, &was); }
+        ~Restore()
+        {
+            ::setrlimit(RLIMIT_FSIZE, &was);
+            std::signal(SIGXFSZ, handler);
+            host::clock::SetSpeed(1);
+        }
+    } restore;
+    ASSERT_TRUE(host::clock::SetSpeed(1000));
+    const std::string path = dir_ + "/e.jsonl";
+    // What it says is kept in memory: a file would be held to the size too.
+    std::ostringstream said_to;
+    powermon::EventWriter w;
+    w.SetLog(std::make_shared<spdlog::logger>("events", std::make_shared<spdlog::sinks::ostream_sink_st>(said_to)));
+    w.Open(path);
+    w.Begin();
+    w.Write(w.Make("test").Number("n", 0));
+    w.Flush();
+    // The file may not grow: the next line cannot be written.
+    rlimit at_size = restore.was;
+    at_size.rlim_cur = fs::file_size(path);
+    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &at_size), 0);
+    w.Write(w.Make("test").Number("n", 1));
+    w.Flush();
+    std::this_thread::sleep_for(std::chrono::milliseconds(30));  // 30 s of the clock
+    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &restore.was), 0);
+    w.Write(w.Make("test").Number("n", 2));
+    w.Flush();
+    const std::string said = said_to.str();
+    EXPECT_NE(said.find("writing failed: File too large"), std::string::npos) << said;
+    const auto at = said.find(" written again: 1 event dropped in ");
+    ASSERT_NE(at, std::string::npos) << said;
+    EXPECT_GE(std::stoi(said.substr(at + std::strlen(" written again: 1 event dropped in "))), 30) << said;
+    EXPECT_EQ(numbers_in(path), (std::vector<int>{0, 2}));
 }
 
 }  // namespace

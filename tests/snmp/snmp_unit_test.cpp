@@ -11,6 +11,7 @@
 #include "app/common/errors.h"
 #include "app/snmp/mib_view.h"
 #include "app/snmp/snmp_settings.h"
+#include "host/clock.h"
 
 namespace {
 
@@ -275,6 +276,13 @@ TEST(SnmpView, AgesAndTimeStampsAreReckonedWhenRead)
     EXPECT_EQ(MibView::Served(stamp->value, 1002, 5000).number, 4800);
     // A round older than the master's uptime (snmpd restarted since) reads as 0.
     EXPECT_EQ(MibView::Served(stamp->value, 1100, 5000).number, 0);
+    // On a clock run 100 times fast the 2 s since the round are 2 hundredths of the master's
+    // uptime, which is real time.
+    struct RealSpeedAfter {
+        ~RealSpeedAfter() { host::clock::SetSpeed(1); }
+    } real_after;
+    ASSERT_TRUE(host::clock::SetSpeed(100));
+    EXPECT_EQ(MibView::Served(stamp->value, 1002, 5000).number, 4998);
 }
 
 Json::Value json(const std::string& text)
