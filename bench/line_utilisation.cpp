@@ -18,8 +18,16 @@
 // A figure a round is (run of N - run of one) / (N - 1), from wait4 and /proc/PID/io; the medians
 // over the pairs of runs go into "sites" of the JSON, with powermon / floor.
 //
+// With --syscall-rounds N, powermon's runs of one round and of N at each site go once more under
+// `strace -f -c`, for every system call a round (those runs are not timed). With --unit-pairs P,
+// the reference site and the reference site with 8 more AC panels, DC panels or rectifiers are
+// measured in turn, P pairs of runs of one round and of --unit-rounds each, for what one more unit
+// adds to powermon's CPU a round. Where powermon's memory lies at its peak (heap, stacks,
+// libraries) is read from /proc/PID/smaps while its first run of N at each site goes on.
+//
 //   powermon-bench-line --bin DIR --work DIR [--rounds N] [--delay MS] [--repeat R]
-//                       [--large-rounds N] [--out FILE]
+//                       [--large-rounds N] [--syscall-rounds N] [--unit-rounds N] [--unit-pairs P]
+//                       [--out FILE]
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -37,7 +45,11 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <iostream>
+#include <map>
+#include <memory>
+#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -67,6 +79,9 @@ struct Options {
     int delay_ms = 20;
     int repeat = 3;  // pairs of runs, powermon and the floor poller interleaved, a site
     int large_rounds = 0;  // rounds at the large line site; 0: none measured
+    int syscall_rounds = 0;  // rounds of the runs under strace at each site; 0: none
+    int unit_rounds = 5;  // rounds of the runs for what one more unit adds
+    int unit_pairs = 0;  // pairs of runs of each of those sites; 0: none measured
     std::string out;
 };
 
@@ -106,17 +121,25 @@ Options parse_options(int argc, char** argv)
             o.repeat = to_int(value(), a);
         } else if (a == "--large-rounds") {
             o.large_rounds = to_int(value(), a);
+        } else if (a == "--syscall-rounds") {
+            o.syscall_rounds = to_int(value(), a);
+        } else if (a == "--unit-rounds") {
+            o.unit_rounds = to_int(value(), a);
+        } else if (a == "--unit-pairs") {
+            o.unit_pairs = to_int(value(), a);
         } else if (a == "--out") {
             o.out = value();
         } else {
             fail("unknown option " + a +
                  "; usage: powermon-bench-line --bin DIR --work DIR [--rounds N] [--delay MS] [--repeat R]"
-                 " [--large-rounds N] [--out FILE]");
+                 " [--large-rounds N] [--syscall-rounds N] [--unit-rounds N] [--unit-pairs P] [--out FILE]");
         }
     }
     if (o.bin.empty() || o.work.empty()) fail("--bin and --work are needed");
-    if (o.rounds < 1 || o.delay_ms < 0 || o.repeat < 1 || o.large_rounds < 0) {
-        fail("--rounds and --repeat must be at least 1, --delay and --large-rounds not negative");
+    if (o.rounds < 1 || o.delay_ms < 0 || o.repeat < 1 || o.large_rounds < 0 || o.syscall_rounds < 0 ||
+        o.unit_rounds < 2 || o.unit_pairs < 0) {
+        fail("--rounds and --repeat must be at least 1, --unit-rounds at least 2, --delay, --large-rounds,"
+             " --syscall-rounds and --unit-pairs not negative");
     }
     return o;
 }
@@ -310,7 +333,7 @@ double bare_exchange_us(const std::string& work, double seconds_each, std::size_
 // A child process, ended (SIGTERM) and reaped when it goes out of scope.
 class Child {
 public:
-    Child(const std::vector<std::string>& args, int stdout_fd, int stderr_fd)
+    Child(const std::vector<std::string>& args, int stdout_fd, int stderr_fd, bool search_path = false)
     {
         posix_spawn_file_actions_t actions;
         posix_spawn_file_actions_init(&actions);
@@ -320,7 +343,8 @@ public:
         std::vector<char*> argv;
         for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
         argv.push_back(nullptr);
-        const int r = posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), environ);
+        const int r = search_path ? posix_spawnp(&pid_, argv[0], &actions, nullptr, argv.data(), environ)
+                                  : posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), environ);
         posix_spawn_file_actions_destroy(&actions);
         if (r != 0) fail("cannot start " + args[0] + ": " + std::strerror(r));
     }
@@ -331,7 +355,8 @@ public:
     // The exit status once it has ended by itself within `seconds`; -1 when it had to be stopped.
     // With `usage`, what the process spent over its life: read while it is a zombie, before it
     // is reaped, and from the kernel's own accounting of it.
-    int Wait(int seconds, Usage* usage = nullptr)
+    // `sample`, when given, is called with the pid at every look while it still runs.
+    int Wait(int seconds, Usage* usage = nullptr, const std::function<void(pid_t)>& sample = {})
     {
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
         while (pid_ > 0) {
@@ -350,6 +375,7 @@ public:
                 return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
             }
             if (std::chrono::steady_clock::now() >= deadline) break;
+            if (sample) sample(pid_);
             std::this_thread::sleep_for(std::chrono::milliseconds(kPollMs));
         }
         Stop();
@@ -519,6 +545,273 @@ Json::Value summary(const std::vector<Json::Value>& runs)
     return s;
 }
 
+// Where a process's resident memory lies, by kind of mapping, from /proc/PID/smaps (KiB).
+struct MemoryMap {
+    double total = 0;
+    double heap = 0;  // [heap] and malloc's arenas of other threads
+    double stacks = 0;  // [stack] and the threads' stacks
+    double libraries = 0;  // shared libraries, plug-in included
+    double program = 0;  // the executable's own file
+    double other = 0;  // the rest: other anonymous memory, the store's shared memory, the vDSO
+    std::map<std::string, double> by_library;
+};
+
+struct Mapping {
+    unsigned long start = 0, end = 0;
+    std::string perms, path;
+    double rss_kb = 0;
+};
+
+bool is_library(const std::string& path)
+{
+    const std::size_t slash = path.rfind('/');
+    const std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
+    const std::size_t so = name.find(".so");
+    return so != std::string::npos && (so + 3 == name.size() || name[so + 3] == '.');
+}
+
+// Empty when the process is gone. A thread's stack is an anonymous read-write mapping right above
+// its guard page (no access); one of malloc's arenas is one right below the reserved rest of its
+// heap (no access).
+MemoryMap read_memory_map(pid_t pid, const std::string& program)
+{
+    std::ifstream in("/proc/" + std::to_string(pid) + "/smaps");
+    std::vector<Mapping> maps;
+    std::string line;
+    while (std::getline(in, line)) {
+        if (line.empty()) continue;
+        if (line.rfind("Rss:", 0) == 0) {
+            if (!maps.empty()) maps.back().rss_kb = std::strtod(line.c_str() + 4, nullptr);
+            continue;
+        }
+        const std::size_t dash = line.find('-');
+        const std::size_t space = line.find(' ');
+        if (dash == std::string::npos || space == std::string::npos || dash > space) continue;
+        if (line.find_first_not_of("0123456789abcdef") != dash) continue;  // a field, not a mapping
+        std::istringstream fields(line);
+        std::string range, offset, device, inode;
+        Mapping m;
+        fields >> range >> m.perms >> offset >> device >> inode;
+        std::getline(fields >> std::ws, m.path);
+        m.start = std::stoul(range.substr(0, dash), nullptr, 16);
+        m.end = std::stoul(range.substr(dash + 1), nullptr, 16);
+        maps.push_back(m);
+    }
+    MemoryMap mm;
+    for (std::size_t k = 0; k < maps.size(); ++k) {
+        const Mapping& m = maps[k];
+        mm.total += m.rss_kb;
+        const auto no_access_anon = [&](std::size_t j) {
+            return j < maps.size() && maps[j].path.empty() && maps[j].perms.rfind("---", 0) == 0;
+        };
+        if (m.path == "[heap]") {
+            mm.heap += m.rss_kb;
+        } else if (m.path == "[stack]") {
+            mm.stacks += m.rss_kb;
+        } else if (m.path.empty() && m.perms.rfind("rw", 0) == 0) {
+            if (k > 0 && no_access_anon(k - 1) && maps[k - 1].end == m.start) {
+                mm.stacks += m.rss_kb;
+            } else if (no_access_anon(k + 1) && maps[k + 1].start == m.end) {
+                mm.heap += m.rss_kb;
+            } else {
+                mm.other += m.rss_kb;
+            }
+        } else if (m.path == program) {
+            mm.program += m.rss_kb;
+        } else if (!m.path.empty() && m.path[0] == '/' && is_library(m.path)) {
+            mm.libraries += m.rss_kb;
+            mm.by_library[m.path.substr(m.path.rfind('/') + 1)] += m.rss_kb;
+        } else {
+            mm.other += m.rss_kb;
+        }
+    }
+    return mm;
+}
+
+double rollup_rss_kb(pid_t pid)
+{
+    std::ifstream in("/proc/" + std::to_string(pid) + "/smaps_rollup");
+    std::string line;
+    while (std::getline(in, line)) {
+        if (line.rfind("Rss:", 0) == 0) return std::strtod(line.c_str() + 4, nullptr);
+    }
+    return 0;
+}
+
+// Keeps the map of the moment the process held the most, looked at while it runs.
+class PeakMemory {
+public:
+    // `program`: the executable's path, as /proc shows it (absolute, links resolved).
+    explicit PeakMemory(const std::string& program)
+    {
+        char* full = realpath(program.c_str(), nullptr);
+        program_ = full != nullptr ? full : program;
+        std::free(full);
+    }
+    void Sample(pid_t pid)
+    {
+        const double rss = rollup_rss_kb(pid);
+        if (rss <= peak_.total) return;
+        MemoryMap mm = read_memory_map(pid, program_);
+        if (mm.total > peak_.total) peak_ = std::move(mm);
+    }
+    Json::Value ToJson() const
+    {
+        Json::Value v(Json::objectValue);
+        v["rss_kb"] = peak_.total;
+        v["heap_kb"] = peak_.heap;
+        v["stacks_kb"] = peak_.stacks;
+        v["libraries_kb"] = peak_.libraries;
+        v["program_kb"] = peak_.program;
+        v["other_kb"] = peak_.other;
+        std::vector<std::pair<double, std::string>> libs;
+        for (const auto& [name, kb] : peak_.by_library) libs.emplace_back(kb, name);
+        std::sort(libs.rbegin(), libs.rend());
+        Json::Value top(Json::arrayValue);
+        for (std::size_t k = 0; k < libs.size() && k < 8; ++k) {
+            Json::Value l(Json::objectValue);
+            l["name"] = libs[k].second;
+            l["kb"] = libs[k].first;
+            top.append(l);
+        }
+        v["top_libraries"] = top;
+        return v;
+    }
+
+private:
+    std::string program_;
+    MemoryMap peak_;
+};
+
+// The calls of each system call in the summary `strace -c` writes (every thread, with -f).
+std::map<std::string, double> read_strace_counts(const std::string& path)
+{
+    std::ifstream in(path);
+    if (!in) fail("cannot read " + path);
+    std::map<std::string, double> calls;
+    std::string line;
+    while (std::getline(in, line)) {
+        std::istringstream fields(line);
+        std::vector<std::string> f;
+        for (std::string w; fields >> w;) f.push_back(w);
+        // "% time  seconds  usecs/call  calls  [errors]  syscall"
+        if (f.size() < 5 || f.back() == "total") continue;
+        char* end = nullptr;
+        std::strtod(f[0].c_str(), &end);
+        if (end == f[0].c_str() || *end != '\0') continue;
+        calls[f.back()] += std::strtod(f[3].c_str(), nullptr);
+    }
+    if (calls.empty()) fail("no system call counted in " + path);
+    return calls;
+}
+
+// The system calls a round: those of a run of `rounds` less those of a run of one, over rounds - 1.
+Json::Value syscalls_per_round(const std::map<std::string, double>& one, const std::map<std::string, double>& all,
+                               int rounds)
+{
+    const double extra = std::max(rounds - 1, 1);
+    std::vector<std::pair<double, std::string>> each;
+    double total = 0;
+    for (const auto& [name, n] : all) {
+        const auto it = one.find(name);
+        const double a_round = (n - (it == one.end() ? 0.0 : it->second)) / extra;
+        total += a_round;
+        each.emplace_back(a_round, name);
+    }
+    std::sort(each.rbegin(), each.rend());
+    Json::Value v(Json::objectValue);
+    v["total"] = total;
+    v["rounds"] = rounds;
+    Json::Value top(Json::arrayValue);
+    for (const auto& [n, name] : each) {
+        if (n < 0.5) break;
+        Json::Value c(Json::objectValue);
+        c["name"] = name;
+        c["calls"] = n;
+        top.append(c);
+    }
+    v["calls"] = top;
+    return v;
+}
+
+// powermon-sim playing a site on a pseudo-terminal, paced at the line's rate, and the site
+// files powermon and the simulated unit read; powermon's runs against it write their output to
+// TAG-powermon.log in the work directory.
+class PacedUnit {
+public:
+    PacedUnit(const Options& o, const bench::BenchSite& site, const std::string& tag)
+        : o_(o),
+          tag_(tag),
+          host_site_(o.work + "/" + tag + "-host-site.json")
+    {
+        const std::string sim_site = o.work + "/" + tag + "-sim-site.json";
+        write_json(sim_site, site.SimSiteFile());
+        write_json(host_site_, site.MasterSetting());
+        int out_pipe[2];
+        if (pipe2(out_pipe, O_CLOEXEC) != 0) fail("cannot make a pipe");
+        out_ = out_pipe[0];
+        sim_err_ = open((o.work + "/" + tag + "-sim.log").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+        log_ = open(Log().c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+        if (sim_err_ < 0 || log_ < 0) {
+            close(out_pipe[1]);
+            fail("cannot write the logs in " + o.work);
+        }
+        sim_ = std::make_unique<Child>(std::vector<std::string>{o.bin + "/powermon-sim", "--site", sim_site, "--pace",
+                                                                "--baud", std::to_string(bench::kLineBaud), "--delay",
+                                                                std::to_string(o.delay_ms)},
+                                       out_pipe[1], sim_err_);
+        close(out_pipe[1]);
+        pty_ = read_first_line(out_, kSimStartSeconds);
+    }
+    PacedUnit(const PacedUnit&) = delete;
+    PacedUnit& operator=(const PacedUnit&) = delete;
+    ~PacedUnit()
+    {
+        sim_.reset();
+        for (const int fd : {out_, sim_err_, log_}) {
+            if (fd >= 0) close(fd);
+        }
+    }
+
+    const std::string& Pty() const { return pty_; }
+    int LogFd() const { return log_; }
+    std::string Log() const { return o_.work + "/" + tag_ + "-powermon.log"; }
+
+    // powermon for `rounds` rounds against the unit, its events and history store in the files
+    // given (made anew); under `strace -f -c -o STRACE_OUT` when that is not empty.
+    Usage RunHost(int rounds, const std::string& events, const std::string& db,
+                  const std::function<void(pid_t)>& sample = {}, const std::string& strace_out = "") const
+    {
+        std::remove(events.c_str());
+        std::remove(db.c_str());
+        std::vector<std::string> args;
+        if (!strace_out.empty()) args = {"strace", "-f", "-c", "-o", strace_out, "--"};
+        for (const std::string& a : {o_.bin + "/powermon", std::string("--config"), host_site_, std::string("--port"),
+                                     pty_, std::string("--rounds"), std::to_string(rounds), std::string("--events"),
+                                     events, std::string("--db"), db}) {
+            args.push_back(a);
+        }
+        Child host(args, log_, log_, !strace_out.empty());
+        Usage u;
+        const int status = host.Wait(kSecondsPerRoundAllowed * rounds, &u, sample);
+        if (status != 0) {
+            const std::string how = status < 0 ? "did not finish in time" : "exited with " + std::to_string(status);
+            fail("powermon " + how + "; see " + Log());
+        }
+        return u;
+    }
+
+private:
+    const Options& o_;
+    std::string tag_;
+    std::string host_site_;
+    std::string pty_;
+    int out_ = -1;
+    int sim_err_ = -1;
+    int log_ = -1;
+    std::unique_ptr<Child> sim_;
+};
+
 struct SiteRun {
     Json::Value figures;  // the site's powermon and floor figures, for the report
     Usage powermon_one;  // powermon's runs of the first pair, for the reference site's details
@@ -530,60 +823,36 @@ struct SiteRun {
 // a run of one round and a run of `rounds` of each, powermon first, the floor poller sending the
 // commands powermon sent in its run right before. A figure a round is (run of N - run of one) /
 // (N - 1), start-up and shutdown cancelling out; the figures given are the medians of the pairs.
-SiteRun measure_site(const Options& o, const bench::BenchSite& site, int rounds, const std::string& tag)
+// Then, once, powermon's runs of one round and of `syscall_rounds` under strace, for every
+// system call a round (never timed: strace slows every call). Where its memory lies at its peak
+// is looked at during the first run of `rounds`.
+SiteRun measure_site(const Options& o, const bench::BenchSite& site, int rounds, int syscall_rounds,
+                     const std::string& tag)
 {
-    const std::string sim_site = o.work + "/" + tag + "-sim-site.json";
-    const std::string host_site = o.work + "/" + tag + "-host-site.json";
-    write_json(sim_site, site.SimSiteFile());
-    write_json(host_site, site.MasterSetting());
-
-    int out_pipe[2];
-    if (pipe2(out_pipe, O_CLOEXEC) != 0) fail("cannot make a pipe");
-    const int sim_err = open((o.work + "/" + tag + "-sim.log").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    const int host_log =
-        open((o.work + "/" + tag + "-powermon.log").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    if (sim_err < 0 || host_log < 0) fail("cannot write the logs in " + o.work);
-
-    Child sim({o.bin + "/powermon-sim", "--site", sim_site, "--pace", "--baud", std::to_string(bench::kLineBaud),
-               "--delay", std::to_string(o.delay_ms)},
-              out_pipe[1], sim_err);
-    close(out_pipe[1]);
-    const std::string pty = read_first_line(out_pipe[0], kSimStartSeconds);
-
-    const auto run_host = [&](int n, const std::string& events_file, const std::string& db_file) {
-        std::remove(events_file.c_str());
-        std::remove(db_file.c_str());
-        Child host({o.bin + "/powermon", "--config", host_site, "--port", pty, "--rounds", std::to_string(n),
-                    "--events", events_file, "--db", db_file},
-                   host_log, host_log);
-        Usage u;
-        const int status = host.Wait(kSecondsPerRoundAllowed * n, &u);
-        if (status != 0) {
-            const std::string how = status < 0 ? "did not finish in time" : "exited with " + std::to_string(status);
-            fail("powermon " + how + "; see " + o.work + "/" + tag + "-powermon.log");
-        }
-        return u;
-    };
+    const PacedUnit unit(o, site, tag);
     const std::string commands = o.work + "/" + tag + "-commands.txt";
     const auto run_floor = [&](int n) {
-        Child floor({o.bin + "/powermon-bench-floor", "--port", pty, "--commands", commands, "--rounds",
+        Child floor({o.bin + "/powermon-bench-floor", "--port", unit.Pty(), "--commands", commands, "--rounds",
                      std::to_string(n), "--events", o.work + "/" + tag + "-floor-events.jsonl", "--delay",
                      std::to_string(o.delay_ms), "--baud", std::to_string(bench::kLineBaud), "--version",
                      std::to_string(site.config.version), "--address", std::to_string(site.config.address)},
-                    host_log, host_log);
+                    unit.LogFd(), unit.LogFd());
         Usage u;
         const int status = floor.Wait(kSecondsPerRoundAllowed * n, &u);
-        if (status != 0) fail("powermon-bench-floor failed; see " + o.work + "/" + tag + "-powermon.log");
+        if (status != 0) fail("powermon-bench-floor failed; see " + unit.Log());
         return u;
     };
 
     SiteRun out;
     out.events = o.work + "/" + tag + "-events.jsonl";
+    PeakMemory peak(o.bin + "/powermon");
     std::vector<Json::Value> pm_runs, floor_runs;
     for (int k = 0; k < o.repeat; ++k) {
         const std::string events = k == 0 ? out.events : o.work + "/" + tag + "-events-again.jsonl";
-        const Usage one = run_host(1, o.work + "/" + tag + "-events-1.jsonl", o.work + "/" + tag + "-1.db");
-        const Usage all = run_host(rounds, events, o.work + "/" + tag + ".db");
+        const Usage one = unit.RunHost(1, o.work + "/" + tag + "-events-1.jsonl", o.work + "/" + tag + "-1.db");
+        const Usage all = k == 0
+            ? unit.RunHost(rounds, events, o.work + "/" + tag + ".db", [&peak](pid_t pid) { peak.Sample(pid); })
+            : unit.RunHost(rounds, events, o.work + "/" + tag + ".db");
         if (k == 0) {
             out.powermon_one = one;
             out.powermon_all = all;
@@ -594,35 +863,90 @@ SiteRun measure_site(const Options& o, const bench::BenchSite& site, int rounds,
         const Usage f_all = run_floor(rounds);
         floor_runs.push_back(per_round(f_one, f_all, rounds));
     }
-    sim.Stop();
-    close(out_pipe[0]);
-    close(sim_err);
-    close(host_log);
 
     Json::Value& f = out.figures;
     f = Json::Value(Json::objectValue);
+    if (syscall_rounds > 0) {
+        const std::string trace_one = o.work + "/" + tag + "-strace-1.txt";
+        const std::string trace_all = o.work + "/" + tag + "-strace.txt";
+        const std::string events = o.work + "/" + tag + "-events-strace.jsonl";
+        const std::string db = o.work + "/" + tag + "-strace.db";
+        unit.RunHost(1, events, db, {}, trace_one);
+        unit.RunHost(syscall_rounds, events, db, {}, trace_all);
+        f["syscalls"] =
+            syscalls_per_round(read_strace_counts(trace_one), read_strace_counts(trace_all), syscall_rounds);
+    }
     f["site"] = site.name;
     f["modules"] = site.Modules();
     f["rounds"] = rounds;
     f["pairs"] = o.repeat;
     f["powermon"] = summary(pm_runs);
     f["floor"] = summary(floor_runs);
+    f["memory"] = peak.ToJson();
     const double floor_cpu = f["floor"]["cpu_s"].asDouble();
     f["ratio"] = floor_cpu > 0 ? f["powermon"]["cpu_s"].asDouble() / floor_cpu : 0.0;
     return out;
 }
 
+// What one more AC panel, DC panel or rectifier adds to powermon's CPU a round on the line: the
+// reference site and the reference site with bench::kMoreUnits more of each, each on a paced
+// simulated unit of its own, `pairs` times in turn a run of one round and one of `rounds` of each
+// site. A pair's figure a unit is (site with more - reference) / kMoreUnits, the reference
+// measured in the same minutes; the median of the pairs is given.
+Json::Value measure_units(const Options& o)
+{
+    const std::vector<bench::BenchSite> sites = bench::one_more_sites();
+    std::vector<std::unique_ptr<PacedUnit>> units;
+    for (std::size_t s = 0; s < sites.size(); ++s) {
+        units.push_back(std::make_unique<PacedUnit>(o, sites[s], "unit" + std::to_string(s)));
+    }
+    std::vector<std::vector<double>> cpu(sites.size());
+    for (int k = 0; k < o.unit_pairs; ++k) {
+        for (std::size_t s = 0; s < sites.size(); ++s) {
+            const std::string tag = o.work + "/unit" + std::to_string(s);
+            const Usage one = units[s]->RunHost(1, tag + "-events-1.jsonl", tag + "-1.db");
+            const Usage all = units[s]->RunHost(o.unit_rounds, tag + "-events.jsonl", tag + ".db");
+            cpu[s].push_back(per_round(one, all, o.unit_rounds)["cpu_s"].asDouble());
+        }
+    }
+    Json::Value v(Json::objectValue);
+    v["rounds"] = o.unit_rounds;
+    v["pairs"] = o.unit_pairs;
+    v["added"] = bench::kMoreUnits;
+    v["reference_cpu_s"] = median(cpu[0]);
+    for (std::size_t s = 1; s < sites.size(); ++s) {
+        std::vector<double> each;
+        Json::Value pairs(Json::arrayValue);
+        for (int k = 0; k < o.unit_pairs; ++k) {
+            const double per_unit =
+                (cpu[s][static_cast<std::size_t>(k)] - cpu[0][static_cast<std::size_t>(k)]) / bench::kMoreUnits;
+            each.push_back(per_unit);
+            pairs.append(per_unit);
+        }
+        Json::Value u(Json::objectValue);
+        u["site"] = sites[s].name;
+        u["cpu_s"] = median(cpu[s]);
+        u["per_unit_s"] = median(each);
+        u["per_unit_s_pairs"] = pairs;
+        // "reference+ac_panels" -> "ac_panels", the name of the engine's benchmark of the same site
+        v[sites[s].name.substr(sites[s].name.find('+') + 1)] = u;
+    }
+    return v;
+}
+
 int run(const Options& o)
 {
     const bench::BenchSite site = bench::reference_site();
-    const SiteRun reference = measure_site(o, site, o.rounds, "line");
+    const SiteRun reference = measure_site(o, site, o.rounds, o.syscall_rounds, "line");
     const std::string& events = reference.events;
     const Usage& one = reference.powermon_one;
     const Usage& all = reference.powermon_all;
     Json::Value sites(Json::arrayValue);
     sites.append(reference.figures);
-    if (o.large_rounds > 0)
-        sites.append(measure_site(o, bench::line_large_site(), std::max(o.large_rounds, 2), "large").figures);
+    if (o.large_rounds > 0) {
+        sites.append(
+            measure_site(o, bench::line_large_site(), std::max(o.large_rounds, 2), o.syscall_rounds, "large").figures);
+    }
 
     const std::vector<RoundFigures> rounds = read_rounds(events, o.delay_ms / 1000.0);
     if (rounds.empty()) fail("no completed round in " + events);
@@ -694,6 +1018,7 @@ int run(const Options& o)
     host["syscalls_all_rounds_run"] = all.syscr + all.syscw;
     result["host"] = host;
     result["sites"] = sites;
+    if (o.unit_pairs > 0) result["units"] = measure_units(o);
     if (!o.out.empty()) write_json(o.out, result);
 
     std::printf("line utilisation over %zu rounds of the %s site: %.4f (worst round %.4f)\n", rounds.size(),

@@ -33,9 +33,12 @@ constexpr double kMaxCyclesPerChar = 3.0;
 // the reference site, and at the 8/8/60/40 site.
 constexpr double kMaxFloorRatioReference = 1.25;
 constexpr double kMaxFloorRatioLarge = 1.5;
-// System calls that read or write, a round.
+// Every system call a round, all threads (strace -f -c).
 constexpr double kMaxHostSyscallsPerRound = 40;
 constexpr double kMaxHostSyscallsPerRoundLarge = 60;
+// What one more AC panel, DC panel or rectifier adds to powermon's CPU a round on the line, against
+// what it adds to the plug-in's round through the engine.
+constexpr double kMaxHostPerUnitRatio = 2;
 // What the host program may hold resident at its peak at the reference site, plug-in, SQLite and
 // buffers included.
 constexpr double kMaxHostPeakKiB = 10 * 1024;
@@ -68,8 +71,9 @@ std::string format(const char* fmt, double v)
 
 std::string format_time_ns(double ns)
 {
-    if (ns < 1e3) return format("%.1f ns", ns);
-    if (ns < 1e6) return format("%.1f us", ns / 1e3);
+    const double size = ns < 0 ? -ns : ns;
+    if (size < 1e3) return format("%.1f ns", ns);
+    if (size < 1e6) return format("%.1f us", ns / 1e3);
     return format("%.2f ms", ns / 1e6);
 }
 
@@ -243,26 +247,37 @@ void rounds(Table& t, const Results& r)
     }
 }
 
-void one_more(Table& t, const Results& r)
+// The units whose cost the bench measures one at a time: the name of the site with more of them
+// (in the engine's benchmarks and the line run), and what the table calls them.
+struct UnitKind {
+    const char* site;
+    const char* what;
+};
+constexpr UnitKind kUnitKinds[] = {{"ac_panels", "one more AC panel (3 inputs)"},
+                                   {"dc_panels", "one more DC panel"},
+                                   {"rectifiers", "one more rectifier"}};
+
+// What one more unit of a kind adds to the plug-in's full round through the engine, in ns, and
+// how many more the site had; a negative count when it was not measured.
+std::pair<double, double> engine_per_unit_ns(const Results& r, const char* site)
 {
-    t.Section("What one more unit adds to a full round of the reference site (through the engine, CPU)");
+    const Json::Value* b = r.Find(std::string("round/reference+") + site + "/full");
+    if (b == nullptr) return {0, -1};
     // The reference site measured right before the others, so that a busy machine moves them alike.
     const Json::Value* next_to = r.Find("round/reference+nothing/full");
     const double base = Results::CpuNs(next_to != nullptr ? *next_to : r.Get("round/reference/full"));
-    const struct {
-        const char* bench;
-        const char* what;
-    } units[] = {{"round/reference+ac_panels/full", "one more AC panel (3 inputs)"},
-                 {"round/reference+dc_panels/full", "one more DC panel"},
-                 {"round/reference+rectifiers/full", "one more rectifier"}};
-    for (const auto& u : units) {
-        const Json::Value* b = r.Find(u.bench);
-        if (b == nullptr) continue;
-        // A site with a few more of the unit: what they add over their number.
-        const double added = std::max((*b)["added"].asDouble(), 1.0);
-        t.Row(u.what,
-              format_time_ns((Results::CpuNs(*b) - base) / added) + " (" + count(added) +
-                  " more: " + format_time_ns(Results::CpuNs(*b) - base) + ")");
+    // A site with a few more of the unit: what they add over their number.
+    const double added = std::max((*b)["added"].asDouble(), 1.0);
+    return {(Results::CpuNs(*b) - base) / added, added};
+}
+
+void one_more(Table& t, const Results& r)
+{
+    t.Section("What one more unit adds to a full round of the reference site (through the engine, CPU)");
+    for (const UnitKind& u : kUnitKinds) {
+        const auto [ns, added] = engine_per_unit_ns(r, u.site);
+        if (added < 0) continue;
+        t.Row(u.what, format_time_ns(ns) + " (" + count(added) + " more: " + format_time_ns(ns * added) + ")");
     }
 }
 
@@ -303,19 +318,29 @@ std::string cpu_runs(const Json::Value& who)
         format("%.2f", hi * 1e3) + ", " + count(runs.size()) + " runs)";
 }
 
-// powermon and the floor poller, each site the line run measured.
+std::string mib(double kb) { return format("%.1f MiB", kb / 1024); }
+
+// Where powermon's resident memory lay at its peak, one line, and its largest libraries.
+void memory_rows(Table& t, const Json::Value& m)
+{
+    if (!m.isMember("rss_kb") || m["rss_kb"].asDouble() <= 0) return;
+    const auto part = [&m](const char* key) { return format("%.2f", m[key].asDouble() / 1024); };
+    t.Row("  at its peak (smaps, " + mib(m["rss_kb"].asDouble()) + ")",
+          "heap " + part("heap_kb") + ", thread stacks " + part("stacks_kb") + ", libraries " + part("libraries_kb") +
+              ", program " + part("program_kb") + ", other " + part("other_kb") + " MiB");
+    std::string libs;
+    for (const Json::Value& l : m["top_libraries"]) {
+        libs += (libs.empty() ? "" : ", ") + l["name"].asString() + " " + mib(l["kb"].asDouble());
+    }
+    if (!libs.empty()) t.Note("    largest libraries: " + libs);
+}
+
+// powermon and the floor poller, each site the line run measured. The targets are in the table's
+// last section; these are the figures behind them.
 void floor_sites(Table& t, const Json::Value* l)
 {
-    if (l == nullptr || !(*l).isMember("sites")) {
-        t.Section("powermon against the floor poller");
-        t.Row("powermon / floor, CPU a round", "not measured", "<= " + format("%.2fx", kMaxFloorRatioReference),
-              Table::kMissed);
-        return;
-    }
+    if (l == nullptr || !(*l).isMember("sites")) return;
     for (const Json::Value& s : (*l)["sites"]) {
-        const bool reference = s["site"].asString() == "reference";
-        const double max_ratio = reference ? kMaxFloorRatioReference : kMaxFloorRatioLarge;
-        const double max_calls = reference ? kMaxHostSyscallsPerRound : kMaxHostSyscallsPerRoundLarge;
         const Json::Value& pm = s["powermon"];
         const Json::Value& fl = s["floor"];
         t.Section("powermon and the floor poller at the " + s["site"].asString() + " site (" +
@@ -323,24 +348,131 @@ void floor_sites(Table& t, const Json::Value* l)
                   " rounds less a run of one, median of " + count(s["pairs"].asDouble()) + " such pairs each");
         t.Row("powermon CPU a round (user + system, all threads)", cpu_runs(pm));
         t.Row("floor poller CPU a round", cpu_runs(fl));
-        const double ratio = s["ratio"].asDouble();
-        t.Row("powermon / floor", format("%.2fx", ratio), "<= " + format("%.2fx", max_ratio),
-              Table::Status(ratio > 0 && ratio <= max_ratio));
+        t.Row("powermon / floor", format("%.2fx", s["ratio"].asDouble()));
         const double calls = pm["syscr"].asDouble() + pm["syscw"].asDouble();
-        t.Row("powermon's read/write calls a round",
+        t.Row("powermon's read/write calls a round (/proc/PID/io)",
               count(calls) + " (" + count(pm["syscr"].asDouble()) + " r, " + count(pm["syscw"].asDouble()) +
-                  " w; floor " + count(fl["syscr"].asDouble() + fl["syscw"].asDouble()) + ")",
-              "<= " + count(max_calls), Table::Status(calls <= max_calls));
-        t.Row("wake-ups a round", count(pm["wakeups"].asDouble()) + " (floor " + count(fl["wakeups"].asDouble()) + ")");
-        const double peak = pm["max_rss_kb"].asDouble();
-        const std::string peak_text =
-            format("%.1f MiB", peak / 1024) + " (floor " + format("%.1f MiB", fl["max_rss_kb"].asDouble() / 1024) + ")";
-        if (reference) {
-            t.Row("powermon's peak resident memory (VmHWM)", peak_text,
-                  "<= " + format("%.0f MiB", kMaxHostPeakKiB / 1024), Table::Status(peak <= kMaxHostPeakKiB));
-        } else {
-            t.Row("powermon's peak resident memory (VmHWM)", peak_text);
+                  " w; floor " + count(fl["syscr"].asDouble() + fl["syscw"].asDouble()) + ")");
+        if (s.isMember("syscalls")) {
+            const Json::Value& sc = s["syscalls"];
+            std::string top;
+            int shown = 0;
+            for (const Json::Value& c : sc["calls"]) {
+                if (shown++ == 8) break;
+                top += (top.empty() ? "" : ", ") + c["name"].asString() + " " + format("%.1f", c["calls"].asDouble());
+            }
+            t.Row("every system call a round (strace -f -c)", format("%.1f", sc["total"].asDouble()));
+            t.Note("    a run of " + count(sc["rounds"].asDouble()) + " rounds less a run of one, once: " + top);
         }
+        t.Row("wake-ups a round", count(pm["wakeups"].asDouble()) + " (floor " + count(fl["wakeups"].asDouble()) + ")");
+        t.Row("powermon's peak resident memory (VmHWM)",
+              mib(pm["max_rss_kb"].asDouble()) + " (floor " + mib(fl["max_rss_kb"].asDouble()) + ")");
+        memory_rows(t, s["memory"]);
+    }
+}
+
+// What one more unit adds to powermon's CPU a round on the line, beside what it adds to the
+// plug-in's round through the engine.
+void host_units(Table& t, const Json::Value* l, const Results& r)
+{
+    if (l == nullptr || !(*l).isMember("units")) return;
+    const Json::Value& u = (*l)["units"];
+    t.Section("What one more unit adds to powermon's CPU a round on the line (reference site and with " +
+              count(u["added"].asDouble()) + " more of a unit, " + count(u["pairs"].asDouble()) +
+              " pairs of a run of " + count(u["rounds"].asDouble()) + " rounds less a run of one, in turn)");
+    t.Row("powermon at the reference site, CPU a round", format("%.3f ms", u["reference_cpu_s"].asDouble() * 1e3));
+    for (const UnitKind& k : kUnitKinds) {
+        if (!u.isMember(k.site)) continue;
+        const Json::Value& x = u[k.site];
+        std::string pairs;
+        for (const Json::Value& p : x["per_unit_s_pairs"]) {
+            pairs += (pairs.empty() ? "" : ", ") + format_time_ns(p.asDouble() * 1e9);
+        }
+        const auto [engine_ns, added] = engine_per_unit_ns(r, k.site);
+        t.Row(k.what, format_time_ns(x["per_unit_s"].asDouble() * 1e9) + " (pairs: " + pairs + ")");
+        if (added >= 0) t.Row("  the engine's own (one more unit, above)", format_time_ns(engine_ns));
+    }
+}
+
+// Every target of the whole program in one place: powermon against the floor poller, its system
+// calls, what a unit adds to it against what it adds to the engine, its peak memory.
+void program_targets(Table& t, const Json::Value* l, const Results& r)
+{
+    t.Section("The whole program against its targets (powermon on the line, against powermon-sim --pace)");
+    const Json::Value none;
+    const Json::Value* ref = nullptr;
+    const Json::Value* large = nullptr;
+    if (l != nullptr && (*l).isMember("sites")) {
+        for (const Json::Value& s : (*l)["sites"]) {
+            if (s["site"].asString() == "reference")
+                ref = &s;
+            else
+                large = &s;
+        }
+    }
+    const auto not_measured = [&t](const std::string& figure, const std::string& target) {
+        t.Row(figure, "not measured", target, Table::kMissed);
+    };
+    const struct {
+        const Json::Value* site;
+        const char* name;
+        double max_ratio;
+        double max_calls;
+    } sites[] = {{ref, "reference site", kMaxFloorRatioReference, kMaxHostSyscallsPerRound},
+                 {large, "8/8/60/40 site", kMaxFloorRatioLarge, kMaxHostSyscallsPerRoundLarge}};
+    for (const auto& s : sites) {
+        const std::string figure = std::string("powermon / floor poller, CPU a round, ") + s.name;
+        const std::string target = "<= " + format("%.2fx", s.max_ratio);
+        const double ratio = s.site != nullptr ? (*s.site)["ratio"].asDouble() : 0;
+        if (ratio <= 0) {
+            not_measured(figure, target);
+            continue;
+        }
+        const Json::Value& pm = (*s.site)["powermon"];
+        const Json::Value& fl = (*s.site)["floor"];
+        t.Row(figure,
+              format("%.2fx", ratio) + " (" + format("%.3f", pm["cpu_s"].asDouble() * 1e3) + " / " +
+                  format("%.3f ms", fl["cpu_s"].asDouble() * 1e3) + ")",
+              target, Table::Status(ratio <= s.max_ratio));
+    }
+    for (const auto& s : sites) {
+        const std::string figure = std::string("system calls a round (all), ") + s.name;
+        const std::string target = "<= " + count(s.max_calls);
+        if (s.site == nullptr || !(*s.site).isMember("syscalls")) {
+            not_measured(figure, target);
+            continue;
+        }
+        const double calls = (*s.site)["syscalls"]["total"].asDouble();
+        t.Row(figure, format("%.1f", calls), target, Table::Status(calls <= s.max_calls));
+    }
+    const Json::Value& units = l != nullptr && (*l).isMember("units") ? (*l)["units"] : none;
+    for (const UnitKind& k : kUnitKinds) {
+        const std::string figure = std::string("host / engine, ") + (k.what + 9);  // without "one more "
+        const std::string target = "<= " + format("%.0fx", kMaxHostPerUnitRatio);
+        const auto [engine_ns, added] = engine_per_unit_ns(r, k.site);
+        if (!units.isMember(k.site) || added < 0) {
+            not_measured(figure, target);
+            continue;
+        }
+        const double host_ns = units[k.site]["per_unit_s"].asDouble() * 1e9;
+        // Less than nothing is the runs' noise, not a cost: no ratio can be claimed from it, nor
+        // from a unit that costs the engine nothing measurable.
+        const bool measurable = engine_ns > 0 && host_ns >= 0;
+        const double ratio = measurable ? host_ns / engine_ns : 0;
+        t.Row(figure,
+              (measurable ? format("%.1fx", ratio) : std::string("below the noise")) + " (" + format_time_ns(host_ns) +
+                  " / " + format_time_ns(engine_ns) + ")",
+              target, Table::Status(measurable && ratio <= kMaxHostPerUnitRatio));
+    }
+    const std::string peak_target = "<= " + format("%.0f MiB", kMaxHostPeakKiB / 1024);
+    if (ref == nullptr) {
+        not_measured("peak resident memory (VmHWM), reference site", peak_target);
+    } else {
+        const double peak = (*ref)["powermon"]["max_rss_kb"].asDouble();
+        t.Row("peak resident memory (VmHWM), reference site",
+              mib(peak) + " (floor " + mib((*ref)["floor"]["max_rss_kb"].asDouble()) + ")", peak_target,
+              Table::Status(peak <= kMaxHostPeakKiB));
+        memory_rows(t, (*ref)["memory"]);
     }
 }
 
@@ -429,8 +561,11 @@ int main(int argc, char** argv)
         one_more(t, r);
         frames(t, r);
         line(t, argc == 3 ? &line_json : nullptr);
-        floor_sites(t, argc == 3 ? &line_json : nullptr);
-        host(t, argc == 3 ? &line_json : nullptr, r);
+        const Json::Value* l = argc == 3 ? &line_json : nullptr;
+        floor_sites(t, l);
+        host(t, l, r);
+        host_units(t, l, r);
+        program_targets(t, l, r);
         t.Summary();
     } catch (const std::exception& e) {
         std::cerr << "powermon-bench-report: " << e.what() << std::endl;

@@ -13,7 +13,13 @@ constexpr std::size_t kDeepQueue = 64;
 
 }  // namespace
 
-Worker::Worker(ErrorSink on_error) : on_error_(std::move(on_error)), thread_([this] { Run(); }) {}
+Worker::Worker(ErrorSink on_error, std::function<void()> on_start, std::function<void()> on_idle)
+    : on_error_(std::move(on_error)),
+      on_start_(std::move(on_start)),
+      on_idle_(std::move(on_idle)),
+      thread_([this] { Run(); })
+{
+}
 
 Worker::~Worker() { Stop(); }
 
@@ -88,6 +94,7 @@ void Worker::Drain()
 
 void Worker::Run()
 {
+    if (on_start_) on_start_();
     std::unique_lock<std::mutex> lock(mutex_);
     for (;;) {
         wake_.wait(lock, [this] { return stopping_ || !queue_.empty(); });
@@ -109,12 +116,14 @@ void Worker::Run()
         // The task and what it holds (a device's shared pointer) go before the next one runs.
         task = nullptr;
         lock.lock();
-        if (queue_.empty() && deepest_ >= kDeepQueue) {
-            // What the waiting tasks held was freed into holes of the heap, which malloc keeps
-            // unless asked. Done before the worker counts as idle, so Drain() sees it done.
+        if (queue_.empty() && (on_idle_ || deepest_ >= kDeepQueue)) {
+            const bool was_deep = deepest_ >= kDeepQueue;
             deepest_ = 0;
             lock.unlock();
-            ::malloc_trim(0);
+            if (on_idle_) on_idle_();
+            // What the waiting tasks held was freed into holes of the heap, which malloc keeps
+            // unless asked. Done before the worker counts as idle, so Drain() sees it done.
+            if (was_deep) ::malloc_trim(0);
             lock.lock();
         }
         busy_ = false;

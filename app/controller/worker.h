@@ -18,7 +18,9 @@ public:
     using Task = std::function<void()>;
     using ErrorSink = std::function<void(const char* what)>;
 
-    explicit Worker(ErrorSink on_error);
+    // `on_start` runs first on the worker's thread; `on_idle` there each time its queue runs
+    // empty, before it waits (and before Drain returns).
+    explicit Worker(ErrorSink on_error, std::function<void()> on_start = {}, std::function<void()> on_idle = {});
     ~Worker();
     Worker(const Worker&) = delete;
     Worker& operator=(const Worker&) = delete;
@@ -42,6 +44,8 @@ private:
     void Run();
 
     ErrorSink on_error_;
+    std::function<void()> on_start_;
+    std::function<void()> on_idle_;
     std::mutex mutex_;
     std::condition_variable wake_;
     std::condition_variable idle_;

@@ -472,6 +472,15 @@ int SerialLoop::MsUntil(std::chrono::steady_clock::time_point when)
     return now >= when ? 0 : static_cast<int>(ceil<milliseconds>(when - now).count());
 }
 
+void SerialLoop::FlushOutput()
+{
+    if (flush_output_) {
+        flush_output_();
+    } else {
+        std::fflush(stdout);
+    }
+}
+
 void SerialLoop::ServeLine(int wait_ms)
 {
     if (line_.Up() && gathering_) {
@@ -531,6 +540,9 @@ void SerialLoop::Run()
         // What this thread gave the worker in the last pass (a round's check tasks, its values)
         // starts now, in one wake-up, while this one waits on the line.
         controller_.WakeWorker();
+        // What the plug-in printed and what was logged in the last pass (a control's result
+        // among them) go out in one piece before the loop waits on the line.
+        FlushOutput();
         ServeLine(MsUntil(next_tick));
         // What the engine took may bring its deadline forward: a spoiled reply is sent for again
         // as soon as the line is quiet, not when the timeout planned for it would have come.
@@ -539,13 +551,8 @@ void SerialLoop::Run()
             next_tick = std::min(next_tick, host::clock::SteadyNow() + std::chrono::milliseconds(due_ms));
         }
         if (host::clock::SteadyNow() >= next_tick) next_tick = TickEngine();
-        // What the plug-in printed in this pass goes out in one piece.
-        if (flush_output_) {
-            flush_output_();
-        } else {
-            std::fflush(stdout);
-        }
     }
+    FlushOutput();
     AnswerUnfinished();
     line_.SayIfLostAtStop(events_.Now());
     events_.Flush();

@@ -117,8 +117,8 @@ public:
         longest_pass_ = std::min(every, kLongestPass);
     }
 
-    // Called at the end of every pass: what the plug-in printed in it goes out in one piece.
-    // Without one, standard output is flushed.
+    // Called once a pass, before the loop waits on the line, and at its end: what the plug-in
+    // printed and what was logged go out in one piece. Without one, standard output is flushed.
     void SetOutputFlush(std::function<void()> flush) { flush_output_ = std::move(flush); }
 
     // Commands that arrive while it runs; optional.
@@ -142,6 +142,7 @@ private:
     // Waits up to `wait_ms` on the line: for the rest of a frame in progress, for bytes, or, while
     // the line is lost, for its next reopening.
     void ServeLine(int wait_ms);
+    void FlushOutput();
     // Ticks the master (while there is a line), takes up a failed write, watches the controller
     // and flushes the events; when the next tick is due.
     std::chrono::steady_clock::time_point TickEngine();

@@ -1,7 +1,8 @@
 // Telling the service manager how powermon is doing (systemd's Type=notify): READY once the
 // store is open and polling starts, WATCHDOG pings from the serial loop while it turns, STATUS
 // lines for `systemctl status`, STOPPING at a clean stop. Without NOTIFY_SOCKET, or in a build
-// without libsystemd, every call does nothing.
+// without libsystemd's header, every call does nothing; libsystemd is loaded only when
+// NOTIFY_SOCKET is set.
 #pragma once
 
 #include <chrono>
