@@ -116,16 +116,7 @@ void Worker::Run()
         // The task and what it holds (a device's shared pointer) go before the next one runs.
         task = nullptr;
         lock.lock();
-        if (queue_.empty() && (on_idle_ || deepest_ >= kDeepQueue)) {
-            const bool was_deep = deepest_ >= kDeepQueue;
-            deepest_ = 0;
-            lock.unlock();
-            if (on_idle_) on_idle_();
-            // What the waiting tasks held was freed into holes of the heap, which malloc keeps
-            // unless asked. Done before the worker counts as idle, so Drain() sees it done.
-            if (was_deep) ::malloc_trim(0);
-            lock.lock();
-        }
+        if (queue_.empty()) RunEmpty(lock);
         busy_ = false;
         if (queue_.empty()) {
             deepest_ = 0;
@@ -134,6 +125,19 @@ void Worker::Run()
     }
     busy_ = false;
     idle_.notify_all();
+}
+
+void Worker::RunEmpty(std::unique_lock<std::mutex>& lock)
+{
+    const bool was_deep = deepest_ >= kDeepQueue;
+    deepest_ = 0;
+    if (!on_idle_ && !was_deep) return;
+    lock.unlock();
+    if (on_idle_) on_idle_();
+    // What the waiting tasks held was freed into holes of the heap, which malloc keeps unless
+    // asked. Done before the worker counts as idle, so Drain() sees it done.
+    if (was_deep) ::malloc_trim(0);
+    lock.lock();
 }
 
 }  // namespace powermon

@@ -42,6 +42,9 @@ public:
 
 private:
     void Run();
+    // With the queue just run empty and the lock held: the idle hook, and the heap trimmed
+    // after a deep queue. The lock is let go meanwhile.
+    void RunEmpty(std::unique_lock<std::mutex>& lock);
 
     ErrorSink on_error_;
     std::function<void()> on_start_;
