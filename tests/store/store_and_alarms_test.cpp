@@ -214,10 +214,11 @@ TEST_F(TempDb, ARoundAfterAFailedOneStoresItsRowsAndHoldsNothingOpen)
     struct Case {
         const char* failing;
         std::size_t images;  // 0: the values' insert is the first write, and fails
-        int values;  // more than 16 go in several rows to a statement, the rest one by one
+        int values;  // go in statements of 128, 64, ... 2 and 1 rows: 37 is 32 + 4 + 1
     };
-    for (const Case& c : {Case{"the image insert", 1, 2}, Case{"a values insert of one row", 0, 2},
-                          Case{"a values insert of many rows", 0, 37}}) {
+    for (const Case& c :
+         {Case{"the image insert", 1, 2}, Case{"a values insert of one row", 0, 1},
+          Case{"a values insert of a few rows", 0, 37}, Case{"a values insert past the largest statement", 0, 300}}) {
         SCOPED_TRACE(c.failing);
         std::filesystem::remove(path_);
         std::filesystem::remove(path_ + "-wal");
