@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cmath>
 #include <exception>
+#include <string_view>
 
 #include "app/common/errors.h"
 #include "app/common/fault_notice.h"
@@ -21,6 +22,8 @@ namespace powermon {
 namespace {
 
 using host::kModelRuleKey;  // reported outside any round's batch: the engine keeps it at once
+// Its key as a view: every rule of a round is held against it, length first.
+constexpr std::string_view kModelRule{kModelRuleKey};
 // While the unit is silent the values are shown again this often, so a person (and the event
 // stream) sees them go stale.
 constexpr double kSilenceValuesSeconds = 3.0;
@@ -320,8 +323,11 @@ void PowermonController::SendSP(unsigned int data_id, int kind, const unsigned c
     }
     for (const auto& c : children_) {
         if (c->DataId() != data_id || kind_of(c->DeviceType()) != ChildKind::Rc) continue;
-        auto values = decode_rc_image(data_id, c->DeviceType(), data, len);
-        if (!values) {
+        // The values of the image before are rewritten in place: their names stay as they were.
+        auto it = rc_images_.find(data_id);
+        ChildValues fresh;
+        ChildValues& into = it != rc_images_.end() ? it->second.values : fresh;
+        if (!decode_rc_image_into(into, data_id, c->DeviceType(), data, len)) {
             if (!rc_image_refused_) {
                 log_->warn("device {}: a rectifier image of {} bytes is not a record and whole module blocks; "
                            "its values are not shown", data_id, len);
@@ -329,7 +335,8 @@ void PowermonController::SendSP(unsigned int data_id, int kind, const unsigned c
             }
             return;
         }
-        rc_images_[data_id] = RcImage{std::move(*values), events_.Now()};
+        if (it == rc_images_.end()) it = rc_images_.emplace(data_id, RcImage{std::move(fresh), 0}).first;
+        it->second.at = events_.Now();
         return;
     }
 }
@@ -376,7 +383,7 @@ void PowermonController::CheckThresholdBool(const rule_value& r)
                           .Bool("active", r.active != 0)
                           .Int("seq", r.seq));
     }
-    if (r.key == kModelRuleKey) {
+    if (r.key == kModelRule) {
         model_rule_reported_ = true;
         // Queued behind the check tasks so the engine sees every rule in the order reported.
         worker_.Post([this, r] { ApplyRules(r.data_id, {r}); });
@@ -714,11 +721,7 @@ void PowermonController::PublishOnWorker(Snapshot& snap)
             snap.recent_log.push_back(std::move(line));
         }
     }
-    // Each child's values as JSON, made once for every sink.
-    std::vector<std::string> values;
-    values.reserve(snap.children.size());
-    for (const auto& cv : snap.children) values.push_back(values_json(cv));
-    const SiteValues facts{snap, values};
+    const SiteValues facts(snap);
     for (SiteSink* s : sinks_) s->Values(facts);
     if (status_hook_ && snap.after == "round") status_hook_(StatusLine(snap));
 }
