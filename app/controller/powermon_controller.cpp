@@ -351,10 +351,9 @@ bool PowermonController::ApplyRules(unsigned int data_id, const std::vector<rule
 {
     const auto changes = alarms_.Check(data_id, rules, wall_clock());
     for (const auto& change : changes) {
-        // Every transition keeps its number whether or not the store takes it now; one it could
-        // not take waits in memory and is written under that number when it can again.
-        // The store first: the sinks are handed the transition with the number it gave and
-        // whether it is logged (the broker then sends it from the outbox).
+        // The store first: the sinks are handed the transition with the number it gave (kept
+        // whether or not it could take it now) and whether it is logged (the broker then sends it
+        // from the outbox).
         AlarmTransition t = change;
         t.event_id = ++local_alarm_id_;
         const bool logged = store_ != nullptr && store_->Log(t);

@@ -1,7 +1,8 @@
 // powermon's controller: what the devices report is made into the site's facts here (the values
 // of every child after a round, the alarm engine's transitions and the active set, the line's
-// health, start and stop), recorded in the history store (SQLite) and handed to every sink
-// (app/site/site_sink.h: the event stream, the broker, the page's live state, the view). Check
+// health, start and stop), recorded first by the store (app/store/store_sink.h), then handed with
+// what the store decided to every sink (app/site/site_sink.h: the event stream, the broker, the
+// page's live state, the view). Check
 // tasks run in order on the worker thread. Line events (tx, rx, frame errors, stalls, sequence
 // ends) come from the protocol engine on the serial loop's thread and go to the event stream
 // and the log as they come.

@@ -399,8 +399,7 @@ TEST_F(ControllerRig, TheStoreRecordsEachFactBeforeTheSinksAreHandedIt)
     const std::shared_ptr<void> stop(nullptr, [this](void*) { controller_->Shutdown(); });
     const unsigned char image[] = {1, 2, 3};
     // A round's image waits for the round's values; outside a round it is stored at once.
-    controller_->CheckThresholdWork(
-        [&] { controller_->SaveDeviceHistory(1001, "kavex-ac", image, sizeof image); });
+    controller_->CheckThresholdWork([&] { controller_->SaveDeviceHistory(1001, "kavex-ac", image, sizeof image); });
     controller_->DrainWorker();
     controller_->SaveDeviceHistory(1001, "kavex-ac", image, sizeof image);
     EXPECT_EQ(probe.stored, (std::vector<long long>{1, 2})) << "an image said stored before its commit";
