@@ -76,7 +76,6 @@ public:
     void ReportLink() override;
     // Hands each child its newest stored image; emits restore events, then the values.
     void RestoreChildren();
-    void SetSequenceHook(SequenceHook hook) override { hook_ = std::move(hook); }
     // Shown in the view's head; set before polling starts.
     void SetPageUrl(const std::string& url) { page_url_ = url; }
 
@@ -159,7 +158,6 @@ private:
     // Worker only: while a round's check task runs, its image waits for the round's values.
     bool images_wait_ = false;
     AlarmEngine alarms_;
-    SequenceHook hook_;
     bool all_rule_events_ = false;
     // The last reported state of each rule, by (data id, key, sequence number): serial loop only.
     struct RuleSeen {
