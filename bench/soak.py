@@ -100,20 +100,28 @@ def cpu_seconds(pid):
     return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
 
 
-def at_rest(pid, looks=40):
+def look(pid):
+    """Resident memory and its anonymous part (MiB), and open descriptors, now."""
+    st = proc_status(pid)
+    return (int(st["VmRSS"].split()[0]) / 1024, int(st.get("RssAnon", "0 kB").split()[0]) / 1024,
+            len(os.listdir("/proc/%d/fd" % pid)))
+
+
+def least(a, b):
+    return b if a is None else tuple(min(x, y) for x, y in zip(a, b))
+
+
+def at_rest(pid, looks=40, seen=None):
     """Resident memory, its anonymous part (MiB) and open descriptors at rest: the least of each
-    over a few looks 25 ms apart. What a round, a prune or a page request holds for a moment
-    (SQLite opens a temporary file, deleted at once, for some statements) is not counted; what
-    is kept raises the least as much as the rest."""
-    rss = anon = fds = None
+    over a few looks 25 ms apart, and over `seen` (the least of the looks taken during the day's
+    last simulated hour). What a round, a prune, a page request or the store's worker catching up
+    holds for a moment or a few seconds (SQLite opens a temporary file, deleted at once, for some
+    statements) is not counted; what is kept raises the least as much as the rest."""
+    out = seen
     for _ in range(looks):
-        st = proc_status(pid)
-        r = int(st["VmRSS"].split()[0]) / 1024
-        a = int(st.get("RssAnon", "0 kB").split()[0]) / 1024
-        k = len(os.listdir("/proc/%d/fd" % pid))
-        rss, anon, fds = (r, a, k) if rss is None else (min(rss, r), min(anon, a), min(fds, k))
+        out = least(out, look(pid))
         time.sleep(0.025)
-    return rss, anon, fds
+    return out
 
 
 def file_size(path):
@@ -375,7 +383,15 @@ def main():
                           if day_start + k * real_day / 24 <= at]
             hour_cpu = []
             mark = (cpu_seconds(pm.pid), metric_rounds(http_port)) if pm.poll() is None else None
+            # Memory and descriptors are looked at through the day's last simulated hour, each
+            # time no page request is under way.
+            rest_from, seen = at - real_day / 24, None
             while time.time() < at and pm.poll() is None:
+                if time.time() >= rest_from and client.busy.acquire(blocking=False):
+                    try:
+                        seen = least(seen, look(pm.pid))
+                    finally:
+                        client.busy.release()
                 if hour_marks and time.time() >= hour_marks[0][1]:
                     hour = hour_marks.pop(0)[0] - 1
                     now = (cpu_seconds(pm.pid), metric_rounds(http_port))
@@ -395,7 +411,7 @@ def main():
                 # A moment for the page to close what the last request opened.
                 time.sleep(0.2)
                 cpu = cpu_seconds(pm.pid)
-                rss, anon, fds = at_rest(pm.pid)
+                rss, anon, fds = at_rest(pm.pid, seen=seen)
             rows = store_rows(db)
             con = sqlite3.connect("file:%s?mode=ro" % db, uri=True, timeout=30)
             # Every row of alarm_log as it comes, before retention prunes it after 30 days.
