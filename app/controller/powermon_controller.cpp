@@ -352,13 +352,12 @@ bool PowermonController::RuleEventWanted(const rule_value& r)
 {
     if (!events_.Enabled()) return false;
     const bool active = r.active != 0;
-    auto it = rules_seen_.find(std::forward_as_tuple(r.data_id, r.key, r.seq));
-    const bool fresh = it == rules_seen_.end();
-    if (fresh) it = rules_seen_.try_emplace(std::make_tuple(r.data_id, r.key, r.seq)).first;
-    const bool changed = fresh || it->second.active != active || it->second.text != r.text;
+    bool fresh = false;
+    RuleSeen& seen = rules_seen_.Find(r.data_id, r.key, r.seq, fresh);
+    const bool changed = fresh || seen.active != active || seen.text != r.text;
     if (changed) {
-        it->second.active = active;
-        it->second.text = r.text;
+        seen.active = active;
+        seen.text = r.text;
     }
     // Until the first round has completed every rule is said, so the stream starts complete.
     return all_rule_events_ || rounds_.load() == 0 || changed;
@@ -537,20 +536,26 @@ void PowermonController::OnRx(unsigned char group, unsigned char rtn, const unsi
     e.info = info;
     e.len = len;
     LineEventToSinks(e);
-    if (rtn == 0 && group == last_group_ && last_type_ == pmbus::type::kAnalog) CheckPanels(group, info, len);
     if (rtn == 0 && group == pmbus::group::kAc && last_group_ == group && last_type_ == pmbus::type::kInfo) {
         model_ = model_text(info, len);
     }
 }
 
-void PowermonController::CheckPanels(unsigned char group, const unsigned char* info, unsigned int len)
+void PowermonController::OnUnitCount(unsigned char group, unsigned char type, unsigned int reported)
 {
-    if (group != pmbus::group::kAc && group != pmbus::group::kDc) return;
-    const auto reported = panels_in_reply(info, len);
-    if (!reported) return;
-    const bool ac = group == pmbus::group::kAc;
-    std::string now = panel_mismatch(*reported, ac ? listed_ac_ : listed_dc_, ac ? "AC panel" : "DC panel");
+    // The analog replies carry the panel count the site is judged by.
+    if (type == pmbus::type::kAnalog && (group == pmbus::group::kAc || group == pmbus::group::kDc)) {
+        CheckPanels(group == pmbus::group::kAc, reported);
+    }
+}
+
+void PowermonController::CheckPanels(bool ac, unsigned int reported)
+{
+    const unsigned listed = ac ? listed_ac_ : listed_dc_;
     std::string& kept = ac ? ac_mismatch_ : dc_mismatch_;
+    // Nothing to say while the counts agree and agreed before (every round, as a rule).
+    if (reported == listed && kept.empty()) return;
+    std::string now = panel_mismatch(reported, listed, ac ? "AC panel" : "DC panel");
     if (now == kept) return;
     kept = std::move(now);
     std::string problem = ac_mismatch_;

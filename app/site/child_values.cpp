@@ -16,9 +16,7 @@ namespace powermon {
 
 namespace {
 
-// What an AC child answers for an input number it does not have.
-const char* const kChannelOutOfRange = "通道参数越界";
-// More inputs than any AC panel has; the count stops here even if a child never refuses.
+// More inputs than any AC panel has; the list stops here whatever a child holds.
 constexpr unsigned kMaxAcInputs = 64;
 
 const char* const kAcFixedNames[] = {"ia", "ib", "ic", "ia_alert", "ib_alert", "ic_alert"};
@@ -216,24 +214,16 @@ ChildValues ValueReader::Read(const ZRVVDevice& child)
     }
     if (kind != ChildKind::Ac) return out;
 
+    out.values.reserve(std::size(kAcFixedNames) + std::size(kAcInputValues) * inputs_[&child]);
     for (const char* n : kAcFixedNames) out.values.push_back(query(child, kind, n));
+    // Fresh data answer the fixed names, and then every input the child holds: the child says
+    // how many it has, so no query goes past the last one. Refused data list the inputs known
+    // from the last reading that was answered.
     unsigned& known = inputs_[&child];
-    bool range_seen = false;
-    unsigned k = 0;
-    for (; k < kMaxAcInputs; ++k) {
-        NamedValue first = query(child, kind, input_name(k, kAcInputValues[0]));
-        if (!first.ok && first.refusal == kChannelOutOfRange) {
-            range_seen = true;
-            break;
-        }
-        if (!first.ok && k >= known) break;  // refused for another reason: list only inputs known
-        out.values.push_back(std::move(first));
-        for (std::size_t j = 1; j < std::size(kAcInputValues); ++j) {
-            out.values.push_back(query(child, kind, input_name(k, kAcInputValues[j])));
-        }
+    if (out.values.front().ok) known = std::min(child.ValueInputs(), kMaxAcInputs);
+    for (unsigned k = 0; k < known; ++k) {
+        for (const char* which : kAcInputValues) out.values.push_back(query(child, kind, input_name(k, which)));
     }
-    // Only a reading that got as far as the range check counts the inputs.
-    if (range_seen || k == kMaxAcInputs) known = k;
     return out;
 }
 

@@ -56,9 +56,9 @@ std::optional<std::vector<float>> decode_dc_batteries(const unsigned char* data,
 
 class ValueReader {
 public:
-    // Every name the child answers; for an AC child the inputs are counted by asking until the
-    // child says the input number is out of range. While its data are refused (not ready, timed
-    // out) the inputs known from an earlier reading are listed with the refusal.
+    // Every name the child answers; for an AC child its inputs as many as it says it holds
+    // (ZRVVDevice::ValueInputs). While its data are refused (not ready, timed out) the inputs
+    // known from an earlier reading are listed with the refusal.
     ChildValues Read(const ZRVVDevice& child);
 
 private:
