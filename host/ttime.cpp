@@ -39,4 +39,13 @@ std::int64_t local_seconds(const boost::posix_time::ptime& t)
     return (t - epoch).total_seconds();
 }
 
+std::chrono::nanoseconds until_past_next_second(std::chrono::system_clock::time_point wall)
+{
+    // Past the turn by enough that a clock read then is sure to show the new second.
+    using namespace std::chrono;
+    constexpr milliseconds kSecondTurnsOver{2};
+    const auto next = floor<seconds>(wall) + seconds(1) + kSecondTurnsOver;
+    return duration_cast<nanoseconds>(next - wall);
+}
+
 }  // namespace host

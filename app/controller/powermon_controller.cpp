@@ -598,7 +598,6 @@ void PowermonController::OnSequenceEnd(int state, bool round)
         PostSiteAlarm(kLineLostKey, false, {});
         PublishValues("round");
     }
-    if (hook_) hook_(state, round);
 }
 
 void PowermonController::OnModelConfirmed(unsigned int /*data_id*/, bool confirmed)

@@ -77,7 +77,6 @@ public:
     void ReportLink() override;
     // Hands each child its newest stored image; emits restore events, then the values.
     void RestoreChildren();
-    void SetSequenceHook(SequenceHook hook) override { hook_ = std::move(hook); }
     // Shown in the view's head; set before polling starts.
     void SetPageUrl(const std::string& url) { page_url_ = url; }
 
@@ -173,7 +172,6 @@ private:
     std::vector<HistoryImage> waiting_images_;
     std::size_t images_waiting_ = 0;  // of waiting_images_, whose buffers are kept for the next round
     AlarmEngine alarms_;
-    SequenceHook hook_;
     bool all_rule_events_ = false;
     // The last reported state of each rule, by (data id, key, sequence number): serial loop only.
     struct RuleSeen {
