@@ -320,8 +320,11 @@ void PowermonController::SendSP(unsigned int data_id, int kind, const unsigned c
     }
     for (const auto& c : children_) {
         if (c->DataId() != data_id || kind_of(c->DeviceType()) != ChildKind::Rc) continue;
-        auto values = decode_rc_image(data_id, c->DeviceType(), data, len);
-        if (!values) {
+        // The values of the image before are rewritten in place: their names stay as they were.
+        auto it = rc_images_.find(data_id);
+        ChildValues fresh;
+        ChildValues& into = it != rc_images_.end() ? it->second.values : fresh;
+        if (!decode_rc_image_into(into, data_id, c->DeviceType(), data, len)) {
             if (!rc_image_refused_) {
                 log_->warn("device {}: a rectifier image of {} bytes is not a record and whole module blocks; "
                            "its values are not shown", data_id, len);
@@ -329,7 +332,8 @@ void PowermonController::SendSP(unsigned int data_id, int kind, const unsigned c
             }
             return;
         }
-        rc_images_[data_id] = RcImage{std::move(*values), events_.Now()};
+        if (it == rc_images_.end()) it = rc_images_.emplace(data_id, RcImage{std::move(fresh), 0}).first;
+        it->second.at = events_.Now();
         return;
     }
 }
@@ -738,11 +742,7 @@ void PowermonController::PublishOnWorker(Snapshot& snap)
             snap.recent_log.push_back(std::move(line));
         }
     }
-    // Each child's values as JSON, made once for every sink.
-    std::vector<std::string> values;
-    values.reserve(snap.children.size());
-    for (const auto& cv : snap.children) values.push_back(values_json(cv));
-    const SiteValues facts{snap, values};
+    const SiteValues facts(snap);
     for (SiteSink* s : sinks_) s->Values(facts);
     if (status_hook_ && snap.after == "round") status_hook_(StatusLine(snap));
 }

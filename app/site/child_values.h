@@ -49,6 +49,11 @@ std::string device_label(const std::string& device_type, unsigned int data_id);
 // An image whose length is not the record plus whole blocks yields no values (nullopt).
 std::optional<ChildValues> decode_rc_image(unsigned int data_id, const std::string& type, const unsigned char* data,
                                            std::size_t len);
+// The same into `out`, which keeps its names when it holds the values of an image of the same
+// child and make-up (as many rectifier and solar modules): a steady round writes only numbers.
+// false, with `out` as it was, for an image that yields no values.
+bool decode_rc_image_into(ChildValues& out, unsigned int data_id, const std::string& type, const unsigned char* data,
+                          std::size_t len);
 
 // The battery-group currents (A) of a DC panel's record (kind 5171), as many as it kept of the
 // groups the unit reported; nothing when the record is not whole.

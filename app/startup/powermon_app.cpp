@@ -299,7 +299,8 @@ int run_powermon(const Options& o, const SignalFlags& signals)
     // The outputs of the site, in the order they are handed each fact (app/README.md).
     controller->AddSink(&event_sink);
     if (mqtt_sink) controller->AddSink(mqtt_sink.get());
-    controller->AddSink(&live);
+    // The page's live state only for a page that is served: nobody else reads it.
+    if (http) controller->AddSink(&live);
     controller->AddSink(&display);
     start_snmp_agent(agent.get(), *controller);
     events.Begin();
