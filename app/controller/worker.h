@@ -1,8 +1,11 @@
 // The worker thread that runs the devices' check tasks in the order they were handed over.
-// Stop() lets every task already queued run before it returns.
+// Stop() lets every task already queued run before it returns. When the queue ran deep (the
+// store slow for a while) and has been worked off, the memory the waiting tasks held is given
+// back to the system, so a burst leaves no lasting rise in resident memory.
 #pragma once
 
 #include <condition_variable>
+#include <cstddef>
 #include <deque>
 #include <functional>
 #include <mutex>
@@ -39,6 +42,9 @@ public:
 
 private:
     void Run();
+    // With the queue just run empty and the lock held: the idle hook, and the heap trimmed
+    // after a deep queue. The lock is let go meanwhile.
+    void RunEmpty(std::unique_lock<std::mutex>& lock);
 
     ErrorSink on_error_;
     std::function<void()> on_start_;
@@ -47,6 +53,7 @@ private:
     std::condition_variable wake_;
     std::condition_variable idle_;
     std::deque<Task> queue_;
+    std::size_t deepest_ = 0;  // the queue's length at most since it was last empty
     bool stopping_ = false;
     bool busy_ = false;
     std::thread::id holder_;  // whose tasks wait for WakeHeld()
