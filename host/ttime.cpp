@@ -28,9 +28,16 @@ namespace host {
 boost::posix_time::ptime local_now()
 {
     const std::time_t now = host::clock::Wall::to_time_t(host::clock::WallNow());
+    // Asked many times a second (every value query measures its data's age by it): the local
+    // time of a second is worked out once, on each thread.
+    thread_local std::time_t last_second = -1;
+    thread_local boost::posix_time::ptime last_local;
+    if (now == last_second) return last_local;
     std::tm local{};
     if (::localtime_r(&now, &local) == nullptr) return boost::posix_time::second_clock::local_time();
-    return boost::posix_time::ptime_from_tm(local);
+    last_local = boost::posix_time::ptime_from_tm(local);
+    last_second = now;
+    return last_local;
 }
 
 std::int64_t local_seconds(const boost::posix_time::ptime& t)

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cmath>
 #include <exception>
+#include <string_view>
 
 #include "app/common/errors.h"
 #include "app/common/fault_notice.h"
@@ -21,6 +22,8 @@ namespace powermon {
 namespace {
 
 using host::kModelRuleKey;  // reported outside any round's batch: the engine keeps it at once
+// Its key as a view: every rule of a round is held against it, length first.
+constexpr std::string_view kModelRule{kModelRuleKey};
 // While the unit is silent the values are shown again this often, so a person (and the event
 // stream) sees them go stale.
 constexpr double kSilenceValuesSeconds = 3.0;
@@ -380,7 +383,7 @@ void PowermonController::CheckThresholdBool(const rule_value& r)
                           .Bool("active", r.active != 0)
                           .Int("seq", r.seq));
     }
-    if (r.key == kModelRuleKey) {
+    if (r.key == kModelRule) {
         model_rule_reported_ = true;
         // Queued behind the check tasks so the engine sees every rule in the order reported.
         worker_.Post([this, r] { ApplyRules(r.data_id, {r}); });

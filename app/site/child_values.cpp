@@ -318,9 +318,13 @@ std::string values_object(const ChildValues& v, bool answered)
     for (const auto& nv : v.values) {
         if (nv.ok != answered) continue;
         if (out.size() > 1) out += ',';
-        out += json_quote(nv.name);
+        append_json_quote(out, nv.name);
         out += ':';
-        out += answered ? json_number(nv.value) : json_quote(nv.refusal);
+        if (answered) {
+            out += json_number(nv.value);
+        } else {
+            append_json_quote(out, nv.refusal);
+        }
     }
     out += '}';
     return out;
