@@ -77,6 +77,8 @@ public:
             s.inputs_rule.Restored();
             return true;
         });
+        // A refused image may still have taken over its input count.
+        SetValueInputs(state_.Read([](const State& s) { return s.channels.size(); }));
         if (taken) {
             layout_.Changed();
             MarkUpdated();
@@ -130,6 +132,7 @@ public:
             s->channels.clear();
             s->record.channel_count = 0;
         }
+        SetValueInputs(s->channels.size());
         return result;
     }
 

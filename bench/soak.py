@@ -16,7 +16,7 @@ per round. At the end every check is printed:
 - every alarm transition in alarm_log, in the events and at the subscriber, each once;
 - no log line family above its limit (see LOG_LIMITS);
 - CPU per round at day 30 within 10 % of day 1 (CPU time over completed rounds, each day the
-  least of its simulated hours, so that a busy machine's slow minutes do not count).
+  least of its ordinary simulated hours, so that a busy machine's slow minutes do not count).
 
     python3 bench/soak.py --days 32              # make soak: a month and two days, about 65 min
     python3 bench/soak.py --days 1               # make soak-day: one day, about 2 min
@@ -45,6 +45,9 @@ from fleet import free_port, wait_port  # the same loopback helpers as the fleet
 
 DAY = 86400.0
 HOUR = 3600.0
+# The simulated hours of a day with a fault of the scenario: the line silent at noon, the broker
+# stopped at half past one.
+FAULT_HOURS = (12, 13)
 TABLES = ("history", "alarm_log", "mqtt_outbox", "sample_series", "samples")
 
 # Log line families (a line with its numbers, hex and names of things taken out) and how many
@@ -352,17 +355,19 @@ def main():
             outage = start + (d - 1 + 0.5625) * real_day
             restarted = False
             # CPU time and rounds at each simulated hour of the day: the day's CPU per round is
-            # also taken as the least over its hours, which a busy machine's slow minutes leave
-            # alone as long as one hour of the day ran undisturbed.
+            # also taken as the least over its ordinary hours, which a busy machine's slow
+            # minutes leave alone as long as one of them ran undisturbed. The hours of the
+            # line's silence (12) and of the broker's outage (13) have rounds of another kind.
             day_start = start + (d - 1) * real_day
-            hour_marks = [day_start + k * real_day / 24 for k in range(1, 25) if day_start + k * real_day / 24 <= at]
+            hour_marks = [(k, day_start + k * real_day / 24) for k in range(1, 25)
+                          if day_start + k * real_day / 24 <= at]
             hour_cpu = []
             mark = (cpu_seconds(pm.pid), metric_rounds(http_port)) if pm.poll() is None else None
             while time.time() < at and pm.poll() is None:
-                if hour_marks and time.time() >= hour_marks[0]:
-                    hour_marks.pop(0)
+                if hour_marks and time.time() >= hour_marks[0][1]:
+                    hour = hour_marks.pop(0)[0] - 1
                     now = (cpu_seconds(pm.pid), metric_rounds(http_port))
-                    if mark and now[1] - mark[1] >= 100:
+                    if mark and now[1] - mark[1] >= 100 and hour not in FAULT_HOURS:
                         hour_cpu.append(1000 * (now[0] - mark[0]) / (now[1] - mark[1]))
                     mark = now
                 if not restarted and time.time() >= outage and d - 1 + 0.5625 < args.days:
@@ -370,7 +375,8 @@ def main():
                     time.sleep(min(2.0, real_day / 48))
                     broker.start()
                     restarted = True
-                time.sleep(min(0.2, max(0.0, at - time.time()), max(0.0, (hour_marks or [at])[0] - time.time())))
+                next_mark = hour_marks[0][1] if hour_marks else at
+                time.sleep(min(0.2, max(0.0, at - time.time()), max(0.0, next_mark - time.time())))
             if pm.poll() is not None:
                 raise RuntimeError("powermon ended early with %s" % pm.returncode)
             with client.busy:

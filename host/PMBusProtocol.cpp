@@ -91,6 +91,7 @@ int PMBusProtocol::write_pmbus_cmd(unsigned char group, unsigned char type, cons
     }
     // Counted when the master writes it, held or not: it went out as far as the master can tell.
     ++stats_.commands;
+    if (listener_ != nullptr) listener_->CommandWritten(group, type);
     tx_.swap(next_tx_);
     tx_group_ = group;
     tx_type_ = type;
@@ -309,6 +310,7 @@ void PMBusProtocol::EndSequence(bool round)
     }
     ++stats_.sequences;
     if (auto c = Controller()) c->OnSequenceEnd(state, round);
+    if (listener_ != nullptr) listener_->SequenceEnded(state, round);
 }
 
 void PMBusProtocol::OnReplyTimeout()
@@ -338,6 +340,13 @@ void PMBusProtocol::RestartSequence()
     ReplyArrived();
     // A reply lost with the line completes nothing, whichever state awaited it.
     if (under_way) EndSequence(false);
+}
+
+std::int64_t PMBusProtocol::MsToNextSend() const
+{
+    const std::int64_t left = MsToReplyDeadline();
+    if (left >= 0) return left;
+    return hold_back_ ? std::max<std::int64_t>(hold_back_(), 0) : 0;
 }
 
 int PMBusProtocol::Tick()

@@ -16,6 +16,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -24,6 +25,24 @@
 
 class PMBusProtocol : public ZRVSPDevice {
 public:
+    // Whoever drives the line hears what the engine decided, as it decides it, on the thread
+    // that called into the engine and after the controller's own callbacks.
+    class LineListener {
+    public:
+        // The master wrote a command: it goes out now, or, held, once the answers owed to
+        // earlier copies came or can no longer come. Resends of a spoiled reply's command are
+        // the engine's own and not told.
+        virtual void CommandWritten(unsigned char group, unsigned char type) = 0;
+        // An exchange sequence ended in `state`; `round` when it completed a round.
+        virtual void SequenceEnded(int state, bool round) = 0;
+
+    protected:
+        LineListener() = default;
+        ~LineListener() = default;
+        LineListener(const LineListener&) = default;
+        LineListener& operator=(const LineListener&) = default;
+    };
+
     // Offsets in the received-reply buffer.
     static constexpr std::size_t kReplyVer = 0;
     static constexpr std::size_t kReplyAdr = 1;
@@ -63,6 +82,13 @@ public:
     // dropped, nothing is awaited any more) and the next turn starts a round from its beginning.
     void RestartSequence();
 
+    // nullptr takes it away.
+    void SetLineListener(LineListener* listener) { listener_ = listener; }
+    // Milliseconds until the engine next wants the line, so a loop can sleep until then instead
+    // of ticking: the awaited reply's deadline (or when a held command or a resend is due) while
+    // one is awaited, else how long the master holds back (0 when a turn given now is taken).
+    std::int64_t MsToNextSend() const;
+
     int CommandState() const { return cmd_state_; }
     void SetCommandState(int state) { cmd_state_ = state; }
     unsigned char ProtocolVersion() const { return protocol_version_; }
@@ -96,6 +122,10 @@ protected:
     // The master says that the sequence now ending completed a round: every child's round
     // completion has run.
     void RoundCompleted() { round_completed_ = true; }
+    // How many milliseconds from now a master that holds back (between rounds) sends nothing
+    // when given a turn; 0 when it sends. A hook rather than a virtual operation: the order of
+    // the virtual operations is fixed with the plug-ins.
+    void SetHoldBackHook(std::function<std::int64_t()> hook) { hold_back_ = std::move(hook); }
 
     std::vector<unsigned char> recv_;  // received reply: VER ADR CID1 RTN LENID(lo hi) INFO...
     int cmd_state_ = 0;
@@ -144,5 +174,7 @@ private:
     bool held_ = false;  // tx_ waits for the owed answers
     bool sent_in_turn_ = false;
     bool round_completed_ = false;
+    LineListener* listener_ = nullptr;
+    std::function<std::int64_t()> hold_back_;
     Stats stats_;
 };

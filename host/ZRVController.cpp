@@ -19,3 +19,4 @@ void ZRVController::OnFrameError(const char*) {}
 void ZRVController::OnStall(int) {}
 void ZRVController::OnSequenceEnd(int, bool) {}
 void ZRVController::OnModelConfirmed(unsigned int, bool) {}
+void ZRVController::OnUnitCount(unsigned char, unsigned char, unsigned int) {}

@@ -39,4 +39,8 @@ public:
     // The power-system master polls without a confirmed model (false: the unit refused or did
     // not answer the model query), or the check was made after all (true).
     virtual void OnModelConfirmed(unsigned int data_id, bool confirmed);
+
+    // The unit count a per-unit reply (an AC or DC panel reply) carries, as the master read it
+    // before weighing it against the children it has: said for every such reply it takes up.
+    virtual void OnUnitCount(unsigned char group, unsigned char type, unsigned int reported);
 };

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -74,6 +75,11 @@ public:
     std::int64_t LastUpdate() const { return last_update_.load(); }
     void SetLastUpdate(std::int64_t seconds) { last_update_.store(seconds); }
     void TouchLastUpdate() { last_update_.store(host::local_seconds_now()); }
+    // How many inputs the device answers values for by number ("channel_K_..."), as its newest
+    // decoded reply or restored image left them: the host lists them without asking past the
+    // last one. 0 for a device without numbered inputs. Set on the thread that decodes.
+    unsigned ValueInputs() const { return value_inputs_.load(); }
+    void SetValueInputs(std::size_t inputs) { value_inputs_.store(static_cast<unsigned>(inputs)); }
     bool BatchResult() const { return batch_result_.load() != 0; }
     std::shared_ptr<ZRVController> Controller() const { return controller_.lock(); }
     ZRVVDevice* Parent() const { return parent_; }
@@ -91,6 +97,7 @@ protected:
     unsigned short check_counter_ = 0;
     std::vector<rule_value> pending_rules_;
     std::atomic<unsigned char> batch_result_{0};
+    std::atomic<unsigned> value_inputs_{0};
     std::weak_ptr<ZRVController> controller_;
     ZRVVDevice* parent_ = nullptr;
 

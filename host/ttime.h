@@ -3,6 +3,7 @@
 #pragma once
 
 #include <array>
+#include <chrono>
 #include <cstdint>
 
 #include <boost/date_time/posix_time/posix_time_types.hpp>
@@ -20,5 +21,10 @@ boost::posix_time::ptime local_now();
 // Whole seconds of local time since 1970-01-01 00:00:00 local: what a device's last-update time holds.
 std::int64_t local_seconds(const boost::posix_time::ptime& t);
 inline std::int64_t local_seconds_now() { return local_seconds(local_now()); }
+
+// How long from `wall` until just past the start of its next second, when a time kept in whole
+// seconds has moved on. Aimed a little past the turn, never at it: a wake-up that comes a hair
+// early would still read the old second.
+std::chrono::nanoseconds until_past_next_second(std::chrono::system_clock::time_point wall);
 
 }  // namespace host

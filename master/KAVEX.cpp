@@ -168,6 +168,9 @@ bool KAVEX::TakeUnitBlocks(std::size_t at, const unsigned char* info, int len, i
     if (s.flag == Flag::Dc) dc_flag_ = info[0];
     const bool ac = s.takes == Takes::AcBlocks;
     const std::size_t units = ac ? ac_.size() : dc_.size();
+    if (s.unit_count) {
+        if (auto c = Controller()) c->OnUnitCount(s.group, s.type, info[1]);
+    }
     if (s.unit_count && info[1] != units) {
         Refuse(at, ac ? kLogAcNumber : kLogDcNumber, info[1], units);
         return false;

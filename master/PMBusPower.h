@@ -3,6 +3,7 @@
 // model lives in its own class (KAVEX).
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -11,6 +12,7 @@
 #include <vector>
 
 #include "host/PMBusProtocol.h"
+#include "host/clock.h"
 #include "host/plugin_facts.h"
 #include "host/pmbus_commands.h"
 #include "host/ttime.h"
@@ -144,6 +146,7 @@ public:
     explicit PMBusPower(std::vector<std::string> supported)
         : supported_models_(std::move(supported)), faults_(kSteps)
     {
+        SetHoldBackHook([this] { return MsGapLeft(); });
     }
 
     bool LoadFromCache(const unsigned char*, int) override { return true; }
@@ -189,15 +192,11 @@ public:
         if (model_check_pending_ && !model_refused_ && model_asked_ && cmd_state_ != cmd_state::kModel) {
             ModelRefused();
         }
-        // Until the unit has answered or refused the model query, the round gap does not hold
-        // it back. A clock set back makes the difference negative; that must not silence the
-        // line until the clock catches up, so only a gap of 0 or 1 second holds the master back.
-        const bool first_model_query = model_check_pending_ && !model_refused_;
-        const std::int64_t since = host::local_seconds_now() - LastUpdate();
-        if (since >= 0 && since < kRoundGapSeconds && !first_model_query) {
+        if (RoundGapLeft() > 0) {
             refresh_hold_ = 0;
             return 0;
         }
+        const bool first_model_query = model_check_pending_ && !model_refused_;
         // A unit that refused the model query is asked again at a round's start once the retry
         // time has come; until then it is polled without the check.
         const bool model_due = first_model_query || (model_check_pending_ && cmd_state_ == cmd_state::kAcAnalog &&
@@ -314,6 +313,29 @@ protected:
 private:
     static constexpr unsigned char kFlagSwitch = 0x10;
     static constexpr unsigned char kFlagAlarm = 0x01;
+
+    // The whole seconds the round gap still holds the master back; 0 when it does not. Until
+    // the unit has answered or refused the model query, the gap does not hold it back. A clock
+    // set back makes the time since the last update negative; that must not silence the line
+    // until the clock catches up, so only a gap of 0 or 1 second holds the master back.
+    std::int64_t RoundGapLeft() const
+    {
+        if (model_check_pending_ && !model_refused_) return 0;
+        const std::int64_t since = host::local_seconds_now() - LastUpdate();
+        return since >= 0 && since < kRoundGapSeconds ? kRoundGapSeconds - since : 0;
+    }
+
+    // How long from now until the round gap lets the master send; 0 when it does not hold it
+    // back. The last update is kept in whole seconds: the gap ends at the turn of a second, and
+    // the line is wanted just past it.
+    std::int64_t MsGapLeft() const
+    {
+        const std::int64_t held = RoundGapLeft();
+        if (held == 0) return 0;
+        using namespace std::chrono;
+        const nanoseconds wait = host::until_past_next_second(host::clock::WallNow()) + seconds(held - 1);
+        return ceil<milliseconds>(wait).count();
+    }
 
     bool Taken(When when) const
     {

@@ -34,7 +34,7 @@ public:
     Self& Text(std::string_view key, std::string_view bytes)
     {
         Key(key);
-        body_ += json_quote(bytes);
+        append_json_quote(body_, bytes);
         return self();
     }
     Self& Hex(std::string_view key, const unsigned char* data, std::size_t len)
@@ -63,7 +63,7 @@ private:
     void Key(std::string_view key)
     {
         if (body_.size() > 1) body_ += ',';
-        body_ += json_quote(key);
+        append_json_quote(body_, key);
         body_ += ':';
     }
     std::string body_;

@@ -1,5 +1,6 @@
 #include "app/common/text_escape.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstdint>
@@ -60,8 +61,23 @@ void append_u_escape(std::string& out, unsigned value)
 std::string json_quote(std::string_view bytes)
 {
     std::string out;
-    out.reserve(bytes.size() + 2);
+    append_json_quote(out, bytes);
+    return out;
+}
+
+void append_json_quote(std::string& out, std::string_view bytes)
+{
+    out.reserve(out.size() + bytes.size() + 2);
     out += '"';
+    // Printable ASCII without a quote or a backslash, as names and keys are, stands as it is.
+    const bool plain = std::all_of(bytes.begin(), bytes.end(), [](char c) {
+        const auto u = static_cast<unsigned char>(c);
+        return u >= 0x20 && u < 0x7F && c != '"' && c != '\\';
+    });
+    if (plain) {
+        out.append(bytes);
+        bytes = {};
+    }
     while (!bytes.empty()) {
         std::uint32_t cp = 0;
         const std::size_t n = utf8_sequence(bytes, cp);
@@ -93,7 +109,6 @@ std::string json_quote(std::string_view bytes)
         bytes.remove_prefix(n);
     }
     out += '"';
-    return out;
 }
 
 std::string terminal_text(std::string_view bytes)

@@ -13,6 +13,8 @@ namespace powermon {
 // well-formed UTF-8 sequence is written as the character of the same number (\u00XX), so
 // the output is always valid UTF-8 and no byte is lost.
 std::string json_quote(std::string_view bytes);
+// The same, appended to `out`.
+void append_json_quote(std::string& out, std::string_view bytes);
 
 // The bytes for a terminal: well-formed printable UTF-8 is kept, everything else (control
 // characters, escape sequences, malformed bytes) becomes \xNN.

@@ -1,11 +1,28 @@
 #include "app/controller/alarm_engine.h"
 
+#include <algorithm>
+#include <tuple>
+
 namespace powermon {
+
+AlarmTransition& AlarmEngine::Kept(unsigned int data_id, const std::string& key, std::uint32_t seq, bool& fresh)
+{
+    AlarmTransition& kept = flags_.Find(data_id, key, seq, fresh);
+    if (fresh) {
+        kept.data_id = data_id;
+        kept.key = key;
+        kept.seq = seq;
+    }
+    return kept;
+}
 
 void AlarmEngine::Seed(const std::vector<AlarmTransition>& last)
 {
     const std::lock_guard<std::mutex> lock(mutex_);
-    for (const auto& t : last) flags_[Id{t.data_id, t.key, t.seq}] = t;
+    for (const auto& t : last) {
+        bool fresh = false;
+        Kept(t.data_id, t.key, t.seq, fresh) = t;
+    }
 }
 
 std::vector<AlarmTransition> AlarmEngine::Check(unsigned int data_id, const std::vector<rule_value>& rules,
@@ -15,15 +32,8 @@ std::vector<AlarmTransition> AlarmEngine::Check(unsigned int data_id, const std:
     const std::lock_guard<std::mutex> lock(mutex_);
     for (const auto& r : rules) {
         const bool active = r.active != 0;
-        auto it = flags_.find(std::forward_as_tuple(data_id, r.key, r.seq));
-        const bool inserted = it == flags_.end();
-        if (inserted) {
-            it = flags_.try_emplace(Id{data_id, r.key, r.seq}).first;
-            it->second.data_id = data_id;
-            it->second.key = r.key;
-            it->second.seq = r.seq;
-        }
-        AlarmTransition& kept = it->second;
+        bool inserted = false;
+        AlarmTransition& kept = Kept(data_id, r.key, r.seq, inserted);
         // A rule seen for the first time is a transition only when it holds.
         const bool changed = inserted ? active : kept.raised != active;
         // Keep the newest texts, so an alarm that is up shows what the device says now, and the
@@ -43,10 +53,15 @@ std::vector<AlarmTransition> AlarmEngine::Check(unsigned int data_id, const std:
 std::vector<AlarmTransition> AlarmEngine::Active() const
 {
     std::vector<AlarmTransition> out;
-    const std::lock_guard<std::mutex> lock(mutex_);
-    for (const auto& [id, t] : flags_) {
-        if (t.raised) out.push_back(t);
+    {
+        const std::lock_guard<std::mutex> lock(mutex_);
+        flags_.ForEach([&out](unsigned int, const std::string&, std::uint32_t, const AlarmTransition& t) {
+            if (t.raised) out.push_back(t);
+        });
     }
+    std::sort(out.begin(), out.end(), [](const AlarmTransition& a, const AlarmTransition& b) {
+        return std::tie(a.data_id, a.key, a.seq) < std::tie(b.data_id, b.key, b.seq);
+    });
     return out;
 }
 

@@ -5,13 +5,11 @@
 #pragma once
 
 #include <cstdint>
-#include <functional>
-#include <map>
 #include <mutex>
 #include <string>
-#include <tuple>
 #include <vector>
 
+#include "app/controller/rule_index.h"
 #include "app/site/alarm_levels.h"
 #include "app/site/alarm_transition.h"
 #include "host/rule_value.h"
@@ -28,10 +26,11 @@ public:
     std::vector<AlarmTransition> Active() const;
 
 private:
-    using Id = std::tuple<unsigned int, std::string, std::uint32_t>;
+    // Keeps the rule's texts and flag; the rule's identity is written when it is made.
+    AlarmTransition& Kept(unsigned int data_id, const std::string& key, std::uint32_t seq, bool& fresh);
+
     mutable std::mutex mutex_;
-    // Looked up by (data id, key, sequence) without copying the key (std::less<>).
-    std::map<Id, AlarmTransition, std::less<>> flags_;  // `raised` is the active flag
+    RuleIndex<AlarmTransition> flags_;  // `raised` is the active flag
 };
 
 }  // namespace powermon

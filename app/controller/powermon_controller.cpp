@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cmath>
 #include <exception>
+#include <string_view>
 
 #include "app/common/errors.h"
 #include "app/common/fault_notice.h"
@@ -21,6 +22,8 @@ namespace powermon {
 namespace {
 
 using host::kModelRuleKey;  // reported outside any round's batch: the engine keeps it at once
+// Its key as a view: every rule of a round is held against it, length first.
+constexpr std::string_view kModelRule{kModelRuleKey};
 // While the unit is silent the values are shown again this often, so a person (and the event
 // stream) sees them go stale.
 constexpr double kSilenceValuesSeconds = 3.0;
@@ -110,7 +113,9 @@ PowermonController::PowermonController(EventWriter& events, std::shared_ptr<spdl
       recent_(std::move(recent)),
       store_notice_(kFaultRepeatSeconds),
       line_(events_, log_),
-      worker_([this](const char* what) { log_->error("a check task failed: {}", terminal_text(what)); })
+      // The check tasks' log lines go out together, before the worker waits for more.
+      worker_([this](const char* what) { log_->error("a check task failed: {}", terminal_text(what)); },
+              [] { batch_log_lines_on_this_thread(true); }, [this] { log_->flush(); })
 {
 }
 
@@ -301,7 +306,8 @@ void PowermonController::InfoLog(unsigned int data_id, const std::string& line)
     events_.Write(events_.Make("log").Int("data_id", data_id).Text("text", line));
     // The plug-in's own trace lines: for whoever debugs it (--verbose), not for the operator,
     // who is told of what matters in plain words (a site file that disagrees, a silent unit).
-    log_->debug("device {}: {}", data_id, terminal_text(line));
+    // Made only when the log keeps debug lines.
+    if (log_->should_log(spdlog::level::debug)) log_->debug("device {}: {}", data_id, terminal_text(line));
 }
 
 void PowermonController::SendSP(unsigned int data_id, int kind, const unsigned char* data, unsigned int len, bool)
@@ -317,8 +323,11 @@ void PowermonController::SendSP(unsigned int data_id, int kind, const unsigned c
     }
     for (const auto& c : children_) {
         if (c->DataId() != data_id || kind_of(c->DeviceType()) != ChildKind::Rc) continue;
-        auto values = decode_rc_image(data_id, c->DeviceType(), data, len);
-        if (!values) {
+        // The values of the image before are rewritten in place: their names stay as they were.
+        auto it = rc_images_.find(data_id);
+        ChildValues fresh;
+        ChildValues& into = it != rc_images_.end() ? it->second.values : fresh;
+        if (!decode_rc_image_into(into, data_id, c->DeviceType(), data, len)) {
             if (!rc_image_refused_) {
                 log_->warn("device {}: a rectifier image of {} bytes is not a record and whole module blocks; "
                            "its values are not shown", data_id, len);
@@ -326,7 +335,8 @@ void PowermonController::SendSP(unsigned int data_id, int kind, const unsigned c
             }
             return;
         }
-        rc_images_[data_id] = RcImage{std::move(*values), events_.Now()};
+        if (it == rc_images_.end()) it = rc_images_.emplace(data_id, RcImage{std::move(fresh), 0}).first;
+        it->second.at = events_.Now();
         return;
     }
 }
@@ -349,13 +359,12 @@ bool PowermonController::RuleEventWanted(const rule_value& r)
 {
     if (!events_.Enabled()) return false;
     const bool active = r.active != 0;
-    auto it = rules_seen_.find(std::forward_as_tuple(r.data_id, r.key, r.seq));
-    const bool fresh = it == rules_seen_.end();
-    if (fresh) it = rules_seen_.try_emplace(std::make_tuple(r.data_id, r.key, r.seq)).first;
-    const bool changed = fresh || it->second.active != active || it->second.text != r.text;
+    bool fresh = false;
+    RuleSeen& seen = rules_seen_.Find(r.data_id, r.key, r.seq, fresh);
+    const bool changed = fresh || seen.active != active || seen.text != r.text;
     if (changed) {
-        it->second.active = active;
-        it->second.text = r.text;
+        seen.active = active;
+        seen.text = r.text;
     }
     // Until the first round has completed every rule is said, so the stream starts complete.
     return all_rule_events_ || rounds_.load() == 0 || changed;
@@ -374,7 +383,7 @@ void PowermonController::CheckThresholdBool(const rule_value& r)
                           .Bool("active", r.active != 0)
                           .Int("seq", r.seq));
     }
-    if (r.key == kModelRuleKey) {
+    if (r.key == kModelRule) {
         model_rule_reported_ = true;
         // Queued behind the check tasks so the engine sees every rule in the order reported.
         worker_.Post([this, r] { ApplyRules(r.data_id, {r}); });
@@ -437,6 +446,8 @@ bool PowermonController::ApplyRules(unsigned int data_id, const std::vector<rule
         }
         const auto active = alarms_.Active();
         for (SiteSink* s : sinks_) s->ActiveChanged(ids, active);
+        // An alarm raised or cleared is in the log at once, like its events.
+        log_->flush();
     }
     return !changes.empty();
 }
@@ -515,20 +526,26 @@ void PowermonController::OnRx(unsigned char group, unsigned char rtn, const unsi
 {
     line_.Rx(events_.Now());
     events_.Write(events_.Make("rx").Int("group", group).Int("rtn", rtn).Hex("info", info, len));
-    if (rtn == 0 && group == last_group_ && last_type_ == pmbus::type::kAnalog) CheckPanels(group, info, len);
     if (rtn == 0 && group == pmbus::group::kAc && last_group_ == group && last_type_ == pmbus::type::kInfo) {
         model_ = model_text(info, len);
     }
 }
 
-void PowermonController::CheckPanels(unsigned char group, const unsigned char* info, unsigned int len)
+void PowermonController::OnUnitCount(unsigned char group, unsigned char type, unsigned int reported)
 {
-    if (group != pmbus::group::kAc && group != pmbus::group::kDc) return;
-    const auto reported = panels_in_reply(info, len);
-    if (!reported) return;
-    const bool ac = group == pmbus::group::kAc;
-    std::string now = panel_mismatch(*reported, ac ? listed_ac_ : listed_dc_, ac ? "AC panel" : "DC panel");
+    // The analog replies carry the panel count the site is judged by.
+    if (type == pmbus::type::kAnalog && (group == pmbus::group::kAc || group == pmbus::group::kDc)) {
+        CheckPanels(group == pmbus::group::kAc, reported);
+    }
+}
+
+void PowermonController::CheckPanels(bool ac, unsigned int reported)
+{
+    const unsigned listed = ac ? listed_ac_ : listed_dc_;
     std::string& kept = ac ? ac_mismatch_ : dc_mismatch_;
+    // Nothing to say while the counts agree and agreed before (every round, as a rule).
+    if (reported == listed && kept.empty()) return;
+    std::string now = panel_mismatch(reported, listed, ac ? "AC panel" : "DC panel");
     if (now == kept) return;
     kept = std::move(now);
     std::string problem = ac_mismatch_;
@@ -564,7 +581,6 @@ void PowermonController::OnSequenceEnd(int state, bool round)
         PostSiteAlarm(kLineLostKey, false, {});
         PublishValues("round");
     }
-    if (hook_) hook_(state, round);
 }
 
 void PowermonController::OnModelConfirmed(unsigned int /*data_id*/, bool confirmed)
@@ -705,11 +721,7 @@ void PowermonController::PublishOnWorker(Snapshot& snap)
             snap.recent_log.push_back(std::move(line));
         }
     }
-    // Each child's values as JSON, made once for every sink.
-    std::vector<std::string> values;
-    values.reserve(snap.children.size());
-    for (const auto& cv : snap.children) values.push_back(values_json(cv));
-    const SiteValues facts{snap, values};
+    const SiteValues facts(snap);
     for (SiteSink* s : sinks_) s->Values(facts);
     if (status_hook_ && snap.after == "round") status_hook_(StatusLine(snap));
 }

@@ -10,11 +10,10 @@
 #include <atomic>
 #include <functional>
 #include <map>
-#include <optional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
-#include <tuple>
 #include <vector>
 
 #include <spdlog/logger.h>
@@ -22,6 +21,7 @@
 
 #include "app/common/fault_notice.h"
 #include "app/controller/alarm_engine.h"
+#include "app/controller/rule_index.h"
 #include "app/controller/worker.h"
 #include "app/line/line_health.h"
 #include "app/line/loop_site.h"
@@ -77,7 +77,6 @@ public:
     void ReportLink() override;
     // Hands each child its newest stored image; emits restore events, then the values.
     void RestoreChildren();
-    void SetSequenceHook(SequenceHook hook) override { hook_ = std::move(hook); }
     // Shown in the view's head; set before polling starts.
     void SetPageUrl(const std::string& url) { page_url_ = url; }
 
@@ -118,6 +117,7 @@ public:
     void OnStall(int state) override;
     void OnSequenceEnd(int state, bool round) override;
     void OnModelConfirmed(unsigned int data_id, bool confirmed) override;
+    void OnUnitCount(unsigned char group, unsigned char type, unsigned int reported) override;
 
 private:
     // Reads every child's values here (the thread that drives the devices) and has the worker
@@ -148,8 +148,9 @@ private:
     void StoreWorked();
     // The faults still on when polling stops, said with their totals, which would be lost otherwise.
     void SayFaultsStillOn();
-    // Compares the panel count of an analog reply with the site file's and says when that changes.
-    void CheckPanels(unsigned char group, const unsigned char* info, unsigned int len);
+    // Compares the panel count the master read from an AC (`ac`) or DC analog reply with the
+    // site file's and says when that changes.
+    void CheckPanels(bool ac, unsigned int reported);
     LinkHealth LinkNow(double now) const;
     // Hands the line's counters and state to the sinks, a few times a second.
     void PublishLineFacts(double now);
@@ -170,15 +171,13 @@ private:
     std::vector<HistoryImage> waiting_images_;
     std::size_t images_waiting_ = 0;  // of waiting_images_, whose buffers are kept for the next round
     AlarmEngine alarms_;
-    SequenceHook hook_;
     bool all_rule_events_ = false;
     // The last reported state of each rule, by (data id, key, sequence number): serial loop only.
     struct RuleSeen {
         bool active = false;
         std::string text;
     };
-    // Looked up without copying the key (std::less<>).
-    std::map<std::tuple<unsigned int, std::string, unsigned int>, RuleSeen, std::less<>> rules_seen_;
+    RuleIndex<RuleSeen> rules_seen_;
     std::vector<SiteSink*> sinks_;
     bool outbox_ = false;  // a sink sends the transitions from the store's outbox
     std::string page_url_;

@@ -2,9 +2,24 @@
 
 #include <exception>
 
+#include <malloc.h>
+
 namespace powermon {
 
-Worker::Worker(ErrorSink on_error) : on_error_(std::move(on_error)), thread_([this] { Run(); }) {}
+namespace {
+
+// A round hands over a few tasks; this many waiting means the worker fell well behind.
+constexpr std::size_t kDeepQueue = 64;
+
+}  // namespace
+
+Worker::Worker(ErrorSink on_error, std::function<void()> on_start, std::function<void()> on_idle)
+    : on_error_(std::move(on_error)),
+      on_start_(std::move(on_start)),
+      on_idle_(std::move(on_idle)),
+      thread_([this] { Run(); })
+{
+}
 
 Worker::~Worker() { Stop(); }
 
@@ -15,6 +30,7 @@ void Worker::Post(Task task)
         const std::lock_guard<std::mutex> lock(mutex_);
         if (!stopping_) {
             queue_.push_back(std::move(task));
+            if (queue_.size() > deepest_) deepest_ = queue_.size();
             if (holder_ == std::this_thread::get_id()) {
                 held_ = true;
             } else {
@@ -78,6 +94,7 @@ void Worker::Drain()
 
 void Worker::Run()
 {
+    if (on_start_) on_start_();
     std::unique_lock<std::mutex> lock(mutex_);
     for (;;) {
         wake_.wait(lock, [this] { return stopping_ || !queue_.empty(); });
@@ -99,11 +116,28 @@ void Worker::Run()
         // The task and what it holds (a device's shared pointer) go before the next one runs.
         task = nullptr;
         lock.lock();
+        if (queue_.empty()) RunEmpty(lock);
         busy_ = false;
-        if (queue_.empty()) idle_.notify_all();
+        if (queue_.empty()) {
+            deepest_ = 0;
+            idle_.notify_all();
+        }
     }
     busy_ = false;
     idle_.notify_all();
+}
+
+void Worker::RunEmpty(std::unique_lock<std::mutex>& lock)
+{
+    const bool was_deep = deepest_ >= kDeepQueue;
+    deepest_ = 0;
+    if (!on_idle_ && !was_deep) return;
+    lock.unlock();
+    if (on_idle_) on_idle_();
+    // What the waiting tasks held was freed into holes of the heap, which malloc keeps unless
+    // asked. Done before the worker counts as idle, so Drain() sees it done.
+    if (was_deep) ::malloc_trim(0);
+    lock.lock();
 }
 
 }  // namespace powermon

@@ -1,8 +1,11 @@
 // The worker thread that runs the devices' check tasks in the order they were handed over.
-// Stop() lets every task already queued run before it returns.
+// Stop() lets every task already queued run before it returns. When the queue ran deep (the
+// store slow for a while) and has been worked off, the memory the waiting tasks held is given
+// back to the system, so a burst leaves no lasting rise in resident memory.
 #pragma once
 
 #include <condition_variable>
+#include <cstddef>
 #include <deque>
 #include <functional>
 #include <mutex>
@@ -15,7 +18,9 @@ public:
     using Task = std::function<void()>;
     using ErrorSink = std::function<void(const char* what)>;
 
-    explicit Worker(ErrorSink on_error);
+    // `on_start` runs first on the worker's thread; `on_idle` there each time its queue runs
+    // empty, before it waits (and before Drain returns).
+    explicit Worker(ErrorSink on_error, std::function<void()> on_start = {}, std::function<void()> on_idle = {});
     ~Worker();
     Worker(const Worker&) = delete;
     Worker& operator=(const Worker&) = delete;
@@ -37,12 +42,18 @@ public:
 
 private:
     void Run();
+    // With the queue just run empty and the lock held: the idle hook, and the heap trimmed
+    // after a deep queue. The lock is let go meanwhile.
+    void RunEmpty(std::unique_lock<std::mutex>& lock);
 
     ErrorSink on_error_;
+    std::function<void()> on_start_;
+    std::function<void()> on_idle_;
     std::mutex mutex_;
     std::condition_variable wake_;
     std::condition_variable idle_;
     std::deque<Task> queue_;
+    std::size_t deepest_ = 0;  // the queue's length at most since it was last empty
     bool stopping_ = false;
     bool busy_ = false;
     std::thread::id holder_;  // whose tasks wait for WakeHeld()

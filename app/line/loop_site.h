@@ -11,15 +11,11 @@ namespace powermon {
 
 class LoopSite {
 public:
-    using SequenceHook = std::function<void(int state, bool round)>;
-
     virtual ~LoopSite() = default;
 
     virtual void Note(const std::string& line) = 0;
     // The line's counters, for the broker.
     virtual void ReportLink() = 0;
-    // Called at the end of every exchange sequence; nullptr takes it away.
-    virtual void SetSequenceHook(SequenceHook hook) = 0;
     // Called every tick.
     virtual void Watch() = 0;
     // What the pass queues for the worker waits until WakeWorker(), once a pass.

@@ -39,8 +39,6 @@ constexpr std::chrono::microseconds kReplyLateness{1000};
 static_assert(ReplyTiming::kLongestEarlier == kLongestPass, "the reply timing's longest search step");
 // How late a tick may come so that the frame being gathered is read in the same wake-up.
 constexpr std::chrono::milliseconds kTickWaitsForFrame{250};
-// Past the turn of a second, so that a clock read then is sure to show the new one.
-constexpr std::chrono::milliseconds kSecondTurnsOver{2};
 
 }  // namespace
 
@@ -79,6 +77,8 @@ SerialLoop::SerialLoop(ZRVSPDevice& master, PMBusProtocol& engine, SerialPort& p
 {
 }
 
+SerialLoop::~SerialLoop() { DetachFromMaster(); }
+
 bool SerialLoop::Done() const
 {
     if (limits_.seconds > 0 && events_.Now() >= limits_.seconds) return true;
@@ -86,10 +86,13 @@ bool SerialLoop::Done() const
     return limits_.rounds > 0 && rounds_ >= static_cast<unsigned long>(limits_.rounds) && controls_done;
 }
 
-void SerialLoop::OnSequenceEnd(int state, bool round)
+void SerialLoop::CommandWritten(unsigned char /*group*/, unsigned char /*type*/) { command_written_ = true; }
+
+void SerialLoop::SequenceEnded(int state, bool round)
 {
     if (round) ++rounds_;
     idle_ = true;
+    sequence_ended_ = true;
     if (control_in_flight_ && state == control_.code) control_ended_ = true;
 }
 
@@ -98,9 +101,9 @@ void SerialLoop::IssueControl(const ControlRequest& req)
     const unsigned char in = req.byte;
     int out = 0;
     int out_len = 0;
-    const auto before = engine_.GetStats().commands;
+    command_written_ = false;
     master_.DeviceIoControl(req.code, req.has_byte ? &in : nullptr, req.has_byte ? 1 : 0, &out, sizeof out, out_len);
-    if (engine_.GetStats().commands == before) {
+    if (!command_written_) {
         // Not a control code of this master, or one that needs a BYTE: nothing went out.
         controller_.Note("control " + req.given + ": the master sent no command (not a control code, or BYTE missing)");
         WriteControlEvent(req, -1, false);
@@ -378,37 +381,6 @@ void SerialLoop::WaitForLine(int wait_ms)
     if (line_.Retry(events_.Now())) engine_.RestartSequence();
 }
 
-std::chrono::steady_clock::time_point SerialLoop::NextSecond()
-{
-    // A master that was given the line and sent nothing holds back until enough time has passed
-    // since its last update, a time kept in whole seconds of the local clock: its answer cannot
-    // change before the next second begins, so it is asked again then and not every tick. The
-    // port is still watched meanwhile; only the ticks are spared.
-    using namespace std::chrono;
-    const auto wait = until_past_next_second(host::clock::WallNow());
-    return host::clock::SteadyNow() + duration_cast<steady_clock::duration>(wait);
-}
-
-std::chrono::nanoseconds until_past_next_second(std::chrono::system_clock::time_point wall)
-{
-    // Aimed a little past the turn, never at it: a wake-up that comes a hair early would still
-    // read the old second, be declined again and wait a whole second more (rounds three seconds
-    // apart instead of two).
-    using namespace std::chrono;
-    const auto next = floor<seconds>(wall) + seconds(1) + kSecondTurnsOver;
-    return duration_cast<nanoseconds>(next - wall);
-}
-
-std::chrono::steady_clock::time_point SerialLoop::MasterMaySend() const
-{
-    // Its last update was in this second or the one before: it holds back until the round gap
-    // has passed, and is asked then, in one wait. Otherwise it declined for a reason of its own
-    // and is asked at the next second.
-    const std::int64_t held = master_.LastUpdate() + kRoundGapSeconds - host::local_seconds_now();
-    const std::int64_t turns = std::clamp<std::int64_t>(held, 1, kRoundGapSeconds);
-    return NextSecond() + std::chrono::seconds(turns - 1);
-}
-
 std::chrono::steady_clock::time_point SerialLoop::PassEnd() const
 {
     // The time asked for and the line's health report end a pass when they are due.
@@ -423,19 +395,20 @@ std::chrono::steady_clock::time_point SerialLoop::PassEnd() const
     return end;
 }
 
-std::chrono::steady_clock::time_point SerialLoop::NextTick(bool declined) const
+std::chrono::steady_clock::time_point SerialLoop::NextTick() const
 {
     using namespace std::chrono;
-    const auto soon = host::clock::SteadyNow() + milliseconds(kTickMs);
+    const auto now = host::clock::SteadyNow();
+    const auto soon = now + milliseconds(kTickMs);
     // A failed write is taken up at the next tick, as always.
     if (!write_error_.empty()) return soon;
-    const auto longest = PassEnd();
-    if (declined) return std::max(soon, std::min(MasterMaySend(), longest));
-    // While a reply is awaited a tick has nothing to do but notice that it is late; the port
-    // is watched meanwhile, and a reply that comes ends the wait.
-    const std::int64_t left = engine_.MsToReplyDeadline();
-    if (left < 0) return soon;
-    return std::max(soon, std::min(host::clock::SteadyNow() + milliseconds(left), longest));
+    // While a reply is awaited a tick has nothing to do but notice that it is late, and while
+    // the master holds back between rounds nothing but ask it again when the gap ends; the port
+    // is watched meanwhile, and a reply or a command from afar ends the wait. While the line is
+    // lost nothing is polled: only a reply awaited when it went is waited out.
+    const std::int64_t wait = line_.Up() ? engine_.MsToNextSend() : engine_.MsToReplyDeadline();
+    if (wait < 0) return soon;
+    return std::max(soon, std::min(now + milliseconds(wait), PassEnd()));
 }
 
 void SerialLoop::AttachToMaster()
@@ -449,12 +422,12 @@ void SerialLoop::AttachToMaster()
         return n;
     });
     master_.SetOpener([this] { return port_.IsOpen(); });
-    controller_.SetSequenceHook([this](int state, bool round) { OnSequenceEnd(state, round); });
+    engine_.SetLineListener(this);
 }
 
 void SerialLoop::DetachFromMaster()
 {
-    controller_.SetSequenceHook(nullptr);
+    engine_.SetLineListener(nullptr);
     master_.SetWriter(nullptr);
     master_.SetOpener(nullptr);
 }
@@ -472,6 +445,15 @@ int SerialLoop::MsUntil(std::chrono::steady_clock::time_point when)
     return now >= when ? 0 : static_cast<int>(ceil<milliseconds>(when - now).count());
 }
 
+void SerialLoop::FlushOutput()
+{
+    if (flush_output_) {
+        flush_output_();
+    } else {
+        std::fflush(stdout);
+    }
+}
+
 void SerialLoop::ServeLine(int wait_ms)
 {
     if (line_.Up() && gathering_) {
@@ -486,7 +468,7 @@ void SerialLoop::ServeLine(int wait_ms)
 std::chrono::steady_clock::time_point SerialLoop::TickEngine()
 {
     // No line, no polling: the engine's clock of timeouts stands still while it is gone.
-    const bool declined = line_.Up() && engine_.Tick() == 0 && !engine_.IsProcessing();
+    if (line_.Up()) engine_.Tick();
     PlanReply();
     if (!write_error_.empty()) {
         line_.Lost("write failed: " + write_error_, events_.Now());
@@ -496,7 +478,7 @@ std::chrono::steady_clock::time_point SerialLoop::TickEngine()
     // The tick's own events (a command, a stall, the end of a sequence) and those the worker
     // wrote meanwhile go out together.
     events_.Flush();
-    return NextTick(declined);
+    return NextTick();
 }
 
 void SerialLoop::AnswerUnfinished()
@@ -531,21 +513,24 @@ void SerialLoop::Run()
         // What this thread gave the worker in the last pass (a round's check tasks, its values)
         // starts now, in one wake-up, while this one waits on the line.
         controller_.WakeWorker();
+        // What the plug-in printed and what was logged in the last pass (a control's result
+        // among them) go out in one piece before the loop waits on the line.
+        FlushOutput();
+        sequence_ended_ = false;
         ServeLine(MsUntil(next_tick));
-        // What the engine took may bring its deadline forward: a spoiled reply is sent for again
-        // as soon as the line is quiet, not when the timeout planned for it would have come.
-        const std::int64_t due_ms = engine_.MsToReplyDeadline();
-        if (due_ms >= 0 && line_.Up()) {
+        if (sequence_ended_ && line_.Up()) {
+            // The reply that ended a sequence: the master holds back until its gap between rounds
+            // ends, and is asked then, in one wait.
+            next_tick = NextTick();
+        } else if (const std::int64_t due_ms = engine_.MsToReplyDeadline(); due_ms >= 0 && line_.Up()) {
+            // What the engine took may bring its deadline forward: a spoiled reply is sent for
+            // again as soon as the line is quiet, not when the timeout planned for it would have
+            // come.
             next_tick = std::min(next_tick, host::clock::SteadyNow() + std::chrono::milliseconds(due_ms));
         }
         if (host::clock::SteadyNow() >= next_tick) next_tick = TickEngine();
-        // What the plug-in printed in this pass goes out in one piece.
-        if (flush_output_) {
-            flush_output_();
-        } else {
-            std::fflush(stdout);
-        }
     }
+    FlushOutput();
     AnswerUnfinished();
     line_.SayIfLostAtStop(events_.Now());
     events_.Flush();

@@ -21,9 +21,9 @@
 #include "app/line/line_state.h"
 #include "app/line/loop_site.h"
 #include "app/line/reply_timing.h"
+#include "host/PMBusProtocol.h"
 #include "host/plugin_facts.h"
 
-class PMBusProtocol;
 class ZRVSPDevice;
 
 namespace powermon {
@@ -33,13 +33,11 @@ class SerialPort;
 
 constexpr int kTickMs = 50;
 // The longest a pass of the loop waits while the engine has nothing to do (a master holding back
-// between rounds, a reply that is not yet due): long enough to sleep through the 2 s between two
+// between rounds, a reply that is not yet due): long enough to sleep through the gap between two
 // rounds in one go. A signal, a command from afar, the end of the time asked for and the line's
 // health report end a wait at once or come when due, whatever this is.
 constexpr std::chrono::milliseconds kLongestPass{2000};
-// How long a master that ended an exchange sequence holds back before the next round, in whole
-// seconds of its last-update time: the master's own.
-constexpr std::int64_t kRoundGapSeconds = host::kRoundGapSeconds;
+static_assert(kLongestPass >= std::chrono::seconds(host::kRoundGapSeconds), "the gap between rounds in one wait");
 
 struct LoopLimits {
     long rounds = 0;     // 0: no limit
@@ -100,14 +98,13 @@ private:
     int wake_fd_ = -1;
 };
 
-// How long from `wall` until just past the start of the next second of the clock, when a master
-// held back by its whole-second round gap may answer otherwise.
-std::chrono::nanoseconds until_past_next_second(std::chrono::system_clock::time_point wall);
-
-class SerialLoop {
+class SerialLoop : private PMBusProtocol::LineListener {
 public:
     SerialLoop(ZRVSPDevice& master, PMBusProtocol& engine, SerialPort& port, LoopSite& controller, EventWriter& events,
                LoopLimits limits, const std::atomic<bool>& stop);
+    ~SerialLoop();
+    SerialLoop(const SerialLoop&) = delete;
+    SerialLoop& operator=(const SerialLoop&) = delete;
 
     // Called on every pass of the loop, at least once a tick and at least every `every` (signals,
     // the service manager's watchdog).
@@ -117,8 +114,8 @@ public:
         longest_pass_ = std::min(every, kLongestPass);
     }
 
-    // Called at the end of every pass: what the plug-in printed in it goes out in one piece.
-    // Without one, standard output is flushed.
+    // Called once a pass, before the loop waits on the line, and at its end: what the plug-in
+    // printed and what was logged go out in one piece. Without one, standard output is flushed.
     void SetOutputFlush(std::function<void()> flush) { flush_output_ = std::move(flush); }
 
     // Commands that arrive while it runs; optional.
@@ -132,7 +129,7 @@ public:
 
 private:
     // The loop's hold on the master for the run: its writes go to the port, the port's state is
-    // its opener, and the ends of its exchange sequences come back to the loop.
+    // its opener, and the engine tells the loop of the commands written and the sequences ended.
     void AttachToMaster();
     void DetachFromMaster();
     // Moves the commands waiting in the inbox behind those already queued.
@@ -142,12 +139,14 @@ private:
     // Waits up to `wait_ms` on the line: for the rest of a frame in progress, for bytes, or, while
     // the line is lost, for its next reopening.
     void ServeLine(int wait_ms);
+    void FlushOutput();
     // Ticks the master (while there is a line), takes up a failed write, watches the controller
     // and flushes the events; when the next tick is due.
     std::chrono::steady_clock::time_point TickEngine();
     // Answers the requests from afar still waiting when the loop ends.
     void AnswerUnfinished();
-    void OnSequenceEnd(int state, bool round);
+    void CommandWritten(unsigned char group, unsigned char type) override;
+    void SequenceEnded(int state, bool round) override;
     void IssueControl(const ControlRequest& req);
     void ReportControl();
     // The control event of a request, sent or not, written at once.
@@ -186,12 +185,10 @@ private:
     // The line's counters for the broker, every health interval.
     void ReportLinkWhenDue();
     bool Done() const;
-    // When the engine is next ticked: soon, or when a master that declined its turn can answer
-    // otherwise, or when the awaited reply is due.
-    std::chrono::steady_clock::time_point NextTick(bool declined) const;
-    // When a master that declined its turn is next asked.
-    static std::chrono::steady_clock::time_point NextSecond();
-    std::chrono::steady_clock::time_point MasterMaySend() const;
+    // When the engine is next ticked: when it next wants the line (the awaited reply's deadline,
+    // the end of a master's gap between rounds), soon when that is now, and at the latest when
+    // the pass must end.
+    std::chrono::steady_clock::time_point NextTick() const;
     // The latest a pass of the loop may end.
     std::chrono::steady_clock::time_point PassEnd() const;
     // Readable when a command from afar came; -1 without an inbox.
@@ -216,6 +213,8 @@ private:
     std::size_t next_control_ = 0;
     bool control_in_flight_ = false;
     bool control_ended_ = false;
+    bool command_written_ = false;  // the master wrote a command since this was last cleared
+    bool sequence_ended_ = false;  // an exchange sequence ended in this pass
     ControlRequest control_;  // the one under way
     bool idle_ = true;  // between two exchange sequences: nothing written since the last one ended
     double next_health_ = 0;

@@ -39,7 +39,7 @@ void MqttSink::Values(const SiteValues& values)
     for (std::size_t k = 0; k < snap.children.size(); ++k) {
         const ChildValues& cv = snap.children[k];
         link_->SetRetained(link_->Topics().Values(cv.data_id),
-                           values_message(cv, values.values_json[k], snap.rounds, snap.after, sent), 0);
+                           values_message(cv, values.Json(k), snap.rounds, snap.after, sent), 0);
     }
 }
 

@@ -27,7 +27,10 @@ public:
     // Keeps `s` to redraw it (pass it moved when it is not needed after).
     void Show(Snapshot s);
     // As a sink of the site: the view after every round, restore or silence.
-    void Values(const SiteValues& values) override { Show(values.snapshot); }
+    void Values(const SiteValues& values) override
+    {
+        if (!discard_) Show(values.snapshot);
+    }
     // Where the site file disagrees with the unit (empty: it agrees again). It takes the place of
     // "waiting for the unit" and stands under the head of every view until it is mended.
     void SiteProblem(const std::string& text) override;

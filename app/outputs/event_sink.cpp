@@ -43,7 +43,7 @@ void EventSink::Values(const SiteValues& values)
         // The values events carry what the children answer by name.
         if (kind_of(cv.type) == ChildKind::Rc) continue;
         Event e = events_.Make("values");
-        e.Int("data_id", cv.data_id).Text("type", cv.type).Raw("values", values.values_json[k]);
+        e.Int("data_id", cv.data_id).Text("type", cv.type).Raw("values", values.Json(k));
         if (any_refused(cv)) e.Raw("refused", refusals_json(cv));
         e.Int("rounds", static_cast<long long>(snap.rounds)).Text("after", snap.after);
         events_.Write(e);

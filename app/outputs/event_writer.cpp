@@ -131,6 +131,7 @@ void EventWriter::Begin()
                ::ftruncate(::fileno(file_), 0) != 0) {
         std::fprintf(stderr, "powermon: cannot empty the events file: %s\n", std::strerror(errno));
     }
+    LearnSize();
     for (const auto& line : held_) pending_ += line;
     held_.clear();
     held_.shrink_to_fit();
@@ -163,9 +164,8 @@ void EventWriter::WriteOut()
     if (pending_.empty()) return;
     const int fd = ::fileno(file_);
     // Where this batch begins in a regular file (its end: appended to, or written on from where
-    // the last batch ended); -1 on a pipe.
-    struct stat st {};
-    const off_t start = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) ? st.st_size : -1;
+    // the last batch ended); -1 on a pipe. Kept as the batches go, not asked of the file each time.
+    const off_t start = regular_ ? static_cast<off_t>(size_) : -1;
     std::size_t done = 0;
     int error = 0;
     while (done < pending_.size()) {
@@ -179,6 +179,7 @@ void EventWriter::WriteOut()
             break;
         }
     }
+    size_ += done;
     if (error == 0) {
         pending_.clear();
         Worked();
@@ -192,7 +193,7 @@ void EventWriter::WriteOut()
     const std::size_t whole = last == std::string::npos ? 0 : last + 1;
     if (start >= 0 && done > whole) {
         const off_t cut = start + static_cast<off_t>(whole);
-        if (::ftruncate(fd, cut) == 0) ::lseek(fd, cut, SEEK_SET);
+        if (::ftruncate(fd, cut) == 0 && ::lseek(fd, cut, SEEK_SET) == cut) size_ = static_cast<std::uint64_t>(cut);
     }
     const auto dropped = static_cast<std::size_t>(
         std::count(pending_.begin() + static_cast<std::ptrdiff_t>(whole), pending_.end(), '\n'));
@@ -267,16 +268,20 @@ bool EventWriter::SwitchTo(std::string& error)
     const bool moved = ::dup3(fd, ::fileno(file_), O_CLOEXEC) >= 0;
     if (!moved) error = "cannot open events file " + path_ + ": " + std::strerror(errno);
     ::close(fd);
+    if (moved) LearnSize();
     return moved;
+}
+
+void EventWriter::LearnSize()
+{
+    struct stat st {};
+    regular_ = ::fstat(::fileno(file_), &st) == 0 && S_ISREG(st.st_mode);
+    size_ = regular_ ? static_cast<std::uint64_t>(st.st_size) : 0;
 }
 
 void EventWriter::RotateIfDue()
 {
-    struct stat st {};
-    if (path_.empty() || rotation_failed_ || ::fstat(::fileno(file_), &st) != 0 ||
-        static_cast<std::uint64_t>(st.st_size) < rotate_at_) {
-        return;
-    }
+    if (path_.empty() || rotation_failed_ || !regular_ || size_ < rotate_at_) return;
     const std::string older = path_ + ".1";
     std::string error;
     if (::rename(path_.c_str(), older.c_str()) != 0) {

@@ -97,6 +97,8 @@ private:
     // (on the same descriptor).
     bool SwitchTo(std::string& error);
     void RotateIfDue();  // with mutex_ held
+    // With mutex_ held: whether the file written is a regular one, and its size.
+    void LearnSize();
 
     std::chrono::steady_clock::time_point start_;
     std::mutex mutex_;
@@ -112,6 +114,8 @@ private:
     bool failing_ = false;
     unsigned long dropped_ = 0;
     std::chrono::steady_clock::time_point failing_since_;
+    bool regular_ = false;
+    std::uint64_t size_ = 0;  // of a regular file: where the next batch begins
     std::string path_;  // a regular file's name, for reopening and rotation; else empty
     bool append_ = false;
     std::uint64_t rotate_at_ = 0;

@@ -1,5 +1,6 @@
 #include "app/outputs/logging.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
@@ -20,7 +21,6 @@
 #include <spdlog/details/log_msg_buffer.h>
 #include <spdlog/pattern_formatter.h>
 #include <spdlog/sinks/base_sink.h>
-#include <spdlog/sinks/stdout_color_sinks.h>
 
 #include "app/common/errors.h"
 #include "host/clock.h"
@@ -33,6 +33,8 @@ const char* const kLogPattern = "%Y-%m-%d %H:%M:%S.%e %l %v";
 const char* const kJournalPattern = "<%*>%v";
 // With the clock run fast (soak runs) the time is the program's clock's, not the system's.
 const char* const kFastClockPattern = "%& %l %v";
+
+thread_local bool batching_here = false;
 
 // The syslog priority of a log level, as sd-daemon(3) prefixes take it.
 class PriorityFlag : public spdlog::custom_flag_formatter {
@@ -127,19 +129,28 @@ private:
     std::vector<spdlog::details::log_msg_buffer> held_;
 };
 
-// A log file that can be opened again under its name. The new file is opened before the old
-// one is let go, so a failed reopening leaves the log where it was. Each line is one write: a
-// line the file cannot take whole (a full disk) is cut back out of it, and the lines lost so are
-// counted and said in one line once the file takes lines again.
+// The log's lines, formatted as they come and written in batches: at the flushes (after each
+// pass of the serial loop, when the worker has nothing left to do, after an alarm, at once for a
+// warning or worse, and at the stop), each batch in one write of whole lines, so a reader never
+// sees half a line and a busy round costs one write, not one a line. To a log file that can be
+// opened again under its name, or to standard error (plain, or the journal's stream).
+//
+// The new file is opened before the old one is let go, so a failed reopening leaves the log where
+// it was. A batch the file cannot take whole (a full disk) is cut back to its last whole line,
+// and the lines lost so are counted and said in one line once the file takes lines again.
 class ReopenableFileSink : public spdlog::sinks::base_sink<std::mutex> {
 public:
     explicit ReopenableFileSink(const std::string& path) : path_(path), fd_(open_append(path))
     {
         if (fd_ < 0) throw std::runtime_error(std::strerror(errno));
     }
+    // Standard error, which is not ours to close.
+    ReopenableFileSink() : fd_(STDERR_FILENO) {}
     ~ReopenableFileSink() override
     {
-        if (fd_ >= 0) ::close(fd_);
+        const std::lock_guard<std::mutex> lock(mutex_);
+        WriteOut();
+        if (fd_ >= 0 && !path_.empty()) ::close(fd_);
     }
     ReopenableFileSink(const ReopenableFileSink&) = delete;
     ReopenableFileSink& operator=(const ReopenableFileSink&) = delete;
@@ -152,32 +163,26 @@ public:
             return false;
         }
         const std::lock_guard<std::mutex> lock(mutex_);
+        // What is waiting belongs to the old file.
+        WriteOut();
         ::close(fd_);
         fd_ = next;
         return true;
     }
 
+    // Past this much waiting, a batch is written without waiting for the flush.
+    static constexpr std::size_t kFlushBytes = std::size_t{64} * 1024;
+
 protected:
     void sink_it_(const spdlog::details::log_msg& msg) override
     {
-        if (lost_ > 0) {
-            const std::string text =
-                fmt::format("log file {}: {} {} could not be written in {:.0f} s ({})", path_, lost_,
-                            lost_ == 1 ? "line" : "lines", seconds_since(lost_since_), lost_reason_);
-            const spdlog::details::log_msg notice(msg.logger_name, spdlog::level::warn, text);
-            spdlog::memory_buf_t formatted;
-            formatter_->format(notice, formatted);
-            if (!WriteLine(formatted)) {
-                Lost(msg);
-                return;
-            }
-            lost_ = 0;
-        }
         spdlog::memory_buf_t formatted;
         formatter_->format(msg, formatted);
-        if (!WriteLine(formatted)) Lost(msg);
+        pending_.append(formatted.data(), formatted.size());
+        ++pending_lines_;
+        if (!batching_here || pending_.size() >= kFlushBytes) WriteOut();
     }
-    void flush_() override {}
+    void flush_() override { WriteOut(); }
 
 private:
     static int open_append(const std::string& path)
@@ -189,37 +194,80 @@ private:
         return std::chrono::duration<double>(host::clock::SteadyNow() - t).count();
     }
 
-    // One line, whole or not at all.
-    bool WriteLine(const spdlog::memory_buf_t& line)
+    // With mutex_ held: the waiting lines in one write, whole lines or none of a line.
+    void WriteOut()
     {
+        if (pending_.empty()) return;
+        const bool file = !path_.empty();
+        // The count of lines lost goes in front of the first batch that can be written again.
+        std::size_t notice = 0;
+        if (file && lost_ > 0) {
+            const std::string text =
+                fmt::format("log file {}: {} {} could not be written in {:.0f} s ({})", path_, lost_,
+                            lost_ == 1 ? "line" : "lines", seconds_since(lost_since_), lost_reason_);
+            const spdlog::details::log_msg said(spdlog::string_view_t(), spdlog::level::warn, text);
+            spdlog::memory_buf_t formatted;
+            formatter_->format(said, formatted);
+            pending_.insert(0, formatted.data(), formatted.size());
+            notice = formatted.size();
+        }
         struct stat st {};
-        const bool regular = ::fstat(fd_, &st) == 0 && S_ISREG(st.st_mode);
+        const off_t before = file && ::fstat(fd_, &st) == 0 && S_ISREG(st.st_mode) ? st.st_size : -1;
         std::size_t done = 0;
-        while (done < line.size()) {
-            const ssize_t n = ::write(fd_, line.data() + done, line.size() - done);
+        int error = 0;
+        while (done < pending_.size()) {
+            const ssize_t n = ::write(fd_, pending_.data() + done, pending_.size() - done);
             if (n > 0) {
                 done += static_cast<std::size_t>(n);
             } else if (n < 0 && errno == EINTR) {
                 continue;
             } else {
-                error_ = n < 0 ? errno : ENOSPC;
-                if (done > 0 && regular && ::ftruncate(fd_, st.st_size) != 0) error_ = errno;
-                return false;
+                error = n < 0 ? errno : ENOSPC;
+                break;
             }
         }
-        return true;
-    }
-    void Lost(const spdlog::details::log_msg&)
-    {
-        if (lost_++ == 0) {
-            lost_since_ = host::clock::SteadyNow();
-            lost_reason_ = std::strerror(error_);
+        if (error == 0) {
+            lost_ = 0;
+            Clear();
+            return;
         }
+        const std::size_t last = done == 0 ? std::string::npos : pending_.rfind('\n', done - 1);
+        const std::size_t whole = last == std::string::npos ? 0 : last + 1;
+        if (before >= 0 && done > whole && ::ftruncate(fd_, before + static_cast<off_t>(whole)) != 0) {
+            error = errno;
+        }
+        if (!file) {
+            Clear();
+            return;
+        }
+        std::size_t written = 0;
+        if (whole > notice) {
+            written = static_cast<std::size_t>(std::count(pending_.begin() + static_cast<std::ptrdiff_t>(notice),
+                                                          pending_.begin() + static_cast<std::ptrdiff_t>(whole), '\n'));
+        }
+        if (notice > 0 && whole >= notice) lost_ = 0;  // the count went out: a new one begins
+        Lost(pending_lines_ - written, error);
+        Clear();
+    }
+    void Clear()
+    {
+        pending_.clear();
+        pending_lines_ = 0;
+    }
+    void Lost(std::size_t lines, int error)
+    {
+        if (lines == 0) return;
+        if (lost_ == 0) {
+            lost_since_ = host::clock::SteadyNow();
+            lost_reason_ = std::strerror(error);
+        }
+        lost_ += lines;
     }
 
-    std::string path_;
+    std::string path_;  // empty: standard error
     int fd_ = -1;
-    int error_ = 0;
+    std::string pending_;
+    std::size_t pending_lines_ = 0;
     unsigned long lost_ = 0;
     std::chrono::steady_clock::time_point lost_since_;
     std::string lost_reason_;
@@ -231,6 +279,8 @@ std::unique_ptr<spdlog::formatter> journal_formatter()
     f->add_flag<PriorityFlag>('*').set_pattern(kJournalPattern);
     return f;
 }
+
+void batch_log_lines_on_this_thread(bool on) { batching_here = on; }
 
 bool stderr_is_journal()
 {
@@ -257,12 +307,12 @@ void Logging::Begin()
     } else if (recent) {
         sink = recent;
     } else if (stderr_is_journal()) {
-        sink = std::make_shared<spdlog::sinks::stderr_color_sink_mt>(spdlog::color_mode::never);
+        sink = std::make_shared<ReopenableFileSink>();
         sink->set_formatter(journal_formatter());
         held->Release(sink);
         return;
     } else {
-        sink = std::make_shared<spdlog::sinks::stderr_color_sink_mt>();
+        sink = std::make_shared<ReopenableFileSink>();
     }
     if (host::clock::Speed() == 1.0) {
         sink->set_pattern(kLogPattern);
@@ -294,7 +344,8 @@ Logging make_logging(const std::string& file, bool live_view, std::size_t recent
     l.held = std::make_shared<HeldSink>();
     l.logger = std::make_shared<spdlog::logger>("powermon", l.held);
     l.logger->set_level(verbose ? spdlog::level::debug : spdlog::level::info);
-    l.logger->flush_on(spdlog::level::info);
+    // Warnings and errors are not kept waiting; the rest goes out at the flushes.
+    l.logger->flush_on(spdlog::level::warn);
     return l;
 }
 

@@ -2,7 +2,10 @@
 // live view's ring of recent lines on a terminal, or to standard error. Under systemd, where
 // standard error is the journal's stream, each line starts with its syslog priority ("<4>") and
 // carries no time stamp, since the journal keeps both. What is logged during start-up is held
-// until Begin, so a start refused before that is the one line on standard error.
+// until Begin, so a start refused before that is the one line on standard error. Lines are
+// written in batches of whole lines at the flushes (logger->flush(): after each pass of the
+// serial loop, when the worker is idle, after alarms, at the stop) and at once from a warning up.
+// Only the threads that flush so keep their lines for it; the others' are written at once.
 #pragma once
 
 #include <memory>
@@ -20,6 +23,20 @@ inline constexpr const char* kAlarmClearedPrefix = "alarm cleared";
 
 // The journal's form of a line: "<P>" with its syslog priority, then the text, no time stamp.
 std::unique_ptr<spdlog::formatter> journal_formatter();
+
+// From here on (until called with false) what the calling thread logs waits for the next flush
+// of the log, which the thread promises to call at the end of each piece of work; other threads'
+// lines go out at once, with whatever waits before them.
+void batch_log_lines_on_this_thread(bool on);
+
+// The same for a scope.
+class LogLinesBatched {
+public:
+    LogLinesBatched() { batch_log_lines_on_this_thread(true); }
+    ~LogLinesBatched() { batch_log_lines_on_this_thread(false); }
+    LogLinesBatched(const LogLinesBatched&) = delete;
+    LogLinesBatched& operator=(const LogLinesBatched&) = delete;
+};
 
 // True when standard error is the journal's stream (JOURNAL_STREAM names it).
 bool stderr_is_journal();

@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <iostream>
 #include <string>
 
 #include <fcntl.h>
@@ -22,10 +23,22 @@ constexpr std::size_t kReadChunk = 4096;
 constexpr std::size_t kMaxLine = 4096;
 // Once this much was logged the file starts again from its beginning, so it stays small.
 constexpr off_t kRewindAt = off_t{64} * 1024;
-// How often Flush() looks for lines it did not see written through its own flush.
-constexpr std::chrono::seconds kLookEvery{1};
+// How often Flush() looks at what was written to descriptor 1 directly (nothing of the
+// plug-in does; a look costs a system call).
+constexpr std::chrono::seconds kLookEvery{5};
 
 }  // namespace
+
+StdoutCapture::ToStdio::int_type StdoutCapture::ToStdio::overflow(int_type c)
+{
+    if (traits_type::eq_int_type(c, traits_type::eof())) return traits_type::not_eof(c);
+    return std::fputc(traits_type::to_char_type(c), stdout) == EOF ? traits_type::eof() : c;
+}
+
+std::streamsize StdoutCapture::ToStdio::xsputn(const char* s, std::streamsize n)
+{
+    return static_cast<std::streamsize>(std::fwrite(s, 1, static_cast<std::size_t>(n), stdout));
+}
 
 StdoutCapture::StdoutCapture()
 {
@@ -36,20 +49,32 @@ StdoutCapture::StdoutCapture()
     saved_fd_ = ::fcntl(STDOUT_FILENO, F_DUPFD_CLOEXEC, 3);
     const int view_fd = saved_fd_ < 0 ? -1 : ::fcntl(saved_fd_, F_DUPFD_CLOEXEC, 3);
     original_ = view_fd < 0 ? nullptr : ::fdopen(view_fd, "w");
-    if (original_ == nullptr || ::dup2(file, STDOUT_FILENO) < 0) {
+    const cookie_io_functions_t io{nullptr, &StdoutCapture::Take, nullptr, nullptr};
+    memory_ = original_ == nullptr ? nullptr : ::fopencookie(this, "w", io);
+    if (memory_ == nullptr || ::dup2(file, STDOUT_FILENO) < 0) {
         const std::string why = std::strerror(errno);
+        if (memory_ != nullptr) std::fclose(memory_);
         if (original_ != nullptr) std::fclose(original_);
         if (saved_fd_ >= 0) ::close(saved_fd_);
         ::close(file);
         throw ConfigError("cannot take standard output for the plug-in's lines: " + why);
     }
     file_fd_ = file;
-    // Written when a piece of work is done (Flush), so the lines of an exchange go in one write.
-    std::setvbuf(stdout, nullptr, _IOFBF, BUFSIZ);
+    // Handed over when a piece of work is done (Flush), or when the buffer is full.
+    std::setvbuf(memory_, nullptr, _IOFBF, BUFSIZ);
+    // The GNU C library lets standard output be set like any variable; std::cout, bound to the
+    // stream it found at start, is pointed at whatever standard output is now.
+    fd_stdout_ = stdout;
+    stdout = memory_;
+    cout_was_ = std::cout.rdbuf(&to_stdio_);
 }
 
 StdoutCapture::~StdoutCapture()
 {
+    std::cout.rdbuf(cout_was_);
+    std::fflush(memory_);
+    stdout = fd_stdout_;
+    std::fclose(memory_);
     std::fflush(stdout);
     Drain(true);
     ::dup2(saved_fd_, STDOUT_FILENO);
@@ -58,56 +83,95 @@ StdoutCapture::~StdoutCapture()
     std::fclose(original_);
 }
 
+ssize_t StdoutCapture::Take(void* self, const char* data, std::size_t len)
+{
+    auto* capture = static_cast<StdoutCapture*>(self);
+    const std::lock_guard<std::mutex> lock(capture->taken_mutex_);
+    capture->taken_.append(data, len);
+    return static_cast<ssize_t>(len);
+}
+
 void StdoutCapture::Start(std::shared_ptr<spdlog::logger> log)
 {
     log_ = std::move(log);
-    std::fflush(stdout);
     Drain(false);
 }
 
 void StdoutCapture::Flush()
 {
-    const bool wrote = __fpending(stdout) > 0;
-    std::fflush(stdout);
+    if (!log_) return;  // kept until there is a log
+    if (__fpending(memory_) > 0) std::fflush(memory_);
     const auto now = host::clock::SteadyNow();
-    if (!wrote && now < next_look_) return;
-    next_look_ = now + kLookEvery;
-    Drain(false);
+    if (now >= next_look_) {
+        next_look_ = now + kLookEvery;
+        Drain(false);
+        return;
+    }
+    pieces_.clear();
+    {
+        const std::lock_guard<std::mutex> lock(taken_mutex_);
+        if (taken_.empty()) return;
+        pieces_.swap(taken_);
+    }
+    Split(pieces_.data(), pieces_.size());
 }
 
 void StdoutCapture::Drain(bool last)
 {
-    ReadNew();
-    if (read_at_ >= kRewindAt) {
-        // No one writes while standard output's lock is held: what is in is logged, and the
-        // file starts again.
-        ::flockfile(stdout);
-        std::fflush(stdout);
-        ReadNew();
-        if (::ftruncate(file_fd_, 0) == 0 && ::lseek(file_fd_, 0, SEEK_SET) == 0) read_at_ = 0;
-        ::funlockfile(stdout);
+    std::fflush(memory_);
+    ReadFile();
+    pieces_.clear();
+    {
+        const std::lock_guard<std::mutex> lock(taken_mutex_);
+        pieces_.swap(taken_);
     }
+    Split(pieces_.data(), pieces_.size());
     if (last && !line_.empty()) Emit();
+}
+
+void StdoutCapture::ReadFile()
+{
+    ReadNew();
+    if (read_at_ < kRewindAt) return;
+    // No one writes through stdio while the stream's lock is held: what is in is logged, and the
+    // file starts again (descriptor 1 shares the offset set here).
+    ::flockfile(fd_stdout_);
+    std::fflush(fd_stdout_);
+    ReadNew();
+    if (::ftruncate(file_fd_, 0) == 0 && ::lseek(file_fd_, 0, SEEK_SET) == 0) read_at_ = 0;
+    ::funlockfile(fd_stdout_);
 }
 
 void StdoutCapture::ReadNew()
 {
+    if (__fpending(fd_stdout_) > 0) std::fflush(fd_stdout_);
     char buf[kReadChunk];
     for (;;) {
         const ssize_t n = ::pread(file_fd_, buf, sizeof buf, read_at_);
         if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return;
+        if (n <= 0) break;
         read_at_ += n;
-        const bool all_in = static_cast<std::size_t>(n) < sizeof buf;  // a file reads short only at its end
-        for (ssize_t i = 0; i < n; ++i) {
-            if (buf[i] == '\n') {
-                Emit();
-            } else {
-                line_ += buf[i];
-                if (line_.size() >= kMaxLine) Emit();
-            }
+        Split(buf, static_cast<std::size_t>(n));
+        if (static_cast<std::size_t>(n) < sizeof buf) return;  // a file reads short only at its end
+    }
+}
+
+bool StdoutCapture::Wanted() const { return log_ == nullptr || log_->should_log(spdlog::level::debug); }
+
+void StdoutCapture::Split(const char* data, std::size_t len)
+{
+    // Lines the log's level drops are not looked at; before the log is there all are kept.
+    if (!Wanted()) {
+        line_.clear();
+        return;
+    }
+    for (std::size_t i = 0; i < len; ++i) {
+        if (data[i] == '\n') {
+            Emit();
+        } else {
+            line_ += data[i];
+            if (line_.size() >= kMaxLine) Emit();
         }
-        if (all_in) return;
     }
 }
 

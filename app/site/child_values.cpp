@@ -16,9 +16,7 @@ namespace powermon {
 
 namespace {
 
-// What an AC child answers for an input number it does not have.
-const char* const kChannelOutOfRange = "通道参数越界";
-// More inputs than any AC panel has; the count stops here even if a child never refuses.
+// More inputs than any AC panel has; the list stops here whatever a child holds.
 constexpr unsigned kMaxAcInputs = 64;
 
 const char* const kAcFixedNames[] = {"ia", "ib", "ic", "ia_alert", "ib_alert", "ic_alert"};
@@ -30,21 +28,25 @@ bool ends_with(std::string_view s, std::string_view suffix)
     return s.size() >= suffix.size() && s.compare(s.size() - suffix.size(), suffix.size(), suffix) == 0;
 }
 
-NamedValue query(const ZRVVDevice& child, ChildKind kind, const std::string& name)
+// A name a child is asked for, with the unit of its value; made once.
+struct Query {
+    std::string name;
+    const char* unit;
+};
+
+NamedValue query(const ZRVVDevice& child, const Query& q)
 {
     NamedValue v;
-    v.name = name;
+    v.name = q.name;
     try {
-        v.value = child.Get_Value(0, name);
+        v.value = child.Get_Value(0, q.name);
         v.ok = true;
     } catch (const std::exception& e) {
         v.refusal = e.what();
     }
-    v.unit = unit_of(kind, name);
+    v.unit = q.unit;
     return v;
 }
-
-std::string input_name(unsigned k, const char* which) { return "channel_" + std::to_string(k) + "_" + which; }
 
 bool starts_with(const std::string& s, const char* prefix) { return s.rfind(prefix, 0) == 0; }
 
@@ -82,19 +84,46 @@ void add_known(ChildValues& out, const std::string& prefix, const char* suffix, 
     v.unit = unit;
 }
 
+// A module's values, in the order of kModuleSuffixes, into the kModuleNames entries from `v`.
+void fill_module(NamedValue* v, const unsigned char* block)
+{
+    v[0].value = float_at(block + kModuleCurrentAt);
+    v[1].value = block[kModuleFaultAt];
+    for (std::size_t j = 0; j < kModuleStateCount; ++j) v[2 + j].value = block[kModuleStatesAt + j];
+    for (std::size_t j = 0; j < kModuleValueCount; ++j) {
+        v[2 + kModuleStateCount + j].value = float_at(block + kModuleValuesAt + host::kValueSize * j);
+    }
+}
+
 void add_module(ChildValues& out, const char* prefix, std::size_t k, const unsigned char* block,
                 const char* current_unit)
 {
     const std::string p = std::string(prefix) + std::to_string(k) + "_";
-    add_known(out, p, kModuleSuffixes[0], float_at(block + kModuleCurrentAt), current_unit);
-    add_known(out, p, kModuleSuffixes[1], block[kModuleFaultAt], "");
-    for (std::size_t j = 0; j < kModuleStateCount; ++j) {
-        add_known(out, p, kModuleSuffixes[2 + j], block[kModuleStatesAt + j], "");
+    const std::size_t first = out.values.size();
+    for (std::size_t j = 0; j < kModuleNames; ++j) add_known(out, p, kModuleSuffixes[j], 0, j == 0 ? current_unit : "");
+    fill_module(&out.values[first], block);
+}
+
+// The group values, then the modules' values into values already named for an image of this
+// make-up.
+void fill_rc_values(ChildValues& out, const unsigned char* data, std::size_t blocks)
+{
+    out.values[0].value = float_at(data + kRcVoltageAt);
+    out.values[1].value = float_at(data + kRcSolarVoltageAt);
+    for (std::size_t k = 0; k < blocks; ++k) {
+        fill_module(&out.values[2 + kModuleNames * k], data + kRcRecordSize + kRcModuleSize * k);
     }
-    for (std::size_t j = 0; j < kModuleValueCount; ++j) {
-        add_known(out, p, kModuleSuffixes[2 + kModuleStateCount + j],
-                  float_at(block + kModuleValuesAt + host::kValueSize * j), "");
-    }
+}
+
+// Whether `v` holds the names of an image of `blocks` modules of which `rectifiers` come first.
+bool same_make_up(const ChildValues& v, std::size_t blocks, std::size_t rectifiers)
+{
+    if (v.values.size() != 2 + kModuleNames * blocks) return false;
+    const auto module_is = [&v](std::size_t k, const char* prefix) {
+        return v.values[2 + kModuleNames * k].name.rfind(prefix, 0) == 0;
+    };
+    return (rectifiers == 0 || module_is(rectifiers - 1, "rect_")) &&
+        (rectifiers == blocks || module_is(rectifiers, "solar_"));
 }
 
 }  // namespace
@@ -124,6 +153,45 @@ const char* unit_of(ChildKind kind, const std::string& name)
     }
     return "";
 }
+
+namespace {
+
+std::vector<Query> queries_of(ChildKind kind, const char* const* names, std::size_t n)
+{
+    std::vector<Query> out;
+    for (std::size_t k = 0; k < n; ++k) out.push_back({names[k], unit_of(kind, names[k])});
+    return out;
+}
+
+// The names asked of every AC panel, then those of its inputs, input by input: made once.
+const std::vector<Query>& ac_fixed_queries()
+{
+    static const std::vector<Query> q = queries_of(ChildKind::Ac, kAcFixedNames, std::size(kAcFixedNames));
+    return q;
+}
+const std::vector<Query>& dc_queries()
+{
+    static const std::vector<Query> q = queries_of(ChildKind::Dc, kDcNames, std::size(kDcNames));
+    return q;
+}
+// "channel_K_a" .. "channel_K_f" of input K at [K * 4, K * 4 + 4).
+const std::vector<Query>& ac_input_queries()
+{
+    static const std::vector<Query> q = [] {
+        std::vector<Query> all;
+        for (unsigned k = 0; k < kMaxAcInputs; ++k) {
+            for (const char* which : kAcInputValues) {
+                std::string name = "channel_" + std::to_string(k) + "_" + which;
+                const char* unit = unit_of(ChildKind::Ac, name);
+                all.push_back({std::move(name), unit});
+            }
+        }
+        return all;
+    }();
+    return q;
+}
+
+}  // namespace
 
 std::string value_label(const std::string& name)
 {
@@ -183,17 +251,29 @@ std::string device_label(const std::string& device_type, unsigned int data_id)
 std::optional<ChildValues> decode_rc_image(unsigned int data_id, const std::string& type, const unsigned char* data,
                                            std::size_t len)
 {
-    if (data == nullptr || len < kRcRecordSize || (len - kRcRecordSize) % kRcModuleSize != 0) return std::nullopt;
+    ChildValues out;
+    if (!decode_rc_image_into(out, data_id, type, data, len)) return std::nullopt;
+    return out;
+}
+
+bool decode_rc_image_into(ChildValues& out, unsigned int data_id, const std::string& type, const unsigned char* data,
+                          std::size_t len)
+{
+    if (data == nullptr || len < kRcRecordSize || (len - kRcRecordSize) % kRcModuleSize != 0) return false;
     const std::size_t blocks = (len - kRcRecordSize) / kRcModuleSize;
     // The rectifier blocks come first; whatever blocks follow are the solar modules.
     const std::size_t rectifiers = std::min<std::size_t>(data[kRcCountAt], blocks);
-    ChildValues out;
+    if (out.data_id == data_id && out.type == type && same_make_up(out, blocks, rectifiers)) {
+        fill_rc_values(out, data, blocks);
+        return true;
+    }
+    out = ChildValues{};
     out.data_id = data_id;
     out.type = type;
     out.values.reserve(2 + kModuleNames * blocks);
     const char* const amps = unit_of(ChildKind::Rc, "rect_0_current");
-    add_known(out, "", "voltage", float_at(data + kRcVoltageAt), unit_of(ChildKind::Rc, "voltage"));
-    add_known(out, "", "solar_voltage", float_at(data + kRcSolarVoltageAt), unit_of(ChildKind::Rc, "solar_voltage"));
+    add_known(out, "", "voltage", 0, unit_of(ChildKind::Rc, "voltage"));
+    add_known(out, "", "solar_voltage", 0, unit_of(ChildKind::Rc, "solar_voltage"));
     for (std::size_t k = 0; k < blocks; ++k) {
         const unsigned char* block = data + kRcRecordSize + kRcModuleSize * k;
         if (k < rectifiers) {
@@ -202,7 +282,8 @@ std::optional<ChildValues> decode_rc_image(unsigned int data_id, const std::stri
             add_module(out, "solar_", k - rectifiers, block, amps);
         }
     }
-    return out;
+    fill_rc_values(out, data, blocks);
+    return true;
 }
 
 ChildValues ValueReader::Read(const ZRVVDevice& child)
@@ -212,28 +293,19 @@ ChildValues ValueReader::Read(const ZRVVDevice& child)
     out.type = child.DeviceType();
     const ChildKind kind = kind_of(out.type);
     if (kind == ChildKind::Dc) {
-        for (const char* n : kDcNames) out.values.push_back(query(child, kind, n));
+        for (const Query& q : dc_queries()) out.values.push_back(query(child, q));
     }
     if (kind != ChildKind::Ac) return out;
 
-    for (const char* n : kAcFixedNames) out.values.push_back(query(child, kind, n));
+    out.values.reserve(std::size(kAcFixedNames) + std::size(kAcInputValues) * inputs_[&child]);
+    for (const Query& q : ac_fixed_queries()) out.values.push_back(query(child, q));
+    // Fresh data answer the fixed names, and then every input the child holds: the child says
+    // how many it has, so no query goes past the last one. Refused data list the inputs known
+    // from the last reading that was answered.
     unsigned& known = inputs_[&child];
-    bool range_seen = false;
-    unsigned k = 0;
-    for (; k < kMaxAcInputs; ++k) {
-        NamedValue first = query(child, kind, input_name(k, kAcInputValues[0]));
-        if (!first.ok && first.refusal == kChannelOutOfRange) {
-            range_seen = true;
-            break;
-        }
-        if (!first.ok && k >= known) break;  // refused for another reason: list only inputs known
-        out.values.push_back(std::move(first));
-        for (std::size_t j = 1; j < std::size(kAcInputValues); ++j) {
-            out.values.push_back(query(child, kind, input_name(k, kAcInputValues[j])));
-        }
-    }
-    // Only a reading that got as far as the range check counts the inputs.
-    if (range_seen || k == kMaxAcInputs) known = k;
+    if (out.values.front().ok) known = std::min(child.ValueInputs(), kMaxAcInputs);
+    const std::vector<Query>& inputs = ac_input_queries();
+    for (std::size_t q = 0; q < std::size(kAcInputValues) * known; ++q) out.values.push_back(query(child, inputs[q]));
     return out;
 }
 
@@ -246,9 +318,13 @@ std::string values_object(const ChildValues& v, bool answered)
     for (const auto& nv : v.values) {
         if (nv.ok != answered) continue;
         if (out.size() > 1) out += ',';
-        out += json_quote(nv.name);
+        append_json_quote(out, nv.name);
         out += ':';
-        out += answered ? json_number(nv.value) : json_quote(nv.refusal);
+        if (answered) {
+            out += json_number(nv.value);
+        } else {
+            append_json_quote(out, nv.refusal);
+        }
     }
     out += '}';
     return out;

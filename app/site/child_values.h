@@ -49,6 +49,11 @@ std::string device_label(const std::string& device_type, unsigned int data_id);
 // An image whose length is not the record plus whole blocks yields no values (nullopt).
 std::optional<ChildValues> decode_rc_image(unsigned int data_id, const std::string& type, const unsigned char* data,
                                            std::size_t len);
+// The same into `out`, which keeps its names when it holds the values of an image of the same
+// child and make-up (as many rectifier and solar modules): a steady round writes only numbers.
+// false, with `out` as it was, for an image that yields no values.
+bool decode_rc_image_into(ChildValues& out, unsigned int data_id, const std::string& type, const unsigned char* data,
+                          std::size_t len);
 
 // The battery-group currents (A) of a DC panel's record (kind 5171), as many as it kept of the
 // groups the unit reported; nothing when the record is not whole.
@@ -56,9 +61,9 @@ std::optional<std::vector<float>> decode_dc_batteries(const unsigned char* data,
 
 class ValueReader {
 public:
-    // Every name the child answers; for an AC child the inputs are counted by asking until the
-    // child says the input number is out of range. While its data are refused (not ready, timed
-    // out) the inputs known from an earlier reading are listed with the refusal.
+    // Every name the child answers; for an AC child its inputs as many as it says it holds
+    // (ZRVVDevice::ValueInputs). While its data are refused (not ready, timed out) the inputs
+    // known from an earlier reading are listed with the refusal.
     ChildValues Read(const ZRVVDevice& child);
 
 private:

@@ -9,10 +9,12 @@
 #pragma once
 
 #include <cstddef>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "app/site/alarm_transition.h"
+#include "app/site/child_values.h"
 #include "app/site/site_view.h"
 
 namespace powermon {
@@ -35,10 +37,23 @@ struct SiteStart {
 };
 
 // The values of every child after a round, a restore or while the unit is silent, with the
-// active alarms; `values_json[k]` is values_json(snapshot.children[k]), made once for all sinks.
-struct SiteValues {
+// active alarms. Json(k) is values_json(snapshot.children[k]), made when a sink first asks for
+// it and kept for the others: a child whose values no sink sends as JSON costs none.
+class SiteValues {
+public:
+    explicit SiteValues(const Snapshot& s) : snapshot(s), json_(s.children.size()) {}
+
+    const std::string& Json(std::size_t k) const
+    {
+        if (!json_[k]) json_[k] = values_json(snapshot.children[k]);
+        return *json_[k];
+    }
+
     const Snapshot& snapshot;
-    const std::vector<std::string>& values_json;
+
+private:
+    // Sinks are handed the values one after another on one thread.
+    mutable std::vector<std::optional<std::string>> json_;
 };
 
 class SiteSink {

@@ -299,7 +299,8 @@ int run_powermon(const Options& o, const SignalFlags& signals)
     // The outputs of the site, in the order they are handed each fact (app/README.md).
     controller->AddSink(&event_sink);
     if (mqtt_sink) controller->AddSink(mqtt_sink.get());
-    controller->AddSink(&live);
+    // The page's live state only for a page that is served: nobody else reads it.
+    if (http) controller->AddSink(&live);
     controller->AddSink(&display);
     start_snmp_agent(agent.get(), *controller);
     events.Begin();
@@ -317,7 +318,11 @@ int run_powermon(const Options& o, const SignalFlags& signals)
     if (broker != nullptr) limits.health_s = broker->Settings().health_s;
     SerialLoop loop(*master, *engine, port, *controller, events, limits, signals.stop);
     loop.SetInbox(&inbox);
-    loop.SetOutputFlush([&plugin_output] { plugin_output.Flush(); });
+    // The plug-in's lines and the log go out once a pass, before the loop waits on the line.
+    loop.SetOutputFlush([&plugin_output, &logging] {
+        plugin_output.Flush();
+        logging.logger->flush();
+    });
     if (broker != nullptr) loop.SetControlResults(control_results(*broker));
     // After each round `systemctl status` says how the site is: its rounds, alarms and line.
     controller->SetStatusHook([&service](const std::string& status) { service.Status(status); });
@@ -331,7 +336,12 @@ int run_powermon(const Options& o, const SignalFlags& signals)
         },
         service.PingEvery());
     service.Ready(std::string(unit ? "polling the built-in simulated unit on " : "polling ") + port_path);
-    loop.Run();
+    {
+        // The loop flushes the log once a pass.
+        const LogLinesBatched batched;
+        loop.Run();
+    }
+    logging.logger->flush();
     service.Stopping();
 
     if (http) http->Stop();
@@ -345,6 +355,7 @@ int run_powermon(const Options& o, const SignalFlags& signals)
     logging.logger->info("{}", summary);
     // The live view kept the log to itself; the last word goes to the terminal.
     if (logging.recent) display.Line(summary);
+    logging.logger->flush();
     return static_cast<int>(ExitCode::Ok);
 }
 

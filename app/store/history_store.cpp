@@ -33,19 +33,21 @@ constexpr int kLockAttempts = 3;
 constexpr double kSampleScale = 1000.0;
 constexpr double kMaxSampleMilli = 9e15;
 
-// A round's sample rows go in this many to a statement: each statement run costs about as much
-// again as the rows it writes.
-constexpr std::size_t kSampleRowsPerInsert = 16;
-// INSERT OR REPLACE INTO samples of kSampleRowsPerInsert rows: ?1 the time, then the series and
-// the value of each row.
-std::string insert_sample_rows_sql()
+// INSERT OR REPLACE INTO samples of `rows` rows: ?1 the time, then the series and the value of
+// each row.
+std::string insert_sample_rows_sql(std::size_t rows)
 {
     std::string sql = "INSERT OR REPLACE INTO samples (series, t, milli) VALUES ";
-    for (std::size_t k = 0; k < kSampleRowsPerInsert; ++k) {
+    for (std::size_t k = 0; k < rows; ++k) {
         sql += (k == 0 ? "(?" : ", (?") + std::to_string(2 + 2 * k) + ", ?1, ?" + std::to_string(3 + 2 * k) + ")";
     }
     return sql;
 }
+
+// The page cache holds what a round writes (a leaf of each series that gets a row, of each
+// device's images and of their indexes) and the tree above it, so a round neither reads its
+// pages again nor spills them into the log before its commit; beyond that it holds this many.
+constexpr int kCacheFloorPages = 64;
 
 // Every table and index of the store, created in this order when the store is new and checked
 // (IF NOT EXISTS) at every open, so a table added here reaches the stores made before it.
@@ -399,6 +401,7 @@ void HistoryStore::Open(int busy_timeout_ms)
         throw;
     }
     Exec("PRAGMA synchronous=NORMAL");
+    FitCache(0);
     // One write transaction proves the store writable now, before anything is said or sent.
     if (sqlite3_exec(db_, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr) != SQLITE_OK) {
         if (sqlite3_errcode(db_) == SQLITE_BUSY) Fail("another process holds it for writing");
@@ -473,10 +476,13 @@ sqlite3_stmt* HistoryStore::Kept(sqlite3_stmt*& slot, const char* sql)
 
 void HistoryStore::FinalizeKept()
 {
-    for (sqlite3_stmt** s :
-         {&kept_.begin, &kept_.commit, &kept_.insert_image, &kept_.insert_sample, &kept_.insert_samples}) {
+    for (sqlite3_stmt** s : {&kept_.begin, &kept_.commit, &kept_.insert_image}) {
         sqlite3_finalize(*s);
         *s = nullptr;
+    }
+    for (sqlite3_stmt*& s : kept_.insert_samples) {
+        sqlite3_finalize(s);
+        s = nullptr;
     }
 }
 
@@ -684,6 +690,7 @@ void HistoryStore::SaveRound(const HistoryImage* images, std::size_t count, doub
         series_.clear();
         throw;
     }
+    FitCache(count);
 }
 
 void HistoryStore::InsertSamples(double time, const std::vector<ChildValues>& children)
@@ -720,30 +727,35 @@ void HistoryStore::InsertSamples(double time, const std::vector<ChildValues>& ch
 
 void HistoryStore::WriteSampleRows(std::int64_t t)
 {
-    // The rows in the order they came, kSampleRowsPerInsert to a statement while there are as
-    // many, then one at a time. (On a failure the caller rolls back and forgets the last rows.)
+    // The rows in the order they came, in statements of a power of two rows each (the largest
+    // as long as there are as many, then one for each bit of what is left): a round of any size
+    // takes a few statements, each prepared once for the store's life. (On a failure the caller
+    // rolls back and forgets the last rows.)
     std::size_t next = 0;
-    if (round_rows_.size() >= kSampleRowsPerInsert) {
-        static const std::string sql = insert_sample_rows_sql();
-        Statement many(db_, Kept(kept_.insert_samples, sql.c_str()));
-        for (; round_rows_.size() - next >= kSampleRowsPerInsert; next += kSampleRowsPerInsert) {
-            many.Bind(1, t);
-            for (std::size_t k = 0; k < kSampleRowsPerInsert; ++k) {
-                const int at = 2 + 2 * static_cast<int>(k);
-                many.Bind(at, round_rows_[next + k].series).Bind(at + 1, round_rows_[next + k].milli);
-            }
-            many.Step();
-            many.Reset();
+    while (next < round_rows_.size()) {
+        const std::size_t left = round_rows_.size() - next;
+        std::size_t batch = KeptStatements::kSampleBatches - 1;
+        while ((std::size_t{1} << batch) > left) --batch;
+        const std::size_t rows = std::size_t{1} << batch;
+        sqlite3_stmt*& slot = kept_.insert_samples[batch];
+        if (slot == nullptr) Kept(slot, insert_sample_rows_sql(rows).c_str());
+        Statement many(db_, slot);
+        many.Bind(1, t);
+        for (std::size_t k = 0; k < rows; ++k, ++next) {
+            const int at = 2 + 2 * static_cast<int>(k);
+            many.Bind(at, round_rows_[next].series).Bind(at + 1, round_rows_[next].milli);
         }
+        many.Step();
     }
-    if (next == round_rows_.size()) return;
-    Statement one(db_,
-                  Kept(kept_.insert_sample, "INSERT OR REPLACE INTO samples (series, t, milli) VALUES (?1, ?2, ?3)"));
-    for (; next < round_rows_.size(); ++next) {
-        one.Bind(1, round_rows_[next].series).Bind(2, t).Bind(3, round_rows_[next].milli);
-        one.Step();
-        one.Reset();
-    }
+}
+
+void HistoryStore::FitCache(std::size_t images)
+{
+    const std::size_t want = kCacheFloorPages + series_.size() + 2 * images;
+    if (want <= cache_pages_) return;
+    // Only a size: a refusal leaves the cache as it was and the round stored.
+    const std::string sql = "PRAGMA cache_size=" + std::to_string(want);
+    if (sqlite3_exec(db_, sql.c_str(), nullptr, nullptr, nullptr) == SQLITE_OK) cache_pages_ = want;
 }
 
 long HistoryStore::Prune(double cutoff)

@@ -13,6 +13,7 @@
 //   SELECT t, value FROM sample_values WHERE data_id = 1002 AND name = 'v' AND t >= ...
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <map>
 #include <mutex>
@@ -138,8 +139,9 @@ private:
         sqlite3_stmt* begin = nullptr;
         sqlite3_stmt* commit = nullptr;
         sqlite3_stmt* insert_image = nullptr;
-        sqlite3_stmt* insert_sample = nullptr;
-        sqlite3_stmt* insert_samples = nullptr;  // several rows at once
+        // Sample rows: [k] writes 2^k rows at once.
+        static constexpr std::size_t kSampleBatches = 8;
+        std::array<sqlite3_stmt*, kSampleBatches> insert_samples{};
     };
     struct SampleRow {
         std::int64_t series = 0;
@@ -155,6 +157,8 @@ private:
                      double time);
     void InsertSamples(double time, const std::vector<ChildValues>& children);
     void WriteSampleRows(std::int64_t t);  // round_rows_, all stamped t
+    // Grows the page cache to what a round of `images` images and the known series writes.
+    void FitCache(std::size_t images);
     [[noreturn]] void Fail(const std::string& what) const;
     SeriesMap::value_type& SeriesOf(unsigned int data_id, const std::string& type, const std::string& name,
                                     const char* unit);
@@ -175,6 +179,7 @@ private:
     std::vector<SeriesMap::value_type*> round_series_;
     KeptStatements kept_;
     std::vector<SampleRow> round_rows_;  // the rows of the round being stored
+    std::size_t cache_pages_ = 0;  // the page cache's size as last set
 };
 
 struct Sample {

@@ -196,11 +196,14 @@ TEST(AcImage, RoundImageRestoresTheSameValuesOnAFreshDevice)
     ASSERT_EQ(image.size(), 32U + 30U * 2U);
     EXPECT_EQ(image[16], 2);
     EXPECT_EQ(image, ImageOf(b.dev->Record(), b.dev->Channels()));
+    // The host lists as many inputs as the device says it holds.
+    EXPECT_EQ(b.dev->ValueInputs(), 2U);
 
     Bench fresh;
     EXPECT_TRUE(fresh.dev->LoadFromCache(std::string(image.begin(), image.end())));
     EXPECT_TRUE(fresh.dev->IsDataReady());
     EXPECT_EQ(ImageOf(fresh.dev->Record(), fresh.dev->Channels()), image);
+    EXPECT_EQ(fresh.dev->ValueInputs(), 2U);
     for (const NameCase& c : NameCases()) {
         SCOPED_TRACE(c.name);
         const Answer want = Ask(*b.dev, c.name);
@@ -214,8 +217,11 @@ TEST(AcImage, RoundImageRestoresTheSameValuesOnAFreshDevice)
     testing::internal::CaptureStdout();
     EXPECT_EQ(fresh.Analog(acfix::kAnalog1), 30);
     EXPECT_EQ(fresh.dev->Channels().size(), 1U);
+    EXPECT_EQ(fresh.dev->ValueInputs(), 1U);
     EXPECT_EQ(fresh.Analog(acfix::kAnalog2), -1);
+    EXPECT_EQ(fresh.dev->ValueInputs(), 1U);
     EXPECT_EQ(fresh.Analog(acfix::kAnalog2), 47);
+    EXPECT_EQ(fresh.dev->ValueInputs(), 2U);
     testing::internal::GetCapturedStdout();
     EXPECT_EQ(fresh.ctrl->logs, (std::vector<std::string>{"PMBusPowerAC 7 ac inputs 2 -> 1",
                                                             "PMBusPowerAC 7 ac inputs 1 -> 2"}));
@@ -254,10 +260,12 @@ TEST(AcImage, RefusedImagesChangeNothing)
         EXPECT_EQ(b.dev->Record().data_id, acfix::kDataId);
         EXPECT_EQ(b.dev->Record().channel_count, 0);
         EXPECT_TRUE(b.dev->Channels().empty());
+        EXPECT_EQ(b.dev->ValueInputs(), 0U);
         // The unit's true count is still taken by the next analog reply.
         testing::internal::CaptureStdout();
         EXPECT_EQ(b.Analog(acfix::kAnalog1), 30);
         testing::internal::GetCapturedStdout();
+        EXPECT_EQ(b.dev->ValueInputs(), 1U);
     }
 }
 

@@ -159,6 +159,42 @@ TEST_F(SiteRig, SiteConditionsAreAlarmsOfTheMasterRaisedAndCleared)
     EXPECT_EQ(Lines("<5>alarm cleared: device 1000 site.line_lost").size(), 1U);
 }
 
+// The panel counts the master read from the analog replies, against the site file (no AC or DC
+// panel here): a difference raises the site's alarm with the counts, the counts agreeing again
+// clear it; the alarm replies' counts are not the site's measure.
+TEST_F(SiteRig, PanelCountsTheMasterReadAreWeighedAgainstTheSiteFile)
+{
+    constexpr unsigned char kAc = 0x40, kDc = 0x42, kAnalog = 0x41, kAlarm = 0x44;
+    const struct {
+        unsigned char group, type;
+        unsigned reported;
+        const char* text;  // the alarm's text after it; null: not up
+    } steps[] = {
+        {kAc, kAnalog, 0, nullptr},
+        {kDc, kAlarm, 2, nullptr},
+        {kAc, kAnalog, 2, "the unit reports 2 AC panels, the site file lists 0; run powermon probe"},
+        {kDc, kAnalog, 1,
+         "the unit reports 2 AC panels, the site file lists 0; the unit reports 1 DC panel, the site file lists 0; "
+         "run powermon probe"},
+        {kAc, kAnalog, 0, "the unit reports 1 DC panel, the site file lists 0; run powermon probe"},
+        {kDc, kAnalog, 0, nullptr},
+    };
+    for (const auto& s : steps) {
+        SCOPED_TRACE(std::to_string(s.group) + "/" + std::to_string(s.type) + ": " + std::to_string(s.reported));
+        controller_->OnUnitCount(s.group, s.type, s.reported);
+        controller_->DrainWorker();
+        const AlarmTransition* up = Active("site.config_mismatch");
+        if (s.text == nullptr) {
+            EXPECT_EQ(up, nullptr);
+            continue;
+        }
+        ASSERT_NE(up, nullptr);
+        EXPECT_EQ(up->data_id, 1000U);
+        EXPECT_EQ(up->text, s.text);
+    }
+    EXPECT_EQ(Lines("the unit's panels match the site file again").size(), 1U);
+}
+
 // A store that fails raises the site's alarm (not written while the store fails: that write
 // would fail too); once it takes a write again the raising and the clearance are both logged.
 TEST_F(SiteRig, AFailingStoreIsAnAlarmLoggedOnceTheStoreWorksAgain)

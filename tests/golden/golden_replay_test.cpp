@@ -1,6 +1,6 @@
 // The golden replay: powermon polls a simulated unit for a fixed number of rounds, and what it
 // says on every output (the event stream, the MQTT messages a real mosquitto delivers, the status
-// page's /api/* documents and the view) is compared byte for byte with the fixtures recorded in
+// page's /api/* documents, the view and the rows of the history store as sqlite3 reads them) is compared byte for byte with the fixtures recorded in
 // tests/golden/fixtures/, with the time stamps and other run-dependent values masked.
 //
 // The unit runs in this process on a pseudo-terminal with a virtual clock (a quarter of a second
@@ -207,6 +207,33 @@ std::string api_text(int port)
     return text;
 }
 
+// The store's rows as the sqlite3 shell reads them: each table in its order, times replaced by the
+// round they belong to (1 for the earliest time in the table), images in hex.
+std::string store_text(const std::string& db, const Scratch& s, const std::string& tty)
+{
+    static const char* const kQueries[] = {
+        "PRAGMA application_id",
+        "PRAGMA user_version",
+        "SELECT id, dense_rank() OVER (ORDER BY t), data_id, type, hex(image), simulated FROM history ORDER BY id",
+        "SELECT id, dense_rank() OVER (ORDER BY t), data_id, rule, seq, level, signal, name, text, state, simulated "
+        "FROM alarm_log ORDER BY id",
+        "SELECT alarm_id FROM mqtt_outbox ORDER BY alarm_id",
+        "SELECT id, data_id, type, name, unit, simulated FROM sample_series ORDER BY id",
+        "SELECT dense_rank() OVER (ORDER BY t), series, milli FROM samples ORDER BY t, series",
+    };
+    std::string text;
+    for (const char* q : kQueries) {
+        text += std::string("## ") + q + "\n";
+        const std::string cmd = "sqlite3 -readonly '" + db + "' \"" + q + "\" 2>&1";
+        std::unique_ptr<FILE, int (*)(FILE*)> out(::popen(cmd.c_str(), "r"), ::pclose);
+        if (!out) return text + "cannot run sqlite3\n";
+        char buf[4096];
+        std::size_t n = 0;
+        while ((n = std::fread(buf, 1, sizeof buf, out.get())) > 0) text.append(buf, n);
+    }
+    return mask(text, s, tty);
+}
+
 std::string site_file(const Scratch& s, const std::string& port, int broker_port)
 {
     std::string site = read_file(POWERMON_EXAMPLE_SITE);
@@ -277,6 +304,7 @@ TEST(GoldenReplay, EveryOutputOfAFixedRunIsAsRecorded)
     compare_or_record("mqtt.txt", mqtt_text(sub.Messages(), s, unit.Port()));
     compare_or_record("api.txt", mask(api, s, unit.Port()));
     compare_or_record("view.txt", mask(read_file(pm.out), s, unit.Port()));
+    compare_or_record("store.txt", store_text(s / "h.db", s, unit.Port()));
 }
 
 }  // namespace

@@ -270,6 +270,45 @@ TEST_F(EngineTest, GrantedTurnWithNothingSentEndsTheSequence)
     EXPECT_EQ(ctrl->sequence_ends[0].first, 9);
 }
 
+// What the loop that drives the line hears, as the engine decides it.
+struct HeardOnTheLine : PMBusProtocol::LineListener {
+    std::vector<std::pair<int, int>> written;  // group, type
+    std::vector<std::pair<int, bool>> ended;  // state, round
+    void CommandWritten(unsigned char group, unsigned char type) override { written.emplace_back(group, type); }
+    void SequenceEnded(int state, bool round) override { ended.emplace_back(state, round); }
+};
+
+TEST_F(EngineTest, TellsTheLoopOfEachCommandWrittenAndEachSequenceEnded)
+{
+    HeardOnTheLine heard;
+    m->SetLineListener(&heard);
+    EXPECT_EQ(m->MsToNextSend(), 0) << "idle: a turn given now is taken";
+    m->Tick();
+    ASSERT_EQ(heard.written.size(), 1U);
+    EXPECT_EQ(heard.written[0], std::make_pair(0x40, 0x51));
+    now_ms += 500;
+    EXPECT_EQ(m->MsToNextSend(), m->TimeoutMs() - 500) << "the reply's deadline";
+    m->SetCommandState(9);
+    m->answer = 0;
+    m->completes_round = true;
+    Feed(kAcAnalogReply);
+    ASSERT_EQ(heard.ended.size(), 1U);
+    EXPECT_EQ(heard.ended[0], std::make_pair(9, true));
+    EXPECT_EQ(m->MsToNextSend(), 0);
+    // A granted turn in which nothing was written ends a sequence and writes nothing.
+    m->send_on_refresh = false;
+    m->SetCommandState(4);
+    m->Tick();
+    EXPECT_EQ(heard.written.size(), 1U);
+    ASSERT_EQ(heard.ended.size(), 2U);
+    EXPECT_EQ(heard.ended[1], std::make_pair(4, false));
+    // Taken away, nothing more is told.
+    m->SetLineListener(nullptr);
+    m->send_on_refresh = true;
+    m->Tick();
+    EXPECT_EQ(heard.written.size(), 1U);
+}
+
 // --- A noisy line ---------------------------------------------------------------------------
 
 const std::string kModelReply = pmbus::encode(0x21, 0x01, 0x40, 0x00, nullptr, 0);

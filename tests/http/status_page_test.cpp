@@ -107,6 +107,42 @@ TEST(RcImage, LengthsThatAreNotWholeBlocksGiveNoValues)
     EXPECT_EQ(v->values.size(), 2U);
 }
 
+// Decoded into the values of the image before: the same as a decoding afresh, whatever changed
+// between the two (the numbers, the split between rectifiers and solar modules, the blocks),
+// and an image that yields no values leaves them as they were.
+TEST(RcImage, DecodedIntoTheValuesBeforeAsIfAfresh)
+{
+    const auto names_and_values = [](const ChildValues& c) {
+        std::string out = std::to_string(c.data_id) + " " + c.type;
+        for (const auto& v : c.values) out += " " + v.name + "=" + std::to_string(v.value) + v.unit;
+        return out;
+    };
+    auto moved = rc_image(3, 2, 3);
+    for (std::size_t at = 146; at < moved.size(); ++at) moved[at] = static_cast<unsigned char>(moved[at] + 1);
+    const struct {
+        const char* what;
+        std::vector<unsigned char> image;
+        unsigned data_id;
+    } cases[] = {
+        {"the first", rc_image(3, 2, 3), 1000},
+        {"new numbers", moved, 1000},
+        {"one rectifier fewer, one solar module more", rc_image(2, 3, 2), 1000},
+        {"more blocks", rc_image(4, 3, 4), 1000},
+        {"another device", rc_image(4, 3, 4), 1001},
+    };
+    ChildValues into;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        ASSERT_TRUE(powermon::decode_rc_image_into(into, c.data_id, "kavex-rc", c.image.data(), c.image.size()));
+        const auto fresh = decode_rc_image(c.data_id, "kavex-rc", c.image.data(), c.image.size());
+        ASSERT_TRUE(fresh);
+        EXPECT_EQ(names_and_values(into), names_and_values(*fresh));
+    }
+    const std::string before = names_and_values(into);
+    EXPECT_FALSE(powermon::decode_rc_image_into(into, 1001, "kavex-rc", moved.data(), moved.size() - 1));
+    EXPECT_EQ(names_and_values(into), before);
+}
+
 TEST(RcImage, ACountByteAboveTheBlocksReadsOnlyTheBlocksThere)
 {
     // The count byte says 9; the image holds two blocks, both read as rectifiers.

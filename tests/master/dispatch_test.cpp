@@ -219,6 +219,11 @@ TEST_F(DispatchOne, UnitCountMismatches)
     EXPECT_TRUE(f->ctrl->HasLog("PMBusPower:ProcotolError 100 read ac_number is 3, configured ac_number is 2"));
     EXPECT_TRUE(o.ended);
     EXPECT_EQ(o.next, "none");
+    // The controller is told the count the reply carried, for the site file's check.
+    ASSERT_EQ(f->ctrl->unit_counts.size(), 1U);
+    EXPECT_EQ(f->ctrl->unit_counts[0].group, 0x40);
+    EXPECT_EQ(f->ctrl->unit_counts[0].type, 0x41);
+    EXPECT_EQ(f->ctrl->unit_counts[0].reported, 3U);
 
     // A site file that disagrees with the unit: the sequence ends, no parser is called.
     for (int state : {7, 8}) {
@@ -229,6 +234,8 @@ TEST_F(DispatchOne, UnitCountMismatches)
         EXPECT_TRUE(o.ended);
         EXPECT_EQ(o.state, 0);
         EXPECT_EQ(o.next, "none");
+        EXPECT_EQ(f->ctrl->unit_counts.back().type, state == 7 ? 0x41 : 0x44);
+        EXPECT_EQ(f->ctrl->unit_counts.back().reported, 2U);
     }
 }
 

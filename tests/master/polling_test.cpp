@@ -110,6 +110,79 @@ TEST_F(Polling, NothingIsSentWhileAReplyIsAwaited)
     EXPECT_TRUE(sent.empty());
 }
 
+// Reads `f` within one second of the clock, so the whole-second gap stands still meanwhile.
+template <typename F>
+auto WithinOneSecond(F f)
+{
+    for (;;) {
+        const std::int64_t at = host::local_seconds_now();
+        auto r = f();
+        if (host::local_seconds_now() == at) return r;
+    }
+}
+
+// The loop sleeps until the master wants the line: just past the turn of the second that ends
+// its gap between rounds, the reply's deadline while one is awaited, or now.
+TEST_F(Polling, SaysWhenItNextWantsTheLine)
+{
+    PassModelCheck();
+    EXPECT_EQ(master->MsToNextSend(), 0);
+    master->Tick();
+    EXPECT_EQ(master->MsToNextSend(), master->MsToReplyDeadline());
+    EXPECT_GT(master->MsToNextSend(), 0);
+    Reply(0x41, {}, 0x04);  // refused: the sequence ends, the gap begins
+    ASSERT_FALSE(master->IsProcessing());
+    struct Case {
+        std::int64_t since;  // seconds since the last update
+        std::int64_t min_ms, max_ms;
+    };
+    const Case cases[] = {{0, 1002, 2002}, {1, 2, 1002}, {2, 0, 0}, {-5, 0, 0}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.since);
+        const auto [wait, declined] = WithinOneSecond([&] {
+            master->SetLastUpdate(host::local_seconds_now() - c.since);
+            const std::int64_t ms = master->MsToNextSend();
+            sent.clear();
+            const bool held = master->RefreshStatus() == 0;
+            if (!held) Reply(0x41, {}, 0x04);
+            return std::make_pair(ms, held);
+        });
+        EXPECT_GE(wait, c.min_ms);
+        EXPECT_LE(wait, c.max_ms);
+        EXPECT_EQ(declined, wait > 0) << "held back exactly while it says it will send later";
+    }
+}
+
+// A control code of the master writes its command; anything else writes none, and says so by
+// telling the loop nothing.
+TEST_F(Polling, AControlRequestTellsWhetherACommandWentOut)
+{
+    struct Heard : PMBusProtocol::LineListener {
+        int written = 0;
+        void CommandWritten(unsigned char, unsigned char) override { ++written; }
+        void SequenceEnded(int, bool) override {}
+    };
+    struct Case {
+        int code;
+        bool with_byte;
+        int written;
+    };
+    const Case cases[] = {{100, false, 1}, {106, true, 1}, {106, false, 0}, {1, false, 0}, {0, true, 0}};
+    PassModelCheck();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.code);
+        Heard heard;
+        master->SetLineListener(&heard);
+        const unsigned char in = 7;
+        int out = 0;
+        int out_len = 0;
+        master->DeviceIoControl(c.code, c.with_byte ? &in : nullptr, c.with_byte ? 1 : 0, &out, sizeof out, out_len);
+        EXPECT_EQ(heard.written, c.written);
+        master->SetLineListener(nullptr);
+        if (master->IsProcessing()) Reply(0x43, {}, 0x00);
+    }
+}
+
 struct PollingWithoutAc : Polling {
     PollingWithoutAc() : Polling(R"({"data_id":100,"dcSetting":[{"data_id":102}],"rcSetting":{}})") {}
 };

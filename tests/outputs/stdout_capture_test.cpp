@@ -1,5 +1,6 @@
 // The plug-in's standard output while powermon runs: every line reaches the log whole, in the
 // order written, however much is written and whoever flushes it.
+#include <iostream>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -62,6 +63,33 @@ TEST(StdoutCapture, EveryLineReachesTheLogWholeAndInOrder)
         written.emplace_back("no newline at the end");
     }
     EXPECT_EQ(plugin_lines(log.str()), written);
+}
+
+// The plug-in writes through std::cout (ending lines with std::endl) and through stdio, in one
+// order; a log that drops debug lines gets none of them.
+TEST(StdoutCapture, StreamAndStdioLinesKeepTheirOrderAndFollowTheLevel)
+{
+    for (const bool verbose : {true, false}) {
+        std::ostringstream log;
+        auto logger =
+            std::make_shared<spdlog::logger>("capture", std::make_shared<spdlog::sinks::ostream_sink_st>(log));
+        logger->set_pattern("%v");
+        logger->set_level(verbose ? spdlog::level::debug : spdlog::level::info);
+        {
+            powermon::StdoutCapture capture;
+            capture.Start(logger);
+            std::cout << "kavex cmd_result:" << 3 << std::endl;
+            std::printf("parse 42 41: %x %x\n", 0x70, 0x55);
+            std::cout << "rc data_len:" << 12 << " vs " << 53 << '\n' << std::flush;
+            capture.Flush();
+            std::printf("a:219.36 ");
+            std::cout << "b:219.66" << std::endl;
+            capture.Flush();
+        }
+        const std::vector<std::string> expected = {"kavex cmd_result:3", "parse 42 41: 70 55", "rc data_len:12 vs 53",
+                                                   "a:219.36 b:219.66"};
+        EXPECT_EQ(plugin_lines(log.str()), verbose ? expected : std::vector<std::string>{}) << verbose;
+    }
 }
 
 }  // namespace

@@ -46,10 +46,15 @@ TEST(TextEscape, JsonAndTerminalForAnyByte)
 {
     const EscapeCase cases[] = {
         {"plain", "KAVEX", "\"KAVEX\"", "KAVEX", true},
+        {"printable ascii", "channel_0_a /<>~ ", "\"channel_0_a /<>~ \"", "channel_0_a /<>~ ", true},
         {"quote and backslash", "a\"b\\c", "\"a\\\"b\\\\c\"", "a\"b\\c", true},
-        {"controls", std::string("\r\n\t\x01\x7f", 5), "\"\\r\\n\\t\\u0001\\u007F\"", "\\x0D\\x0A\\x09\\x01\\x7F", true},
+        {"controls", std::string("\r\n\t\x01\x7f", 5), "\"\\r\\n\\t\\u0001\\u007F\"", "\\x0D\\x0A\\x09\\x01\\x7F",
+         true},
         {"chinese kept", "数据已超时", "\"数据已超时\"", "数据已超时", true},
-        {"stray byte", "A\xff" "B", "\"A\\u00FFB\"", "A\\xFFB", false},
+        {"stray byte",
+         "A\xff"
+         "B",
+         "\"A\\u00FFB\"", "A\\xFFB", false},
         {"cut sequence", "\xe6\x95", "\"\\u00E6\\u0095\"", "\\xE6\\x95", false},
         {"overlong slash", "\xc0\xaf", "\"\\u00C0\\u00AF\"", "\\xC0\\xAF", false},
         {"surrogate", "\xed\xa0\x80", "\"\\u00ED\\u00A0\\u0080\"", "\\xED\\xA0\\x80", false},

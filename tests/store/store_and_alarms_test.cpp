@@ -214,10 +214,11 @@ TEST_F(TempDb, ARoundAfterAFailedOneStoresItsRowsAndHoldsNothingOpen)
     struct Case {
         const char* failing;
         std::size_t images;  // 0: the values' insert is the first write, and fails
-        int values;  // more than 16 go in several rows to a statement, the rest one by one
+        int values;  // go in statements of 128, 64, ... 2 and 1 rows: 37 is 32 + 4 + 1
     };
-    for (const Case& c : {Case{"the image insert", 1, 2}, Case{"a values insert of one row", 0, 2},
-                          Case{"a values insert of many rows", 0, 37}}) {
+    for (const Case& c :
+         {Case{"the image insert", 1, 2}, Case{"a values insert of one row", 0, 1},
+          Case{"a values insert of a few rows", 0, 37}, Case{"a values insert past the largest statement", 0, 300}}) {
         SCOPED_TRACE(c.failing);
         std::filesystem::remove(path_);
         std::filesystem::remove(path_ + "-wal");
@@ -298,6 +299,28 @@ TEST(AlarmEngine, TransitionsByDataIdKeyAndSequence)
     EXPECT_FALSE(t[0].raised);
     ASSERT_EQ(e.Active().size(), 1U);
     EXPECT_EQ(e.Active()[0].data_id, 1002U);
+}
+
+// Several keys under one sequence number (the site's own alarms are all #0), numbers far past a
+// round's, and the active set in (data id, key, sequence) order whatever order they came in.
+TEST(AlarmEngine, KeysUnderOneNumberAndFarNumbersAreAlarmsOfTheirOwn)
+{
+    AlarmEngine e;
+    EXPECT_EQ(e.Check(1000, {rule("site.line_lost", 0, true), rule("comm_lost", 0, true)}, 1).size(), 2U);
+    EXPECT_EQ(e.Check(1000, {rule("RC_0", 70000, true), rule("RC_0", 4096, true), rule("RC_0", 3, true)}, 2).size(),
+              3U);
+    EXPECT_EQ(e.Check(999, {rule("AC_0", 1, true)}, 3).size(), 1U);
+    EXPECT_TRUE(e.Check(1000, {rule("comm_lost", 0, true), rule("RC_0", 70000, true)}, 4).empty());
+    std::vector<std::string> order;
+    for (const auto& a : e.Active())
+        order.push_back(std::to_string(a.data_id) + " " + a.key + " #" + std::to_string(a.seq));
+    EXPECT_EQ(order,
+              (std::vector<std::string>{"999 AC_0 #1", "1000 RC_0 #3", "1000 RC_0 #4096", "1000 RC_0 #70000",
+                                        "1000 comm_lost #0", "1000 site.line_lost #0"}));
+    const auto cleared = e.Check(1000, {rule("site.line_lost", 0, false)}, 5);
+    ASSERT_EQ(cleared.size(), 1U);
+    EXPECT_EQ(cleared[0].key, "site.line_lost");
+    EXPECT_EQ(e.Active().size(), 5U);
 }
 
 TEST(AlarmEngine, SeededFlagsAreNotRaisedAgain)
@@ -389,16 +412,24 @@ public:
     {
         device_type_ = "kavex-ac";
         data_id_ = 1001;
+        SetValueInputs(inputs);
     }
     bool LoadFromCache(const unsigned char*, int) override { return false; }
     float Get_Value(unsigned int, const std::string& name) const override
     {
-        if (refusal_ != nullptr) throw std::out_of_range(refusal_);
-        if (name.rfind("channel_", 0) == 0 && std::stoul(name.substr(8)) >= inputs_) throw std::out_of_range("通道参数越界");
+        if (refusal_ != nullptr) {
+            ++refused_;
+            throw std::out_of_range(refusal_);
+        }
+        if (name.rfind("channel_", 0) == 0 && std::stoul(name.substr(8)) >= inputs_) {
+            ++refused_;
+            throw std::out_of_range("通道参数越界");
+        }
         return 1.5F;
     }
     unsigned inputs_;
     const char* refusal_;
+    mutable unsigned refused_ = 0;  // queries answered with an exception
 };
 
 TEST(ValueReader, CountsInputsAndKeepsThemWhileRefused)
@@ -411,6 +442,17 @@ TEST(ValueReader, CountsInputsAndKeepsThemWhileRefused)
     EXPECT_EQ(v.values.back().name, "channel_1_f");
     EXPECT_TRUE(v.values.back().ok);
     EXPECT_EQ(powermon::values_json(v).substr(0, 17), "{\"ia\":1.5,\"ib\":1.");
+    // Steady rounds ask for nothing the child does not have: not one query is refused.
+    for (int round = 0; round < 3; ++round) EXPECT_EQ(reader.Read(ac).values.size(), v.values.size());
+    EXPECT_EQ(ac.refused_, 0U);
+    // An input added to the child is listed from the next reading on.
+    ac.inputs_ = 3;
+    ac.SetValueInputs(3);
+    EXPECT_EQ(reader.Read(ac).values.size(), 6U + 3 * 4);
+    EXPECT_EQ(ac.refused_, 0U);
+    ac.inputs_ = 2;
+    ac.SetValueInputs(2);
+    reader.Read(ac);
 
     ac.refusal_ = "数据已超时";
     v = reader.Read(ac);

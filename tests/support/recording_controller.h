@@ -36,6 +36,11 @@ struct RecordingController : ZRVController {
     std::vector<int> stalls;
     std::vector<std::pair<int, bool>> sequence_ends;
     std::vector<bool> model_confirmed;  // each OnModelConfirmed
+    struct UnitCount {
+        unsigned char group, type;
+        unsigned int reported;
+    };
+    std::vector<UnitCount> unit_counts;  // each OnUnitCount
     bool batch_result = true;
     bool run_tasks_at_once = false;
 
@@ -70,6 +75,10 @@ struct RecordingController : ZRVController {
     void OnStall(int state) override { stalls.push_back(state); }
     void OnSequenceEnd(int state, bool round) override { sequence_ends.emplace_back(state, round); }
     void OnModelConfirmed(unsigned int, bool confirmed) override { model_confirmed.push_back(confirmed); }
+    void OnUnitCount(unsigned char group, unsigned char type, unsigned int reported) override
+    {
+        unit_counts.push_back({group, type, reported});
+    }
 
     void RunTasks()
     {
