@@ -476,7 +476,8 @@ sqlite3_stmt* HistoryStore::Kept(sqlite3_stmt*& slot, const char* sql)
 
 void HistoryStore::FinalizeKept()
 {
-    for (sqlite3_stmt** s : {&kept_.begin, &kept_.commit, &kept_.insert_image}) {
+    for (sqlite3_stmt** s : {&kept_.begin, &kept_.commit, &kept_.insert_image, &kept_.upsert_series, &kept_.series_id,
+                             &kept_.series_last}) {
         sqlite3_finalize(*s);
         *s = nullptr;
     }
@@ -644,19 +645,23 @@ HistoryStore::SeriesMap::value_type& HistoryStore::SeriesOf(unsigned int data_id
     if (it != series_.end()) return *it;
     Series s;
     {
-        Statement ins(db_,
-                      "INSERT INTO sample_series (data_id, type, name, unit, simulated) VALUES (?1, ?2, ?3, ?4, ?5) "
-                      "ON CONFLICT (data_id, name, simulated) DO UPDATE SET type = excluded.type, unit = excluded.unit");
+        Statement ins(
+            db_,
+            Kept(kept_.upsert_series,
+                 "INSERT INTO sample_series (data_id, type, name, unit, simulated) VALUES (?1, ?2, ?3, ?4, ?5) "
+                 "ON CONFLICT (data_id, name, simulated) DO UPDATE SET type = excluded.type, unit = excluded.unit"));
         ins.Bind(1, static_cast<std::int64_t>(data_id)).Bind(2, type).Bind(3, name).Bind(4, std::string(unit));
         ins.Bind(5, static_cast<std::int64_t>(simulated_));
         ins.Step();
     }
-    Statement id(db_, "SELECT id FROM sample_series WHERE data_id = ?1 AND name = ?2 AND simulated = ?3");
+    Statement id(
+        db_, Kept(kept_.series_id, "SELECT id FROM sample_series WHERE data_id = ?1 AND name = ?2 AND simulated = ?3"));
     id.Bind(1, static_cast<std::int64_t>(data_id)).Bind(2, name).Bind(3, static_cast<std::int64_t>(simulated_));
     if (!id.Step()) Fail("sample series " + name + " was not stored");
     s.id = id.Int(0);
     // A restart carries on from the series' last row.
-    Statement last(db_, "SELECT t, milli FROM samples WHERE series = ?1 ORDER BY t DESC LIMIT 1");
+    Statement last(db_,
+                   Kept(kept_.series_last, "SELECT t, milli FROM samples WHERE series = ?1 ORDER BY t DESC LIMIT 1"));
     last.Bind(1, s.id);
     if (last.Step()) {
         s.last_time = last.Real(0);
