@@ -16,7 +16,7 @@ per round. At the end every check is printed:
 - every alarm transition in alarm_log, in the events and at the subscriber, each once;
 - no log line family above its limit (see LOG_LIMITS);
 - CPU per round at day 30 within 10 % of day 1 (CPU time over completed rounds, each day the
-  least of its ordinary simulated hours, so that a busy machine's slow minutes do not count).
+  median of its ordinary simulated hours, so that a busy machine's slow minutes do not count).
 
     python3 bench/soak.py --days 32              # make soak: a month and two days, about 65 min
     python3 bench/soak.py --days 1               # make soak-day: one day, about 2 min
@@ -74,6 +74,15 @@ def scenario(days):
     for d in range(int(days) + 1):
         faults.append({"fault": "silence", "from": d * DAY + 12 * HOUR, "to": d * DAY + 12 * HOUR + 120})
     return {"events": events, "faults": faults}
+
+
+def median(values):
+    """The middle of the values (the mean of the two middle ones for an even count); None for none."""
+    v = sorted(values)
+    if not v:
+        return None
+    m = len(v) // 2
+    return v[m] if len(v) % 2 else (v[m - 1] + v[m]) / 2
 
 
 def proc_status(pid):
@@ -339,7 +348,7 @@ def main():
             (platform.node(), os.cpu_count(), platform.platform(), os.getloadavg()[0]))
         say()
         say("| day | RSS MiB | anon MiB | fds | store MiB | history | alarm_log | outbox | samples | events MiB | log lines "
-            "| rounds | CPU ms/round | least of hours | load |")
+            "| rounds | CPU ms/round | median of hours | load |")
         say("|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|")
         days = []
         log_line = log_offset = 0
@@ -355,9 +364,12 @@ def main():
             outage = start + (d - 1 + 0.5625) * real_day
             restarted = False
             # CPU time and rounds at each simulated hour of the day: the day's CPU per round is
-            # also taken as the least over its ordinary hours, which a busy machine's slow
-            # minutes leave alone as long as one of them ran undisturbed. The hours of the
-            # line's silence (12) and of the broker's outage (13) have rounds of another kind.
+            # also taken as the median over its ordinary hours, which a busy machine's slow
+            # minutes move only when they fill half the day. Not the least: an hour's rounds
+            # and its CPU time do not line up exactly (the store's work for the last rounds of
+            # an hour falls into the next one), and the least picks the hour that gained most
+            # from that. The hours of the line's silence (12) and of the broker's outage (13)
+            # have rounds of another kind.
             day_start = start + (d - 1) * real_day
             hour_marks = [(k, day_start + k * real_day / 24) for k in range(1, 25)
                           if day_start + k * real_day / 24 <= at]
@@ -404,13 +416,13 @@ def main():
             row = {"day": d, "hours": 24 * (min(d, args.days) - (d - 1)), "rss": rss, "anon": anon, "fds": fds, "store": (file_size(db) + file_size(db + "-wal")) / 2**20,
                    "rows": rows, "events": file_size(events) / 2**20, "log": log_line_now,
                    "rounds": day_rounds, "cpu_round": 1000 * (cpu - last_cpu) / max(day_rounds, 1),
-                   "cpu_least": min(hour_cpu) if hour_cpu else None,
+                   "cpu_hours": median(hour_cpu),
                    "load": os.getloadavg()[0]}
             days.append(row)
             say("| %d | %.1f | %.1f | %d | %.1f | %d | %d | %d | %d | %.0f | %d | %d | %.3f | %s | %.1f |" %
                 (d, rss, anon, fds, row["store"], rows.get("history", 0), rows.get("alarm_log", 0),
                  rows.get("mqtt_outbox", 0), rows.get("samples", 0), row["events"], log_line_now, day_rounds,
-                 row["cpu_round"], "-" if row["cpu_least"] is None else "%.3f" % row["cpu_least"], row["load"]))
+                 row["cpu_round"], "-" if row["cpu_hours"] is None else "%.3f" % row["cpu_hours"], row["load"]))
             log_line, last_cpu, rounds_before, transitions_before = log_line_now, cpu, rounds, transitions
         # It runs a simulated hour past the last row, so the last row was taken while it ran.
         client.stop.set()
@@ -527,17 +539,18 @@ def report_checks(say, args, days, db, events, alarms_file, log_over, code, clie
     check("no log line family above its limit", not log_over,
           "; ".join("day %d: %r %d > %d" % o for o in log_over[:5]) or "none over")
     if len(days) >= 2:
-        # Day 30 against day 1 (the last day when fewer were run), each the least of its hours,
-        # CPU time over completed rounds: a loaded machine raises a day's mean, not its quietest hour.
+        # Day 30 against day 1 (the last day when fewer were run), each the median of its
+        # ordinary hours, CPU time over completed rounds.
         late = days[29] if len(days) >= 30 else days[-1]
-        first, last = days[0]["cpu_least"], late["cpu_least"]
+        first, last = days[0]["cpu_hours"], late["cpu_hours"]
         if first is None or last is None:
             check("CPU per round at day 30 within 10 % of day 1", False, "an hour with 100 rounds or more missing")
         else:
             check("CPU per round at day %d within 10 %% of day 1" % late["day"], abs(last - first) <= 0.1 * first,
-                  "least of the hours %.3f ms on day 1, %.3f ms on day %d (%.1f %%; the last day's %.3f ms, the "
-                  "day means %.3f and %.3f ms)" % (first, last, late["day"], 100 * (last - first) / first,
-                                                   days[-1]["cpu_least"] or 0, days[0]["cpu_round"], late["cpu_round"]))
+                  "median of the hours %.3f ms on day 1, %.3f ms on day %d (%+.1f %%; the last day's %.3f ms, "
+                  "the day means %.3f and %.3f ms)" % (first, last, late["day"], 100 * (last - first) / first,
+                                                       days[-1]["cpu_hours"] or 0, days[0]["cpu_round"],
+                                                       late["cpu_round"]))
     check("the page answered the client", client.failed == 0 and client.ok > 0,
           "%d answers, %d failures%s" % (client.ok, client.failed,
                                            " (the last: %s)" % client.last_error if client.failed else ""))

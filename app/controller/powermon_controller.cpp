@@ -28,8 +28,6 @@ constexpr std::string_view kModelRule{kModelRuleKey};
 // stream) sees them go stale.
 constexpr double kSilenceValuesSeconds = 3.0;
 constexpr double kSilenceAfterSeconds = 5.0;
-// A fault that lasts is said when it begins, when it ends, and at most this often in between.
-constexpr double kFaultRepeatSeconds = 60.0;
 // The communication alarm of the master: no valid reply from the unit for as long as its values
 // stay fresh. Our own rule; cleared by the next completed round.
 constexpr double kUnitLostSeconds = 60.0;
@@ -38,9 +36,6 @@ const char* const kUnitLostSignal = "99001";
 constexpr std::uint32_t kUnitLostLevel = 1;
 const char* const kUnitLostName = "监控单元通信中断告警";
 const char* const kUnitLostText = "监控单元无应答";
-// Pruning runs at start and then after this many stored images.
-constexpr unsigned long kSavesPerPrune = 500;
-constexpr double kSecondsPerDay = 86400.0;
 constexpr std::size_t kRecentLogLines = 5;
 // The rectifier's values, like those the other children answer, are stale this long after the
 // last image, and refused with the children's text.
@@ -70,7 +65,6 @@ struct SiteAlarm {
 constexpr const char* kConfigMismatchKey = "site.config_mismatch";
 constexpr const char* kModelUnconfirmedKey = "site.model_unconfirmed";
 constexpr const char* kLineLostKey = "site.line_lost";
-constexpr const char* kStoreFailingKey = "site.store_failing";
 constexpr SiteAlarm kSiteAlarms[] = {
     {kConfigMismatchKey, "99002", 2, "the site file disagrees with the unit"},
     {kModelUnconfirmedKey, "99003", 3, "the unit's model is not confirmed"},
@@ -111,7 +105,6 @@ PowermonController::PowermonController(EventWriter& events, std::shared_ptr<spdl
     : events_(events),
       log_(std::move(logger)),
       recent_(std::move(recent)),
-      store_notice_(kFaultRepeatSeconds),
       line_(events_, log_),
       // The check tasks' log lines go out together, before the worker waits for more.
       worker_([this](const char* what) { log_->error("a check task failed: {}", terminal_text(what)); },
@@ -137,6 +130,7 @@ void PowermonController::AddSink(SiteSink* sink)
 {
     sinks_.push_back(sink);
     outbox_ = outbox_ || sink->TakesOutbox();
+    if (store_ != nullptr) store_->SetOutbox(outbox_);
 }
 
 void PowermonController::EmitStart(const std::string& plugin)
@@ -159,20 +153,14 @@ void PowermonController::EmitStart(const std::string& plugin)
     for (SiteSink* s : sinks_) s->Started(start);
 }
 
-void PowermonController::AttachStore(std::unique_ptr<HistoryStore> store, double retention_days)
+void PowermonController::AttachStore(StoreSink& store)
 {
-    store_ = std::move(store);
-    keeper_ = std::make_unique<StoreKeeper>(log_);
-    retention_seconds_ = retention_days * kSecondsPerDay;
-    std::vector<AlarmTransition> last;
-    try {
-        const long pruned = store_->Prune(wall_clock() - retention_seconds_);
-        if (pruned > 0) log_->info("history store {}: pruned {} old rows", terminal_text(store_->Path()), pruned);
-        last = store_->LastTransitions();
-    } catch (const std::exception& e) {
-        throw ConfigError("history store " + store_->Path() + ": " + e.what());
-    }
-    alarms_.Seed(last);
+    store_ = &store;
+    store_->SetOutbox(outbox_);
+    // Behind the check tasks already queued, like the site's other alarms.
+    store_->SetAlarmHook(
+        [this](bool active, const std::string& text) { PostSiteAlarm(kStoreFailingKey, active, text); });
+    alarms_.Seed(store_->Open());
     const auto active = alarms_.Active();
     if (!active.empty()) log_->info("{} active at the last stop", counted(active.size(), "alarm was", "alarms were"));
     for (const auto& a : active) {
@@ -195,12 +183,8 @@ void PowermonController::RestoreChildren()
 {
     bool any = false;
     for (const auto& c : children_) {
-        std::optional<std::vector<unsigned char>> image;
-        try {
-            image = store_->NewestImage(c->DataId(), c->DeviceType());
-        } catch (const std::exception& e) {
-            StoreFailed("reading a history image", e);
-        }
+        if (store_ == nullptr) break;
+        const std::optional<std::vector<unsigned char>> image = store_->NewestImage(c->DataId(), c->DeviceType());
         if (!image) continue;
         bool ok = false;
         try {
@@ -225,7 +209,9 @@ void PowermonController::RestoreChildren()
 
 void PowermonController::DrainWorker()
 {
-    worker_.Post([this] { StoreRound(nullptr); });
+    worker_.Post([this] {
+        if (store_ != nullptr) store_->Round(nullptr, sinks_);
+    });
     worker_.Drain();
 }
 
@@ -233,72 +219,25 @@ void PowermonController::Shutdown()
 {
     line_.FlushFrameErrorCounts();
     worker_.Stop();
-    // A round cut short by the stop: the images its check tasks handed over are stored.
-    StoreRound(nullptr);
-    if (store_) keeper_->AtStop(*store_);
-    SayFaultsStillOn();
+    // What the store still has to do, and what it failed to, before the sinks stop.
+    if (store_ != nullptr) store_->AtStop(sinks_);
+    line_.SayFaultsStillOn(events_.Now());
     // After the last check task, so its transitions are handed over; before the store closes,
     // so the acknowledgements can empty the outbox.
     for (SiteSink* s : sinks_) s->Stopping();
     sinks_.clear();
     children_.clear();
-    store_.reset();
+    if (store_ != nullptr) {
+        store_->SetAlarmHook(nullptr);
+        store_->Close();
+    }
+    store_ = nullptr;
     events_.Flush();  // what the last check tasks wrote
 }
 
 void PowermonController::Note(const std::string& line)
 {
     log_->info("{}", terminal_text(line));
-}
-
-void PowermonController::StoreFailed(const char* what, const std::exception& e)
-{
-    // A failing store (a full disk, a file size limit) is said when it begins and then at most
-    // once a minute; polling and the events go on.
-    bool began = false;
-    const std::string path = store_ ? terminal_text(store_->Path()) : std::string();
-    {
-        const std::lock_guard<std::mutex> lock(store_notice_mutex_);
-        const auto r = store_notice_.Failed(events_.Now());
-        began = r.say == FaultNotice::Say::Began;
-        if (began) {
-            log_->error("history store {}: {} failed: {}; polling goes on", path, what, terminal_text(e.what()));
-        } else if (r.say == FaultNotice::Say::Continues) {
-            log_->error("history store {} still fails: {} failed since the last report, {} in {:.0f} s ({}: {})", path,
-                        counted(r.since_said, "write", "writes"), r.total, r.seconds, what, terminal_text(e.what()));
-        }
-    }
-    // Without the lock: after the stop the alarm is applied here and now, and stores.
-    if (began) PostSiteAlarm(kStoreFailingKey, true, path + ": " + e.what());
-}
-
-void PowermonController::StoreWorked()
-{
-    {
-        const std::lock_guard<std::mutex> lock(store_notice_mutex_);
-        const auto r = store_notice_.Recovered(events_.Now());
-        if (r.say == FaultNotice::Say::Ended) {
-            log_->info("history store {} works again: {} failed in {:.0f} s", terminal_text(store_->Path()),
-                       counted(r.total, "write", "writes"), r.seconds);
-        }
-    }
-    // Also one left up by an earlier run: the store has just taken a write. Without the lock, as
-    // the clearance is stored (at once, after the stop).
-    PostSiteAlarm(kStoreFailingKey, false, {});
-}
-
-void PowermonController::SayFaultsStillOn()
-{
-    const double now = events_.Now();
-    {
-        const std::lock_guard<std::mutex> lock(store_notice_mutex_);
-        const auto r = store_notice_.Recovered(now);
-        if (r.say == FaultNotice::Say::Ended && store_) {
-            log_->error("history store {} still failing at the stop: {} failed in {:.0f} s",
-                        terminal_text(store_->Path()), counted(r.total, "write", "writes"), r.seconds);
-        }
-    }
-    line_.SayFaultsStillOn(now);
 }
 
 void PowermonController::InfoLog(unsigned int data_id, const std::string& line)
@@ -419,24 +358,13 @@ bool PowermonController::ApplyRules(unsigned int data_id, const std::vector<rule
 {
     const auto changes = alarms_.Check(data_id, rules, wall_clock());
     for (const auto& change : changes) {
-        // Every transition keeps its number whether or not the store takes it now; one it could
-        // not take waits in memory and is written under that number when it can again.
+        // The store first: the sinks are handed the transition with the number it gave (kept
+        // whether or not it could take it now) and whether it is logged (the broker then sends it
+        // from the outbox).
         AlarmTransition t = change;
-        bool queued = false;
         t.event_id = ++local_alarm_id_;
-        if (store_) {
-            std::string error;
-            t.event_id = keeper_->Log(*store_, t, outbox_, error);
-            queued = error.empty();
-            if (queued) {
-                StoreWorked();
-            } else if (t.key != kStoreFailingKey) {
-                // The store's own alarm waits with the others; its failed write is the fault it
-                // reports, not one more.
-                StoreFailed("logging an alarm", std::runtime_error(error));
-            }
-        }
-        for (SiteSink* s : sinks_) s->Transition(t, queued);
+        const bool logged = store_ != nullptr && store_->Log(t);
+        for (SiteSink* s : sinks_) s->Transition(t, logged);
         log_alarm(*log_, t);
     }
     if (!changes.empty()) {
@@ -455,63 +383,9 @@ bool PowermonController::ApplyRules(unsigned int data_id, const std::vector<rule
 void PowermonController::SaveDeviceHistory(unsigned int data_id, const std::string& type, const unsigned char* data,
                                            unsigned int len)
 {
-    if (!store_) return;
-    if (images_wait_) {
-        if (images_waiting_ == waiting_images_.size()) waiting_images_.emplace_back();
-        HistoryImage& i = waiting_images_[images_waiting_++];
-        i.data_id = data_id;
-        i.type = type;
-        i.image.assign(data, data + len);
-        i.time = wall_clock();
-        return;
-    }
-    try {
-        store_->SaveImage(data_id, type, data, len, wall_clock());
-    } catch (const std::exception& e) {
-        // The image is not stored, so no history event claims it was.
-        StoreFailed("storing a history image", e);
-        return;
-    }
-    StoreWorked();
-    for (SiteSink* s : sinks_) s->Stored(data_id, type, len);
-    if (++saves_since_prune_ >= kSavesPerPrune) PruneNow();
-}
-
-void PowermonController::StoreRound(const Snapshot* round)
-{
-    if (!store_ || (round == nullptr && images_waiting_ == 0)) return;
-    const std::size_t n = images_waiting_;
-    images_waiting_ = 0;
-    try {
-        // The first n entries are this round's; those after them are buffers kept for reuse.
-        store_->SaveRound(waiting_images_.data(), n, round != nullptr ? round->time : 0,
-                          round != nullptr ? &round->children : nullptr);
-    } catch (const std::exception& e) {
-        // Nothing of the round is stored, so no history event claims an image was.
-        StoreFailed(n > 0 ? "storing a history image" : "storing the values", e);
-        return;
-    }
-    StoreWorked();
-    // The store takes writes: the transitions it missed go in now, and its file is looked at.
-    std::string error;
-    if (!keeper_->Retry(*store_, error)) StoreFailed("logging an alarm", std::runtime_error(error));
-    keeper_->AfterRound(*store_);
-    for (std::size_t k = 0; k < n; ++k) {
-        const HistoryImage& i = waiting_images_[k];
-        for (SiteSink* s : sinks_) s->Stored(i.data_id, i.type, i.image.size());
-    }
-    saves_since_prune_ += n;
-    if (saves_since_prune_ >= kSavesPerPrune) PruneNow();
-}
-
-void PowermonController::PruneNow()
-{
-    saves_since_prune_ = 0;
-    try {
-        store_->Prune(wall_clock() - retention_seconds_);
-    } catch (const std::exception& e) {
-        StoreFailed("pruning old rows", e);
-    }
+    // Inside a round's check task the image waits for the round's values; the sinks hear of it
+    // once it is stored.
+    if (store_ != nullptr) store_->Image(data_id, type, data, len, images_wait_, sinks_);
 }
 
 void PowermonController::OnTx(unsigned char group, unsigned char type, const unsigned char* info, unsigned int len)
@@ -713,7 +587,7 @@ void PowermonController::PublishValues(const char* after)
 void PowermonController::PublishOnWorker(Snapshot& snap)
 {
     // The round's images and its values: one transaction, before any output says they are stored.
-    StoreRound(snap.after == "round" ? &snap : nullptr);
+    if (store_ != nullptr) store_->Round(snap.after == "round" ? &snap : nullptr, sinks_);
     snap.alarms = alarms_.Active();
     if (recent_) {
         for (auto& line : recent_->last_formatted(kRecentLogLines)) {

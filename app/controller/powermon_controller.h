@@ -1,7 +1,8 @@
 // powermon's controller: what the devices report is made into the site's facts here (the values
 // of every child after a round, the alarm engine's transitions and the active set, the line's
-// health, start and stop), recorded in the history store (SQLite) and handed to every sink
-// (app/site/site_sink.h: the event stream, the broker, the page's live state, the view). Check
+// health, start and stop), recorded first by the store (app/store/store_sink.h), then handed with
+// what the store decided to every sink (app/site/site_sink.h: the event stream, the broker, the
+// page's live state, the view). Check
 // tasks run in order on the worker thread. Line events (tx, rx, frame errors, stalls, sequence
 // ends) come from the protocol engine on the serial loop's thread and go to the event stream
 // and the log as they come.
@@ -28,8 +29,7 @@
 #include "app/outputs/event_writer.h"
 #include "app/site/child_values.h"
 #include "app/site/site_sink.h"
-#include "app/store/history_store.h"
-#include "app/store/store_keeper.h"
+#include "app/store/store_sink.h"
 #include "host/ZRVController.h"
 
 namespace powermon {
@@ -68,11 +68,10 @@ public:
     void AddSink(SiteSink* sink);
     // Hands the start to every sink.
     void EmitStart(const std::string& plugin);
-    // Takes the store: prunes it, and takes over the alarm flags as they stood at the last stop.
-    // Throws ConfigError when the store cannot be read or pruned.
-    void AttachStore(std::unique_ptr<HistoryStore> store, double retention_days);
-    // The store taken by AttachStore; null before.
-    HistoryStore* Store() const { return store_.get(); }
+    // The store, which records each fact before the sinks are handed it (it outlives Shutdown):
+    // opens it (a prune) and takes over the alarm flags as they stood at the last stop. Throws
+    // ConfigError when the store cannot be read or pruned.
+    void AttachStore(StoreSink& store);
     // The line's counters, for the broker (the serial loop's thread).
     void ReportLink() override;
     // Hands each child its newest stored image; emits restore events, then the values.
@@ -140,14 +139,6 @@ private:
     Snapshot Head() const;
     std::string StatusLine(const Snapshot& snap) const;
     bool RuleEventWanted(const rule_value& r);
-    // Stores the images the round's check tasks handed over, with the round's values when
-    // `round` is given, in one transaction, and only then says so in history events (worker).
-    void StoreRound(const Snapshot* round);
-    void PruneNow();
-    void StoreFailed(const char* what, const std::exception& e);
-    void StoreWorked();
-    // The faults still on when polling stops, said with their totals, which would be lost otherwise.
-    void SayFaultsStillOn();
     // Compares the panel count the master read from an AC (`ac`) or DC analog reply with the
     // site file's and says when that changes.
     void CheckPanels(bool ac, unsigned int reported);
@@ -163,13 +154,9 @@ private:
     unsigned int master_id_ = 0;
     std::vector<std::shared_ptr<ZRVVDevice>> children_;
     ValueReader reader_;
-    std::unique_ptr<HistoryStore> store_;
-    double retention_seconds_ = 0;
-    unsigned long saves_since_prune_ = 0;
-    // Worker only: while a round's check task runs, its image waits here for the round's values.
+    StoreSink* store_ = nullptr;
+    // Worker only: while a round's check task runs, its image waits for the round's values.
     bool images_wait_ = false;
-    std::vector<HistoryImage> waiting_images_;
-    std::size_t images_waiting_ = 0;  // of waiting_images_, whose buffers are kept for the next round
     AlarmEngine alarms_;
     bool all_rule_events_ = false;
     // The last reported state of each rule, by (data id, key, sequence number): serial loop only.
@@ -213,9 +200,6 @@ private:
     bool unit_lost_ = false;                // serial loop only: the communication alarm is up
     bool model_rule_reported_ = false;      // serial loop only
     bool model_unconfirmed_ = false;  // serial loop only: polled without the model check
-    // Store failures come from the worker and the serial loop.
-    std::mutex store_notice_mutex_;
-    FaultNotice store_notice_;
     // The line's counts and its faults (bad frames, missing replies): serial loop only, the
     // counts read from any thread.
     LineHealth line_;
@@ -226,8 +210,6 @@ private:
     std::string ac_mismatch_;               // serial loop only: empty while the counts agree
     std::string dc_mismatch_;
 
-    // The transitions the store could not take, and a watch on the store's file (worker).
-    std::unique_ptr<StoreKeeper> keeper_;
     std::atomic<std::int64_t> local_alarm_id_{0};  // without a store, the transitions' numbers
 
     Worker worker_;  // last: it stops first, while everything its tasks use is still there

@@ -37,8 +37,6 @@ constexpr std::size_t kFrameHeadChars = 13;
 constexpr std::chrono::microseconds kReplyLateness{1000};
 // A search for a quicker unit reads a reply at most one longest pass earlier.
 static_assert(ReplyTiming::kLongestEarlier == kLongestPass, "the reply timing's longest search step");
-// How late a tick may come so that the frame being gathered is read in the same wake-up.
-constexpr std::chrono::milliseconds kTickWaitsForFrame{250};
 
 }  // namespace
 
@@ -289,14 +287,19 @@ void SerialLoop::GatherFor(std::size_t chars, std::size_t waiting)
 void SerialLoop::GatherAndRead(int wait_ms)
 {
     const auto now = host::clock::SteadyNow();
-    auto until = std::min(gather_until_, now + std::chrono::milliseconds(wait_ms));
-    // A tick that falls just before the frame is in waits for it rather than cost a wake-up of
-    // its own, unless it is the reply's deadline: a reply is taken only when it came in time.
     const auto tick = now + std::chrono::milliseconds(wait_ms);
-    const std::int64_t deadline = engine_.MsToReplyDeadline();
-    if (gather_until_ > tick && gather_until_ - tick <= kTickWaitsForFrame &&
-        (deadline < 0 || now + std::chrono::milliseconds(deadline) > gather_until_))
-        until = gather_until_;
+    auto until = std::min(gather_until_, tick);
+    // A tick that falls before the frame is in waits for it rather than cost a wake-up and a read
+    // of its own (a long reply would otherwise be read in as many pieces as ticks fall in it):
+    // until then the tick has nothing to do. Only the reply's deadline is kept, since a reply is
+    // taken only when it came in time, and the pass still ends when it must; a failed write is
+    // taken up at once.
+    if (gather_until_ > tick && write_error_.empty()) {
+        auto end = std::min(gather_until_, PassEnd());
+        const std::int64_t deadline = engine_.MsToReplyDeadline();
+        if (deadline >= 0) end = std::min(end, now + std::chrono::milliseconds(deadline));
+        until = std::max(until, end);
+    }
     // A command from afar: the pass takes it up, and the gather goes on after it.
     if (now < until && SleepUnlessCalled(until - now)) return;
     // A tick or a signal that comes first reads what is in all the same: the tick may be the
@@ -304,13 +307,17 @@ void SerialLoop::GatherAndRead(int wait_ms)
     const bool after_poll = gather_after_poll_;
     gather_after_poll_ = false;
     const bool timed = gather_timed_;
+    const bool cut_short = until < gather_until_;
     if (ReadPort(after_poll) > 0) {
-        if (timed && engine_.CharsAwaited() > 0) {
+        if (timed && !cut_short && engine_.CharsAwaited() > 0) {
             // A reply read when due and not quite in: its next chars are waited for, since
             // they show when the line brings them, and with them when this reply ends.
             gathering_ = false;
             gather_timed_ = false;
         } else {
+            // Read before it was due (at its deadline, at the end of a pass), the reply is
+            // still coming: its chars are coming in now, and the rest is counted from here.
+            if (timed) AnchorAt(reply_chars_);
             PlanGather();
         }
     } else {

@@ -32,6 +32,7 @@
 #include "app/startup/service_notify.h"
 #include "app/startup/site_config.h"
 #include "app/store/history_store.h"
+#include "app/store/store_sink.h"
 #include "host/PMBusProtocol.h"
 
 namespace powermon {
@@ -253,7 +254,9 @@ int run_powermon(const Options& o, const SignalFlags& signals)
     MqttLink* const broker = link.get();
     if (link && mqtt->commands) link->SetInbox(&inbox);
     EventSink event_sink(events);
-    std::unique_ptr<MqttSink> mqtt_sink;  // made once the store is open; outlives the controller
+    // Made once the site, the plug-in and the port are in order; both outlive the controller.
+    std::unique_ptr<StoreSink> store_sink;
+    std::unique_ptr<MqttSink> mqtt_sink;
     // Before the controller, whose worker may still say a round's status while it stops.
     ServiceNotifier service;
     auto controller = std::make_shared<PowermonController>(events, logging.logger, logging.recent);
@@ -291,10 +294,15 @@ int run_powermon(const Options& o, const SignalFlags& signals)
     // store touched; it is proven writable before a word is logged or an event written.
     auto store = std::make_unique<HistoryStore>(o.db);
     store->MarkSimulated(unit != nullptr);
-    controller->AttachStore(std::move(store), o.retention_days);
+    store_sink = std::make_unique<StoreSink>(std::move(store), o.retention_days, logging.logger,
+                                             [&events] { return events.Now(); });
+    // The store first: each fact is recorded before the outputs below are handed it, with what
+    // the store decided (a transition's number and whether it is logged, an image once it is
+    // committed).
+    controller->AttachStore(*store_sink);
     if (link) {
         link->MarkSimulated(unit != nullptr);
-        mqtt_sink = std::make_unique<MqttSink>(std::move(link), controller->Store());
+        mqtt_sink = std::make_unique<MqttSink>(std::move(link), &store_sink->Store());
     }
     // The outputs of the site, in the order they are handed each fact (app/README.md).
     controller->AddSink(&event_sink);

@@ -47,7 +47,10 @@ std::string insert_sample_rows_sql(std::size_t rows)
 // The page cache holds what a round writes (a leaf of each series that gets a row, of each
 // device's images and of their indexes) and the tree above it, so a round neither reads its
 // pages again nor spills them into the log before its commit; beyond that it holds this many.
-constexpr int kCacheFloorPages = 64;
+constexpr std::size_t kCacheFloorPages = 64;
+// At most SQLite's own default (2000 KiB of 4 KiB pages): a site of many modules reads some of
+// its pages again each round rather than holding more memory than powermon ever did.
+constexpr std::size_t kCacheMostPages = 500;
 
 // Every table and index of the store, created in this order when the store is new and checked
 // (IF NOT EXISTS) at every open, so a table added here reaches the stores made before it.
@@ -476,7 +479,8 @@ sqlite3_stmt* HistoryStore::Kept(sqlite3_stmt*& slot, const char* sql)
 
 void HistoryStore::FinalizeKept()
 {
-    for (sqlite3_stmt** s : {&kept_.begin, &kept_.commit, &kept_.insert_image}) {
+    for (sqlite3_stmt** s : {&kept_.begin, &kept_.commit, &kept_.insert_image, &kept_.upsert_series, &kept_.series_id,
+                             &kept_.series_last}) {
         sqlite3_finalize(*s);
         *s = nullptr;
     }
@@ -644,19 +648,23 @@ HistoryStore::SeriesMap::value_type& HistoryStore::SeriesOf(unsigned int data_id
     if (it != series_.end()) return *it;
     Series s;
     {
-        Statement ins(db_,
-                      "INSERT INTO sample_series (data_id, type, name, unit, simulated) VALUES (?1, ?2, ?3, ?4, ?5) "
-                      "ON CONFLICT (data_id, name, simulated) DO UPDATE SET type = excluded.type, unit = excluded.unit");
+        Statement ins(
+            db_,
+            Kept(kept_.upsert_series,
+                 "INSERT INTO sample_series (data_id, type, name, unit, simulated) VALUES (?1, ?2, ?3, ?4, ?5) "
+                 "ON CONFLICT (data_id, name, simulated) DO UPDATE SET type = excluded.type, unit = excluded.unit"));
         ins.Bind(1, static_cast<std::int64_t>(data_id)).Bind(2, type).Bind(3, name).Bind(4, std::string(unit));
         ins.Bind(5, static_cast<std::int64_t>(simulated_));
         ins.Step();
     }
-    Statement id(db_, "SELECT id FROM sample_series WHERE data_id = ?1 AND name = ?2 AND simulated = ?3");
+    Statement id(
+        db_, Kept(kept_.series_id, "SELECT id FROM sample_series WHERE data_id = ?1 AND name = ?2 AND simulated = ?3"));
     id.Bind(1, static_cast<std::int64_t>(data_id)).Bind(2, name).Bind(3, static_cast<std::int64_t>(simulated_));
     if (!id.Step()) Fail("sample series " + name + " was not stored");
     s.id = id.Int(0);
     // A restart carries on from the series' last row.
-    Statement last(db_, "SELECT t, milli FROM samples WHERE series = ?1 ORDER BY t DESC LIMIT 1");
+    Statement last(db_,
+                   Kept(kept_.series_last, "SELECT t, milli FROM samples WHERE series = ?1 ORDER BY t DESC LIMIT 1"));
     last.Bind(1, s.id);
     if (last.Step()) {
         s.last_time = last.Real(0);
@@ -751,7 +759,7 @@ void HistoryStore::WriteSampleRows(std::int64_t t)
 
 void HistoryStore::FitCache(std::size_t images)
 {
-    const std::size_t want = kCacheFloorPages + series_.size() + 2 * images;
+    const std::size_t want = std::min(kCacheFloorPages + series_.size() + 2 * images, kCacheMostPages);
     if (want <= cache_pages_) return;
     // Only a size: a refusal leaves the cache as it was and the round stored.
     const std::string sql = "PRAGMA cache_size=" + std::to_string(want);
@@ -761,6 +769,9 @@ void HistoryStore::FitCache(std::size_t images)
 long HistoryStore::Prune(double cutoff)
 {
     const std::lock_guard<std::mutex> lock(mutex_);
+    // One transaction: one commit for the three tables, and a prune is whole or not at all.
+    Exec("BEGIN IMMEDIATE");
+    Transaction tx(db_);
     long deleted = 0;
     {
         // A device's newest image stays however old it is. Asked row by row of those past the
@@ -790,6 +801,7 @@ long HistoryStore::Prune(double cutoff)
         s.Step();
         deleted += sqlite3_changes(db_);
     }
+    tx.Commit([this] { Exec("COMMIT"); });
     return deleted;
 }
 

@@ -139,6 +139,10 @@ private:
         sqlite3_stmt* begin = nullptr;
         sqlite3_stmt* commit = nullptr;
         sqlite3_stmt* insert_image = nullptr;
+        // A series' row and its last sample, for each value the first time it is stored.
+        sqlite3_stmt* upsert_series = nullptr;
+        sqlite3_stmt* series_id = nullptr;
+        sqlite3_stmt* series_last = nullptr;
         // Sample rows: [k] writes 2^k rows at once.
         static constexpr std::size_t kSampleBatches = 8;
         std::array<sqlite3_stmt*, kSampleBatches> insert_samples{};

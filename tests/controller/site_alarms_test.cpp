@@ -21,6 +21,7 @@
 #include "app/outputs/logging.h"
 #include "app/site/alarm_names.h"
 #include "app/store/history_store.h"
+#include "app/store/store_sink.h"
 #include "temp_db.h"
 
 namespace {
@@ -39,7 +40,10 @@ protected:
             events_, std::make_shared<spdlog::logger>("test", log_), nullptr);
         controller_->SetChildren(1000, {});
         // A short wait for the lock, so another writer stands for a store that fails at once.
-        controller_->AttachStore(std::make_unique<powermon::HistoryStore>(path_, 20), 30);
+        store_ = std::make_unique<powermon::StoreSink>(std::make_unique<powermon::HistoryStore>(path_, 20), 30,
+                                                       std::make_shared<spdlog::logger>("test", log_),
+                                                       [this] { return events_.Now(); });
+        controller_->AttachStore(*store_);
     }
     void TearDown() override
     {
@@ -67,6 +71,7 @@ protected:
 
     powermon::EventWriter events_;
     std::shared_ptr<spdlog::sinks::ringbuffer_sink_mt> log_;
+    std::unique_ptr<powermon::StoreSink> store_;  // outlives the controller's Shutdown
     std::shared_ptr<powermon::PowermonController> controller_;
     mutable std::vector<AlarmTransition> active_;
 };

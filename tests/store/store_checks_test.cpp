@@ -32,6 +32,7 @@
 #include "app/outputs/event_sink.h"
 #include "app/outputs/event_writer.h"
 #include "app/store/history_store.h"
+#include "app/store/store_sink.h"
 #include "temp_db.h"
 
 namespace {
@@ -262,7 +263,9 @@ protected:
         controller_->AddSink(&event_sink_);
         controller_->AddSink(display_.get());
         controller_->SetChildren(1000, {});
-        controller_->AttachStore(std::make_unique<HistoryStore>(path_, busy_timeout_ms), 30);
+        store_ = std::make_unique<powermon::StoreSink>(std::make_unique<HistoryStore>(path_, busy_timeout_ms), 30,
+                                                       logger, [this] { return events_.Now(); });
+        controller_->AttachStore(*store_);
     }
     void TearDown() override
     {
@@ -303,6 +306,7 @@ protected:
     std::FILE* devnull_ = nullptr;
     std::unique_ptr<powermon::Display> display_;
     std::shared_ptr<spdlog::sinks::ringbuffer_sink_mt> log_sink_;
+    std::unique_ptr<powermon::StoreSink> store_;  // outlives the controller's Shutdown
     std::shared_ptr<powermon::PowermonController> controller_;
 };
 
@@ -346,6 +350,98 @@ TEST_F(ControllerRig, EveryStoreOutageIsSaidAndHistoryEventsOnlyForStoredRows)
     EXPECT_EQ(sqlite3_column_int(count, 0), 4);
     sqlite3_finalize(count);
     sqlite3_close(other);
+}
+
+// A sink that asks the store, on its own read-only connection, what is committed when it is
+// handed a fact: the store runs before every sink, and what it decided comes with the fact.
+class CommittedProbe : public powermon::SiteSink {
+public:
+    explicit CommittedProbe(std::string path) : path_(std::move(path)) {}
+    void Stored(unsigned int data_id, const std::string& /*type*/, std::size_t /*len*/) override
+    {
+        stored.push_back(Rows("history WHERE data_id = " + std::to_string(data_id)));
+    }
+    void Transition(const powermon::AlarmTransition& t, bool logged) override
+    {
+        transitions.push_back({t.key, t.event_id, logged, Rows("alarm_log WHERE id = " + std::to_string(t.event_id))});
+    }
+    long long Rows(const std::string& where) const
+    {
+        sqlite3* db = nullptr;
+        sqlite3_open_v2(path_.c_str(), &db, SQLITE_OPEN_READONLY, nullptr);
+        sqlite3_stmt* st = nullptr;
+        sqlite3_prepare_v2(db, ("SELECT COUNT(*) FROM " + where).c_str(), -1, &st, nullptr);
+        const long long n = sqlite3_step(st) == SQLITE_ROW ? sqlite3_column_int64(st, 0) : -1;
+        sqlite3_finalize(st);
+        sqlite3_close(db);
+        return n;
+    }
+
+    struct Seen {
+        std::string key;
+        std::int64_t id;
+        bool logged;
+        long long rows;  // of that id in the alarm log, when the sink was handed it
+    };
+    std::vector<long long> stored;  // the device's committed images, when each was said stored
+    std::vector<Seen> transitions;
+
+private:
+    std::string path_;
+};
+
+TEST_F(ControllerRig, TheStoreRecordsEachFactBeforeTheSinksAreHandedIt)
+{
+    Start(20);
+    CommittedProbe probe(path_);
+    controller_->AddSink(&probe);
+    // The controller stops while the probe is still there, however the test ends.
+    const std::shared_ptr<void> stop(nullptr, [this](void*) { controller_->Shutdown(); });
+    const unsigned char image[] = {1, 2, 3};
+    // A round's image waits for the round's values; outside a round it is stored at once.
+    controller_->CheckThresholdWork([&] { controller_->SaveDeviceHistory(1001, "kavex-ac", image, sizeof image); });
+    controller_->DrainWorker();
+    controller_->SaveDeviceHistory(1001, "kavex-ac", image, sizeof image);
+    EXPECT_EQ(probe.stored, (std::vector<long long>{1, 2})) << "an image said stored before its commit";
+
+    rule_value r;
+    r.data_id = 1000;
+    r.key = "ac_fail";
+    r.level = 1;
+    r.signal = "06001";
+    r.name = "交流停电告警";
+    r.text = "t";
+    r.active = 1;
+    controller_->DoBatchCheckThreshold(1000, {r});
+    // Another writer holds the store: the clearance and the store's own alarm keep their numbers
+    // and reach the sinks unlogged.
+    sqlite3* other = nullptr;
+    ASSERT_EQ(sqlite3_open(path_.c_str(), &other), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(other, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK);
+    r.active = 0;
+    controller_->DoBatchCheckThreshold(1000, {r});
+    controller_->DrainWorker();
+    sqlite3_exec(other, "COMMIT", nullptr, nullptr, nullptr);
+    sqlite3_close(other);
+    // The next write goes through: the store's alarm clears, logged after those that waited.
+    controller_->SaveDeviceHistory(1001, "kavex-ac", image, sizeof image);
+    controller_->DrainWorker();
+
+    const auto& t = probe.transitions;
+    ASSERT_EQ(t.size(), 4U);
+    const std::vector<std::pair<std::string, bool>> expected = {
+        {"ac_fail", true}, {"ac_fail", false}, {powermon::kStoreFailingKey, false}, {powermon::kStoreFailingKey, true}};
+    for (std::size_t k = 0; k < t.size(); ++k) {
+        SCOPED_TRACE(k);
+        EXPECT_EQ(t[k].key, expected[k].first);
+        EXPECT_EQ(t[k].logged, expected[k].second);
+        EXPECT_EQ(t[k].rows, t[k].logged ? 1 : 0) << "handed to the sinks before the store decided";
+        if (k > 0) {
+            EXPECT_GT(t[k].id, t[k - 1].id);
+        }
+        EXPECT_EQ(probe.Rows("alarm_log WHERE id = " + std::to_string(t[k].id)), 1)
+            << "written later under the number the sinks were given";
+    }
 }
 
 TEST_F(ControllerRig, FaultsStillOnAtTheStopAreSaidWithTheirTotals)
