@@ -265,7 +265,11 @@ public:
             return static_cast<int>(n);
         });
         children = master->GetAllChildVDevices();
+        master->SetLineListener(&told_);
     }
+    ~MasterHarness() { master->SetLineListener(nullptr); }
+    MasterHarness(const MasterHarness&) = delete;
+    MasterHarness& operator=(const MasterHarness&) = delete;
 
     // Feeds bytes to the engine in reads of `chunk` bytes (0: all at once), each an exact copy.
     FUZZ_HARNESS void Feed(const std::uint8_t* bytes, std::size_t size, std::size_t chunk)
@@ -446,6 +450,16 @@ public:
         if (written == before) fail("polling stopped", std::to_string(master->CommandState()));
     }
 
+    // The loop that drives the line learns from the engine alone whether a command went out and
+    // when a sequence ended: every command the master wrote and every end is told.
+    void CheckEveryDecisionTold() const
+    {
+        const auto& s = master->GetStats();
+        if (told_.written != s.commands - s.resends)
+            fail("a command written was not told", std::to_string(told_.written));
+        if (told_.ended != s.sequences) fail("a sequence end was not told", std::to_string(told_.ended));
+    }
+
     const MasterSite& site_;
     MasterScratch& scratch_;
     std::shared_ptr<NullController> ctrl = std::make_shared<NullController>();
@@ -456,7 +470,15 @@ public:
     std::size_t written = 0;
 
 private:
+    struct Told : PMBusProtocol::LineListener {
+        std::uint64_t written = 0;
+        std::uint64_t ended = 0;
+        void CommandWritten(unsigned char, unsigned char) override { ++written; }
+        void SequenceEnded(int, bool) override { ++ended; }
+    };
+
     std::uint32_t refused_not_ready_ = 0;  // the children that refused a query as not ready
+    Told told_;
 };
 
 }  // namespace fuzz

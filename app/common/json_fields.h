@@ -41,7 +41,7 @@ public:
     {
         Key(key);
         body_ += '"';
-        if (data != nullptr) body_ += hex_upper(data, len);
+        if (data != nullptr) append_hex_upper(body_, data, len);
         body_ += '"';
         return self();
     }

@@ -164,12 +164,18 @@ std::string prometheus_label(std::string_view bytes)
 std::string hex_upper(const unsigned char* data, std::size_t len)
 {
     std::string out;
-    out.reserve(2 * len);
-    for (std::size_t i = 0; i < len; ++i) {
-        out += kHexDigits[data[i] >> 4];
-        out += kHexDigits[data[i] & 0xF];
-    }
+    append_hex_upper(out, data, len);
     return out;
+}
+
+void append_hex_upper(std::string& out, const unsigned char* data, std::size_t len)
+{
+    const std::size_t at = out.size();
+    out.resize(at + 2 * len);
+    for (std::size_t i = 0; i < len; ++i) {
+        out[at + 2 * i] = kHexDigits[data[i] >> 4];
+        out[at + 2 * i + 1] = kHexDigits[data[i] & 0xF];
+    }
 }
 
 namespace {

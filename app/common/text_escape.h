@@ -31,6 +31,8 @@ std::string shorten_words(std::string_view message, std::size_t longest);
 
 // Upper-case hex, no separators.
 std::string hex_upper(const unsigned char* data, std::size_t len);
+// The same, appended to `out`.
+void append_hex_upper(std::string& out, const unsigned char* data, std::size_t len);
 
 // A number for JSON: the shortest text that reads back as the same float; null for NaN and
 // infinities, which JSON cannot hold.

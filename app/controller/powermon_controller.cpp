@@ -105,7 +105,7 @@ PowermonController::PowermonController(EventWriter& events, std::shared_ptr<spdl
     : events_(events),
       log_(std::move(logger)),
       recent_(std::move(recent)),
-      line_(events_, log_),
+      line_([this](const LineEvent& e) { LineEventToSinks(e); }, log_),
       // The check tasks' log lines go out together, before the worker waits for more.
       worker_([this](const char* what) { log_->error("a check task failed: {}", terminal_text(what)); },
               [] { batch_log_lines_on_this_thread(true); }, [this] { log_->flush(); })
@@ -388,10 +388,21 @@ void PowermonController::SaveDeviceHistory(unsigned int data_id, const std::stri
     if (store_ != nullptr) store_->Image(data_id, type, data, len, images_wait_, sinks_);
 }
 
+void PowermonController::LineEventToSinks(const LineEvent& e)
+{
+    for (SiteSink* s : sinks_) s->OnLineEvent(e);
+}
+
 void PowermonController::OnTx(unsigned char group, unsigned char type, const unsigned char* info, unsigned int len)
 {
     line_.Tx(events_.Now());
-    events_.Write(events_.Make("tx").Int("group", group).Int("type", type).Hex("info", info, len));
+    LineEvent e;
+    e.kind = LineEvent::Kind::Tx;
+    e.group = group;
+    e.code = type;
+    e.info = info;
+    e.len = len;
+    LineEventToSinks(e);
     last_group_ = group;
     last_type_ = type;
 }
@@ -399,7 +410,13 @@ void PowermonController::OnTx(unsigned char group, unsigned char type, const uns
 void PowermonController::OnRx(unsigned char group, unsigned char rtn, const unsigned char* info, unsigned int len)
 {
     line_.Rx(events_.Now());
-    events_.Write(events_.Make("rx").Int("group", group).Int("rtn", rtn).Hex("info", info, len));
+    LineEvent e;
+    e.kind = LineEvent::Kind::Rx;
+    e.group = group;
+    e.code = rtn;
+    e.info = info;
+    e.len = len;
+    LineEventToSinks(e);
     if (rtn == 0 && group == pmbus::group::kAc && last_group_ == group && last_type_ == pmbus::type::kInfo) {
         model_ = model_text(info, len);
     }
@@ -439,13 +456,20 @@ void PowermonController::OnFrameError(const char* reason) { line_.FrameError(rea
 void PowermonController::OnStall(int state)
 {
     line_.Stall(state, events_.Now());
-    events_.Write(events_.Make("stall").Int("state", state));
+    LineEvent e;
+    e.kind = LineEvent::Kind::Stall;
+    e.state = state;
+    LineEventToSinks(e);
 }
 
 void PowermonController::OnSequenceEnd(int state, bool round)
 {
     line_.Tick(events_.Now());
-    events_.Write(events_.Make("sequence_end").Int("state", state).Bool("round", round));
+    LineEvent e;
+    e.kind = LineEvent::Kind::SequenceEnd;
+    e.state = state;
+    e.round = round;
+    LineEventToSinks(e);
     if (round) {
         last_round_wall_ = wall_clock();
         if (++rounds_ == 1 && !model_rule_reported_ && !model_unconfirmed_) ClearModelAlarm();

@@ -4,8 +4,8 @@
 // what the store decided to every sink (app/site/site_sink.h: the event stream, the broker, the
 // page's live state, the view). Check
 // tasks run in order on the worker thread. Line events (tx, rx, frame errors, stalls, sequence
-// ends) come from the protocol engine on the serial loop's thread and go to the event stream
-// and the log as they come.
+// ends) come from the protocol engine on the serial loop's thread and go to the line's health
+// and, as they come, to the sinks (the event stream writes them).
 #pragma once
 
 #include <atomic>
@@ -145,6 +145,7 @@ private:
     LinkHealth LinkNow(double now) const;
     // Hands the line's counters and state to the sinks, a few times a second.
     void PublishLineFacts(double now);
+    void LineEventToSinks(const LineEvent& e);
 
     EventWriter& events_;
     std::shared_ptr<spdlog::logger> log_;

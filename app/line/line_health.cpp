@@ -4,8 +4,8 @@
 
 namespace powermon {
 
-LineHealth::LineHealth(EventWriter& events, std::shared_ptr<spdlog::logger> log)
-    : events_(events),
+LineHealth::LineHealth(EventOut out, std::shared_ptr<spdlog::logger> log)
+    : out_(std::move(out)),
       log_(std::move(log)),
       frame_notice_(kFaultRepeatSeconds),
       stall_notice_(kFaultRepeatSeconds)
@@ -50,7 +50,10 @@ void LineHealth::FrameError(const char* reason, double now)
     }
     if (frame_window_events_ < kFrameErrorEventsPerSecond) {
         ++frame_window_events_;
-        events_.Write(events_.Make("frame_error").Text("reason", reason));
+        LineEvent e;
+        e.kind = LineEvent::Kind::FrameError;
+        e.reason = reason;
+        if (out_) out_(e);
     } else {
         ++frame_window_counted_[reason];
     }
@@ -74,18 +77,12 @@ void LineHealth::FrameError(const char* reason, double now)
 void LineHealth::FlushFrameErrorCounts()
 {
     if (frame_window_counted_.empty()) return;
-    std::string reasons = "{";
-    unsigned long count = 0;
-    for (const auto& [name, n] : frame_window_counted_) {
-        if (reasons.size() > 1) reasons += ',';
-        reasons += json_quote(name) + ":" + std::to_string(n);
-        count += n;
-    }
-    reasons += '}';
-    events_.Write(events_.Make("frame_errors")
-                      .Int("count", static_cast<long long>(count))
-                      .Raw("reasons", reasons)
-                      .Number("since", frame_window_start_));
+    LineEvent e;
+    e.kind = LineEvent::Kind::FrameErrors;
+    for (const auto& [name, n] : frame_window_counted_) e.count += n;
+    e.reasons = &frame_window_counted_;
+    e.since = frame_window_start_;
+    if (out_) out_(e);
     frame_window_counted_.clear();
 }
 

@@ -3,13 +3,14 @@
 // can last on it, each said in the log when it begins, at most once a minute while it lasts and
 // when it ends:
 // - bad frames: the first 10 of each second are `frame_error` events, the rest of the second
-//   are counted and written as one `frame_errors` event, so noise cannot fill a disk; over when
-//   none has come for 10 s;
+//   are counted and handed on as one `frame_errors` event, so noise cannot fill a disk; over
+//   when none has come for 10 s;
 // - missing replies: over when the unit has answered and none has been missed for 10 s.
 // Used on the serial loop's thread; the counts and the last reply's time may be read from any.
 #pragma once
 
 #include <atomic>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -17,7 +18,7 @@
 #include <spdlog/logger.h>
 
 #include "app/common/fault_notice.h"
-#include "app/outputs/event_writer.h"
+#include "app/site/site_sink.h"
 #include "app/site/site_view.h"
 
 namespace powermon {
@@ -29,19 +30,22 @@ public:
     static constexpr double kStallQuietSeconds = 10.0;
     static constexpr unsigned long kFrameErrorEventsPerSecond = 10;
 
-    LineHealth(EventWriter& events, std::shared_ptr<spdlog::logger> log);
+    // Where the frame error events it makes go (the sinks).
+    using EventOut = std::function<void(const LineEvent&)>;
+
+    LineHealth(EventOut out, std::shared_ptr<spdlog::logger> log);
 
     // Each call is handed the event time `now` (EventWriter::Now) and first says what time alone
-    // has ended (Tick); the caller writes the line's own event (tx, rx, stall) after it.
+    // has ended (Tick); the caller hands on the line's own event (tx, rx, stall) after it.
     void Tx(double now);
     void Rx(double now);
     void Stall(int state, double now);
-    // Writes the frame_error event itself, or counts it beyond the second's allowance.
+    // Hands on the frame_error event itself, or counts it beyond the second's allowance.
     void FrameError(const char* reason, double now);
-    // Writes the frame errors counted beyond the allowance once their second is over, and says
+    // Hands on the frame errors counted beyond the allowance once their second is over, and says
     // when the line has been quiet long enough.
     void Tick(double now);
-    // Writes what is counted beyond the allowance now (at the stop).
+    // Hands on what is counted beyond the allowance now (at the stop).
     void FlushFrameErrorCounts();
     // The faults still on at the stop, said with their totals, which would be lost otherwise.
     void SayFaultsStillOn(double now);
@@ -56,7 +60,7 @@ public:
 private:
     void SayUnitAnswers(const FaultNotice::Report& r);
 
-    EventWriter& events_;
+    EventOut out_;
     std::shared_ptr<spdlog::logger> log_;
     std::atomic<unsigned long> commands_{0};
     std::atomic<unsigned long> replies_{0};

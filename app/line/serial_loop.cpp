@@ -474,6 +474,10 @@ void SerialLoop::ServeLine(int wait_ms)
 
 std::chrono::steady_clock::time_point SerialLoop::TickEngine()
 {
+    // Whether the tick does more than write a command: nothing waits to be written before it,
+    // and it reports no reply missing.
+    const bool nothing_waited = !events_.Waiting();
+    const auto stalls = engine_.GetStats().stalls;
     // No line, no polling: the engine's clock of timeouts stands still while it is gone.
     if (line_.Up()) engine_.Tick();
     PlanReply();
@@ -483,8 +487,11 @@ std::chrono::steady_clock::time_point SerialLoop::TickEngine()
     }
     controller_.Watch();
     // The tick's own events (a command, a stall, the end of a sequence) and those the worker
-    // wrote meanwhile go out together.
-    events_.Flush();
+    // wrote meanwhile go out together; a tick that only wrote a command leaves it for its reply
+    // (or the tick that finds it missing), so that the exchange goes out in one write.
+    const bool only_a_command =
+        nothing_waited && engine_.GetStats().stalls == stalls && engine_.MsToReplyDeadline() >= 0;
+    if (!only_a_command) events_.Flush();
     return NextTick();
 }
 

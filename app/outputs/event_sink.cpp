@@ -64,6 +64,39 @@ void EventSink::Transition(const AlarmTransition& t, bool /*logged*/)
                       .Text("name", t.name));
 }
 
+void EventSink::OnLineEvent(const LineEvent& e)
+{
+    if (!events_.Enabled()) return;
+    switch (e.kind) {
+    case LineEvent::Kind::Tx:
+        events_.Write(events_.Make("tx").Int("group", e.group).Int("type", e.code).Hex("info", e.info, e.len));
+        break;
+    case LineEvent::Kind::Rx:
+        events_.Write(events_.Make("rx").Int("group", e.group).Int("rtn", e.code).Hex("info", e.info, e.len));
+        break;
+    case LineEvent::Kind::FrameError: events_.Write(events_.Make("frame_error").Text("reason", e.reason)); break;
+    case LineEvent::Kind::FrameErrors: {
+        std::string reasons = "{";
+        if (e.reasons != nullptr) {
+            for (const auto& [name, n] : *e.reasons) {
+                if (reasons.size() > 1) reasons += ',';
+                reasons += json_quote(name) + ":" + std::to_string(n);
+            }
+        }
+        reasons += '}';
+        events_.Write(events_.Make("frame_errors")
+                          .Int("count", static_cast<long long>(e.count))
+                          .Raw("reasons", reasons)
+                          .Number("since", e.since));
+        break;
+    }
+    case LineEvent::Kind::Stall: events_.Write(events_.Make("stall").Int("state", e.state)); break;
+    case LineEvent::Kind::SequenceEnd:
+        events_.Write(events_.Make("sequence_end").Int("state", e.state).Bool("round", e.round));
+        break;
+    }
+}
+
 void EventSink::ActiveChanged(const std::vector<unsigned int>& /*devices*/,
                               const std::vector<AlarmTransition>& /*active*/)
 {

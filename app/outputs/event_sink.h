@@ -1,6 +1,6 @@
 // The event stream as a sink of the site: the start, each restored and each stored image, every
-// alarm transition and each child's values (see "Events" in app/README.md). The line's own
-// events (tx, rx, frame errors, stalls, sequence ends) are written where the engine reports them.
+// alarm transition, each child's values and the line's own events (tx, rx, frame errors, stalls,
+// sequence ends) (see "Events" in app/README.md).
 #pragma once
 
 #include "app/outputs/event_writer.h"
@@ -21,6 +21,8 @@ public:
     void Transition(const AlarmTransition& t, bool logged) override;
     // An alarm raised or cleared is not kept waiting for the next exchange.
     void ActiveChanged(const std::vector<unsigned int>& devices, const std::vector<AlarmTransition>& active) override;
+    // Gathered with the rest of the exchange, for the serial loop's flush.
+    void OnLineEvent(const LineEvent& e) override;
 
 private:
     EventWriter& events_;

@@ -159,6 +159,13 @@ void EventWriter::Flush()
     if (begun_) WriteOut();
 }
 
+bool EventWriter::Waiting()
+{
+    if (file_ == nullptr) return false;
+    const std::lock_guard<std::mutex> lock(mutex_);
+    return !pending_.empty();
+}
+
 void EventWriter::WriteOut()
 {
     if (pending_.empty()) return;

@@ -84,6 +84,8 @@ public:
     // it is cut back to the last whole line, the rest are dropped and counted, and the next
     // flush tries again: writing goes on once there is room.
     void Flush();
+    // Lines wait for the next Flush.
+    bool Waiting();
 
     static constexpr std::size_t kFlushBytes = std::size_t{64} * 1024;
 

@@ -4,11 +4,12 @@
 // method does nothing unless a sink overrides it, so a sink says only what it shows.
 //
 // Threads: Values, Waiting, Stored, Transition and ActiveChanged come from the check-task worker,
-// Link, Line and SiteProblem from the serial loop, Started, Restored and Stopping from the thread that
-// starts and stops powermon. A sink that is read from other threads keeps its own lock.
+// Link, Line, OnLineEvent and SiteProblem from the serial loop, Started, Restored and Stopping from
+// the thread that starts and stops powermon. A sink that is read from other threads keeps its own lock.
 #pragma once
 
 #include <cstddef>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -34,6 +35,25 @@ struct SiteStart {
     // an alarm still up from the last run.
     std::vector<unsigned int> devices;
     std::vector<AlarmTransition> active;  // the alarms still up from the last run
+};
+
+// One of the line's own events, as the protocol engine reports it (a command written, a reply,
+// a bad frame, a reply that did not come, the end of a sequence) or as the line's health sums
+// up the bad frames beyond the second's allowance. The pointers hold only for the call.
+struct LineEvent {
+    enum class Kind { Tx, Rx, FrameError, FrameErrors, Stall, SequenceEnd };
+    Kind kind = Kind::Tx;
+    unsigned char group = 0;  // Tx, Rx
+    unsigned char code = 0;  // Tx: the command's type; Rx: the reply's return code
+    const unsigned char* info = nullptr;  // Tx, Rx: the frame's info field
+    unsigned int len = 0;
+    const char* reason = nullptr;  // FrameError
+    int state = 0;  // Stall, SequenceEnd: the engine's command state
+    bool round = false;  // SequenceEnd: a round completed
+    // FrameErrors: how many, by reason, in the second that began at `since` (event time).
+    unsigned long count = 0;
+    const std::map<std::string, unsigned long>* reasons = nullptr;
+    double since = 0;
 };
 
 // The values of every child after a round, a restore or while the unit is silent, with the
@@ -82,6 +102,8 @@ public:
     virtual void Link(const LinkHealth& /*health*/, unsigned long /*rounds*/) {}
     // The line's counters and state, a few times a second (the serial loop).
     virtual void Line(const LineFacts& /*facts*/) {}
+    // Each of the line's own events, as it comes (the serial loop).
+    virtual void OnLineEvent(const LineEvent& /*e*/) {}
     // Polling is over and the last check tasks have run; the store is still open.
     virtual void Stopping() {}
 

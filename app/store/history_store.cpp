@@ -47,7 +47,10 @@ std::string insert_sample_rows_sql(std::size_t rows)
 // The page cache holds what a round writes (a leaf of each series that gets a row, of each
 // device's images and of their indexes) and the tree above it, so a round neither reads its
 // pages again nor spills them into the log before its commit; beyond that it holds this many.
-constexpr int kCacheFloorPages = 64;
+constexpr std::size_t kCacheFloorPages = 64;
+// At most SQLite's own default (2000 KiB of 4 KiB pages): a site of many modules reads some of
+// its pages again each round rather than holding more memory than powermon ever did.
+constexpr std::size_t kCacheMostPages = 500;
 
 // Every table and index of the store, created in this order when the store is new and checked
 // (IF NOT EXISTS) at every open, so a table added here reaches the stores made before it.
@@ -756,7 +759,7 @@ void HistoryStore::WriteSampleRows(std::int64_t t)
 
 void HistoryStore::FitCache(std::size_t images)
 {
-    const std::size_t want = kCacheFloorPages + series_.size() + 2 * images;
+    const std::size_t want = std::min(kCacheFloorPages + series_.size() + 2 * images, kCacheMostPages);
     if (want <= cache_pages_) return;
     // Only a size: a refusal leaves the cache as it was and the round stored.
     const std::string sql = "PRAGMA cache_size=" + std::to_string(want);
@@ -766,6 +769,9 @@ void HistoryStore::FitCache(std::size_t images)
 long HistoryStore::Prune(double cutoff)
 {
     const std::lock_guard<std::mutex> lock(mutex_);
+    // One transaction: one commit for the three tables, and a prune is whole or not at all.
+    Exec("BEGIN IMMEDIATE");
+    Transaction tx(db_);
     long deleted = 0;
     {
         // A device's newest image stays however old it is. Asked row by row of those past the
@@ -795,6 +801,7 @@ long HistoryStore::Prune(double cutoff)
         s.Step();
         deleted += sqlite3_changes(db_);
     }
+    tx.Commit([this] { Exec("COMMIT"); });
     return deleted;
 }
 

@@ -13,6 +13,14 @@
 
 namespace {
 
+// A sanitizer's allocator keeps freed memory in quarantine and never hands it back on a trim, so
+// what this test measures is glibc's malloc, not the worker, under one.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kSanitized = true;
+#else
+constexpr bool kSanitized = false;
+#endif
+
 long resident_bytes()
 {
     std::ifstream statm("/proc/self/statm");
@@ -24,6 +32,7 @@ long resident_bytes()
 
 TEST(Worker, ABacklogWorkedOffGivesItsMemoryBack)
 {
+    if (kSanitized) GTEST_SKIP() << "a sanitizer's allocator keeps freed memory in quarantine";
     powermon::Worker worker(nullptr);
     std::promise<void> go;
     std::shared_future<void> started = go.get_future().share();

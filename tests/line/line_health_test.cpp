@@ -1,5 +1,6 @@
 // The line's health on its own: the counts the status page and the broker show, the allowance
-// of frame_error events per second, and the log lines of a fault that begins, lasts and ends.
+// of frame_error events per second (as the event stream's sink writes them), and the log lines
+// of a fault that begins, lasts and ends.
 #include <gtest/gtest.h>
 
 #include <json/json.h>
@@ -14,6 +15,8 @@
 #include <vector>
 
 #include "app/line/line_health.h"
+#include "app/outputs/event_sink.h"
+#include "app/outputs/event_writer.h"
 
 namespace {
 
@@ -61,9 +64,11 @@ protected:
 
     std::string dir_;
     powermon::EventWriter events_;
+    powermon::EventSink sink_{events_};
     std::shared_ptr<spdlog::sinks::ringbuffer_sink_mt> log_sink_ =
         std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(100);
-    LineHealth health_{events_, std::make_shared<spdlog::logger>("test", log_sink_)};
+    LineHealth health_{[this](const powermon::LineEvent& e) { sink_.OnLineEvent(e); },
+                       std::make_shared<spdlog::logger>("test", log_sink_)};
 };
 
 TEST_F(LineHealthTest, CountsWhatTheEngineReportsAndWhetherTheUnitAnswers)
