@@ -1,6 +1,9 @@
 # The two commands a newcomer needs: `make demo` and `make test`. Both install what is missing.
 BUILD ?= build
 JOBS ?= $(shell nproc)
+# Tests run at least six at a time: most of their time is spent waiting on a paced line, a timer
+# or a peer, so on a machine of two cores six at a time take a third of the time two do.
+TEST_JOBS ?= $(shell n=$$(nproc); echo $$(( n < 6 ? 6 : n )))
 CMAKE_FLAGS ?=
 # What the demo runs: the program, the plug-in it loads and the simulated unit.
 DEMO_TARGETS = powermon kavex powermon-sim
@@ -27,12 +30,12 @@ build: configure
 	@cmake --build $(BUILD) -j $(JOBS)
 
 test: build
-	@ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS)
+	@ctest --test-dir $(BUILD) --output-on-failure -j $(TEST_JOBS)
 	@bash scripts/slow-tests $(BUILD)
 
 # Every test but those labelled slow (each over 20 s).
 test-quick: build
-	@ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS) -LE slow
+	@ctest --test-dir $(BUILD) --output-on-failure -j $(TEST_JOBS) -LE slow
 
 # Only what the demo runs, with one line while it builds (the output goes to a log). An existing
 # build directory keeps its configuration, so a later `make test` builds on what is there.
