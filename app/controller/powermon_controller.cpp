@@ -508,6 +508,13 @@ void PowermonController::Watch()
     }
 }
 
+double PowermonController::NextWatchAt() const
+{
+    if (unit_lost_) return -1;
+    const double last = line_.LastReply();
+    return (last < 0 ? 0 : last) + kUnitLostSeconds;
+}
+
 void PowermonController::PostUnitLost(bool active)
 {
     unit_lost_ = active;
