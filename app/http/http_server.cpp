@@ -58,9 +58,6 @@ constexpr double kDefaultWindowSeconds = 3600;
 constexpr std::size_t kDefaultPoints = 600;
 constexpr std::size_t kMaxPoints = 5000;
 constexpr std::size_t kMaxNameBytes = 64;
-constexpr std::size_t kMinTokenChars = 16;
-// A token is a line; a file longer than this is not a token file.
-constexpr std::size_t kMaxTokenFileBytes = 4096;
 constexpr unsigned long kMaxByte = 255;
 
 const char* const kJson = "application/json; charset=utf-8";
@@ -209,57 +206,6 @@ bool asset_path(const std::string& path)
 }
 
 }  // namespace
-
-HttpAddress parse_http_address(const std::string& text)
-{
-    HttpAddress a;
-    std::string port = text;
-    const auto colon = text.rfind(':');
-    if (colon != std::string::npos) {
-        std::string host = text.substr(0, colon);
-        port = text.substr(colon + 1);
-        if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
-        if (!host.empty()) a.host = host;
-    }
-    const bool digits = !port.empty() && port.size() <= 5 && port.find_first_not_of("0123456789") == std::string::npos;
-    const long n = digits ? std::strtol(port.c_str(), nullptr, 10) : -1;
-    if (n < 0 || n > 65535) throw ConfigError("--http " + text + ": expected [ADDR:]PORT with PORT from 0 to 65535");
-    a.port = static_cast<int>(n);
-    return a;
-}
-
-std::string read_token_file(const std::string& path)
-{
-    // Checked on the descriptor that is read, so the file cannot be swapped between the two.
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
-    if (fd < 0) throw ConfigError("cannot read the control token file " + path + ": " + std::strerror(errno));
-    struct Closer {
-        int fd;
-        ~Closer() { ::close(fd); }
-    } closer{fd};
-    struct stat st {};
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-        throw ConfigError("cannot read the control token file " + path + ": not a regular file");
-    }
-    // The token lets whoever holds it send commands to the unit: a file that other users may
-    // read gives it away.
-    if ((st.st_mode & (S_IRWXG | S_IRWXO)) != 0) {
-        throw ConfigError(fmt::format("control token file {}: other users may read it (mode {:04o}); "
-                                      "make it readable by its owner alone (chmod 600)",
-                                      path, st.st_mode & 07777));
-    }
-    std::string text(kMaxTokenFileBytes, '\0');
-    const ssize_t n = ::read(fd, text.data(), text.size());
-    if (n < 0) throw ConfigError("cannot read the control token file " + path + ": " + std::strerror(errno));
-    text.resize(static_cast<std::size_t>(n));
-    std::string token = text.substr(0, text.find('\n'));
-    while (!token.empty() && (token.back() == '\r' || token.back() == ' ' || token.back() == '\t')) token.pop_back();
-    if (token.size() < kMinTokenChars) {
-        throw ConfigError("control token file " + path + ": the token must have at least " +
-                          std::to_string(kMinTokenChars) + " characters");
-    }
-    return token;
-}
 
 HttpServer::HttpServer(LiveState& live, std::string db_path, bool simulated, std::shared_ptr<spdlog::logger> log,
                        std::string token, ControlInbox* controls)

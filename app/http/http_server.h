@@ -25,7 +25,9 @@
 
 #include <spdlog/logger.h>
 
+#include "app/http/http_settings.h"
 #include "app/http/live_state.h"
+#include "app/http/status_page.h"
 
 namespace httplib {
 struct Request;
@@ -38,37 +40,26 @@ class BoundedHttpServer;
 class ControlInbox;
 class HistoryReader;
 
-struct HttpAddress {
-    std::string host = "127.0.0.1";
-    int port = 0;  // 0: any free port
-};
-
-// "PORT", "HOST:PORT", "[V6]:PORT"; the host defaults to 127.0.0.1. Throws ConfigError.
-HttpAddress parse_http_address(const std::string& text);
-// The control token from a file (its first line); throws ConfigError when it cannot be read or is
-// shorter than 16 characters.
-std::string read_token_file(const std::string& path);
-
-class HttpServer {
+class HttpServer : public StatusPage {
 public:
     // `simulated`: the store's rows of the simulated unit are shown, else those of real units.
     // `token` empty: no control commands over HTTP. `controls` may be null likewise.
     HttpServer(LiveState& live, std::string db_path, bool simulated, std::shared_ptr<spdlog::logger> log,
                std::string token, ControlInbox* controls);
-    ~HttpServer();
+    ~HttpServer() override;
     HttpServer(const HttpServer&) = delete;
     HttpServer& operator=(const HttpServer&) = delete;
 
     // Names besides the bound address and the loopback names that a request's Host may give
     // (the names the operator reaches the page by).
-    void AllowHosts(std::vector<std::string> names) { allowed_hosts_ = std::move(names); }
+    void AllowHosts(std::vector<std::string> names) override { allowed_hosts_ = std::move(names); }
     // Binds the address; throws ConfigError when it cannot. Returns the port bound.
-    int Bind(const HttpAddress& address);
+    int Bind(const HttpAddress& address) override;
     // Starts answering, on the server's own threads.
-    void Start();
-    void Stop();
+    void Start() override;
+    void Stop() override;
     // "http://127.0.0.1:8080/"
-    std::string Url() const;
+    std::string Url() const override;
 
 private:
     void Routes();

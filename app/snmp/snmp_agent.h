@@ -16,12 +16,13 @@
 #include <spdlog/logger.h>
 
 #include "app/site/site_sink.h"
+#include "app/snmp/agent.h"
 #include "app/snmp/mib_view.h"
 #include "app/snmp/snmp_settings.h"
 
 namespace powermon::snmp {
 
-class SnmpAgent : public SiteSink {
+class SnmpAgent : public Agent {
 public:
     SnmpAgent(SnmpSettings settings, Identity identity, std::shared_ptr<spdlog::logger> log);
     ~SnmpAgent() override;
@@ -30,7 +31,7 @@ public:
 
     // Starts the agent's thread, which connects to the master and keeps trying when it is not
     // there. One agent per process: net-snmp keeps its state in globals.
-    void Start();
+    void Start() override;
     // Closes the AgentX session and ends the thread; the notifications queued are sent first
     // when the master is there.
     void Stop();

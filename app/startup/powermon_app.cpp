@@ -14,20 +14,22 @@
 #include "app/common/fault_notice.h"
 #include "app/common/text_escape.h"
 #include "app/controller/powermon_controller.h"
-#include "app/http/http_server.h"
+#include "app/http/http_settings.h"
 #include "app/http/live_state.h"
+#include "app/http/status_page.h"
 #include "app/line/serial_loop.h"
 #include "app/line/serial_port.h"
-#include "app/mqtt/mqtt_link.h"
+#include "app/mqtt/broker.h"
 #include "app/mqtt/mqtt_settings.h"
-#include "app/mqtt/mqtt_sink.h"
 #include "app/outputs/display.h"
 #include "app/outputs/event_sink.h"
 #include "app/outputs/event_writer.h"
 #include "app/outputs/logging.h"
 #include "app/outputs/stdout_capture.h"
-#include "app/snmp/snmp_agent.h"
+#include "app/snmp/agent.h"
+#include "app/snmp/snmp_settings.h"
 #include "app/startup/builtin_unit.h"
+#include "app/startup/module_loader.h"
 #include "app/startup/plugin_loader.h"
 #include "app/startup/service_notify.h"
 #include "app/startup/site_config.h"
@@ -129,17 +131,6 @@ std::optional<PageSettings> page_settings(const Options& o, const SiteConfig& si
     return p;
 }
 
-// Each result of a request from the broker goes back to it under the request's id.
-ControlResults control_results(MqttLink& link)
-{
-    return [&link](const ControlRequest& req, const ControlOutcome& outcome) {
-        const std::string message =
-            outcome.run ? command_result_message(req, outcome.result, outcome.sent, wall_clock())
-                        : command_error_message(req.request_id, "not run: powermon stopped first", wall_clock());
-        link.Publish(link.Topics().result, message, 1);
-    };
-}
-
 // The log file opened again at its path (SIGHUP, after it was rotated), and the outcome logged.
 // A log on standard error (the journal) has nothing to reopen.
 void reopen_log(Logging& logging, const std::string& path)
@@ -181,29 +172,37 @@ void warn_simulated(spdlog::logger& logger, const std::string& port_path, const 
 }
 
 // The SNMP agent, when the site file's "snmp" or --snmp-agentx asks for one; a sink of the site.
-std::unique_ptr<snmp::SnmpAgent> make_snmp_agent(const std::optional<snmp::SnmpSettings>& settings,
-                                                 const SiteConfig& site, const std::optional<MqttSettings>& mqtt,
-                                                 const Logging& logging)
+std::unique_ptr<snmp::Agent> make_snmp_agent(const Module& module, const snmp::SnmpSettings& settings,
+                                             const SiteConfig& site, const std::optional<MqttSettings>& mqtt,
+                                             const Logging& logging)
 {
-    if (!settings) return nullptr;
     snmp::Identity id;
-    id.name = !settings->name.empty() ? settings->name : mqtt ? mqtt->site : "site-" + std::to_string(site.data_id);
+    id.name = !settings.name.empty() ? settings.name : mqtt ? mqtt->site : "site-" + std::to_string(site.data_id);
     id.plugin_version = snmp::built_version();
     id.master_id = site.data_id;
-    return std::make_unique<snmp::SnmpAgent>(*settings, id, logging.logger);
+    return std::unique_ptr<snmp::Agent>(
+        module.Entry<snmp::MakeAgentFn>(snmp::kAgentEntry)(settings, id, logging.logger));
 }
 
 // The agent, if there is one, takes its place among the sinks and starts looking for snmpd.
-void start_snmp_agent(snmp::SnmpAgent* agent, PowermonController& controller)
+void start_snmp_agent(snmp::Agent* agent, PowermonController& controller)
 {
     if (agent == nullptr) return;
     controller.AddSink(agent);
     agent->Start();
 }
 
+// The module of a feature the site asks for, loaded before anything is opened: one that cannot
+// be loaded is a configuration error, never a run without the feature.
+std::unique_ptr<const Module> load_module(bool wanted, const char* file, const char* feature)
+{
+    if (!wanted) return nullptr;
+    return std::make_unique<const Module>(default_module_path(file), feature);
+}
+
 // The status page starts answering; its address goes to the controller, to the events (with
 // whether it takes control requests) and, without the live view, to the terminal.
-void start_status_page(HttpServer& http, bool control, PowermonController& controller, EventWriter& events,
+void start_status_page(StatusPage& http, bool control, PowermonController& controller, EventWriter& events,
                        Display& display)
 {
     http.Start();
@@ -227,6 +226,12 @@ int run_powermon(const Options& o, const SignalFlags& signals)
     // Read now, so a missing password file is a configuration error; kept in no log or event.
     const std::string mqtt_password =
         mqtt && !mqtt->password_file.empty() ? read_password_file(mqtt->password_file) : std::string();
+    // The features' modules stay loaded while anything made from them lives.
+    const std::unique_ptr<const Module> page_module =
+        load_module(page.has_value(), "powermon-page.so", "the status page");
+    const std::unique_ptr<const Module> broker_module = load_module(mqtt.has_value(), "powermon-mqtt.so", "the broker");
+    const std::unique_ptr<const Module> snmp_module =
+        load_module(snmp.has_value(), "powermon-snmp.so", "the SNMP agent");
 
     EventWriter events;
     if (!o.events.empty()) events.Open(o.events);
@@ -241,29 +246,35 @@ int run_powermon(const Options& o, const SignalFlags& signals)
     events.SetLog(logging.logger);
     LiveState live;
     ControlInbox inbox;
-    std::unique_ptr<HttpServer> http;
+    std::unique_ptr<StatusPage> http;
     // Before the controller, so it is destroyed after the controller's shutdown: the last check
     // tasks' transitions go out as notifications before its thread stops.
-    std::unique_ptr<snmp::SnmpAgent> agent;
+    std::unique_ptr<snmp::Agent> agent;
 
     Plugin plugin(o.plugin.empty() ? default_plugin_path() : o.plugin);
     MasterPtr master = plugin.CreateMaster();
     PMBusProtocol* engine = engine_of(master.get());
-    std::unique_ptr<MqttLink> link;
-    if (mqtt) link = std::make_unique<MqttLink>(*mqtt, mqtt_password, logging.logger);
-    MqttLink* const broker = link.get();
-    if (link && mqtt->commands) link->SetInbox(&inbox);
-    EventSink event_sink(events);
-    // Made once the site, the plug-in and the port are in order; both outlive the controller.
+    // Made once the site, the plug-in and the port are in order; both outlive the controller,
+    // and the broker's sink goes before the store it sends the outbox from.
     std::unique_ptr<StoreSink> store_sink;
-    std::unique_ptr<MqttSink> mqtt_sink;
+    std::unique_ptr<Broker> broker;
+    if (mqtt) {
+        BrokerArgs args;
+        args.settings = &*mqtt;
+        args.password = mqtt_password;
+        args.log = logging.logger;
+        args.inbox = mqtt->commands ? &inbox : nullptr;
+        broker.reset(broker_module->Entry<MakeBrokerFn>(kBrokerEntry)(args));
+    }
+    SiteSink* mqtt_sink = nullptr;
+    EventSink event_sink(events);
     // Before the controller, whose worker may still say a round's status while it stops.
     ServiceNotifier service;
     auto controller = std::make_shared<PowermonController>(events, logging.logger, logging.recent);
     controller->SetAllRuleEvents(o.rule_events == "all");
     controller->SetSite(site_name(mqtt, site), parse_alarm_language(o.lang));
     const ShutdownGuard guard{*controller};
-    agent = make_snmp_agent(snmp, site, mqtt, logging);
+    if (snmp) agent = make_snmp_agent(*snmp_module, *snmp, site, mqtt, logging);
 
     init_master(*master, controller, site);
     controller->SetChildren(master->DataId(), master->GetAllChildVDevices());
@@ -285,7 +296,14 @@ int run_powermon(const Options& o, const SignalFlags& signals)
         facts.simulated = unit != nullptr;
         facts.legacy_metrics = page->legacy_metrics;
         live.SetSite(std::move(facts));
-        http = std::make_unique<HttpServer>(live, o.db, unit != nullptr, logging.logger, http_token, &inbox);
+        StatusPageArgs args;
+        args.live = &live;
+        args.db_path = o.db;
+        args.simulated = unit != nullptr;
+        args.log = logging.logger;
+        args.token = http_token;
+        args.controls = &inbox;
+        http.reset(page_module->Entry<MakeStatusPageFn>(kStatusPageEntry)(args));
         http->AllowHosts(page->hosts);
         http->Bind(page->address);
     }
@@ -300,13 +318,13 @@ int run_powermon(const Options& o, const SignalFlags& signals)
     // the store decided (a transition's number and whether it is logged, an image once it is
     // committed).
     controller->AttachStore(*store_sink);
-    if (link) {
-        link->MarkSimulated(unit != nullptr);
-        mqtt_sink = std::make_unique<MqttSink>(std::move(link), &store_sink->Store());
+    if (broker) {
+        broker->MarkSimulated(unit != nullptr);
+        mqtt_sink = &broker->Attach(&store_sink->Store());
     }
     // The outputs of the site, in the order they are handed each fact (app/README.md).
     controller->AddSink(&event_sink);
-    if (mqtt_sink) controller->AddSink(mqtt_sink.get());
+    if (mqtt_sink != nullptr) controller->AddSink(mqtt_sink);
     // The page's live state only for a page that is served: nobody else reads it.
     if (http) controller->AddSink(&live);
     controller->AddSink(&display);
@@ -323,7 +341,7 @@ int run_powermon(const Options& o, const SignalFlags& signals)
     limits.rounds = o.rounds;
     limits.seconds = o.seconds;
     limits.controls = o.controls;
-    if (broker != nullptr) limits.health_s = broker->Settings().health_s;
+    if (mqtt) limits.health_s = mqtt->health_s;
     SerialLoop loop(*master, *engine, port, *controller, events, limits, signals.stop);
     loop.SetInbox(&inbox);
     // The plug-in's lines and the log go out once a pass, before the loop waits on the line.
@@ -331,7 +349,7 @@ int run_powermon(const Options& o, const SignalFlags& signals)
         plugin_output.Flush();
         logging.logger->flush();
     });
-    if (broker != nullptr) loop.SetControlResults(control_results(*broker));
+    if (broker) loop.SetControlResults(broker->Results());
     // After each round `systemctl status` says how the site is: its rounds, alarms and line.
     controller->SetStatusHook([&service](const std::string& status) { service.Status(status); });
     loop.SetHousekeeping(
