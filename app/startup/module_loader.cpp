@@ -1,5 +1,6 @@
 #include "app/startup/module_loader.h"
 
+#include <filesystem>
 #include <utility>
 
 #include <dlfcn.h>
@@ -55,7 +56,7 @@ void* Module::Symbol(const char* name) const
 
 std::string default_module_path(const std::string& name)
 {
-    return executable_dir() + "/" POWERMON_BIN_TO_LIB "/" + name;
+    return (std::filesystem::path(executable_dir()) / POWERMON_BIN_TO_LIB / name).lexically_normal().string();
 }
 
 }  // namespace powermon
