@@ -159,13 +159,14 @@ TEST(Package, BuiltListedLintedInstalledIntoAScratchRootRunAndRemoved)
         }
     }
     for (const char* f : {"/usr/bin/powermon", "/usr/bin/powermon-sim"}) EXPECT_EQ(modes[f], "-rwxr-xr-x") << f;
-    for (const char* f :
-         {"/usr/lib/powermon/libkavex.so", "/usr/lib/powermon/libpowermon_host.so", "/etc/powermon/site.json",
-          "/etc/logrotate.d/powermon", "/lib/systemd/system/powermon.service", "/usr/share/doc/powermon/README.md",
-          "/usr/share/doc/powermon/copyright", "/usr/share/doc/powermon/changelog.gz",
-          "/usr/lib/sysusers.d/powermon.conf", "/usr/lib/tmpfiles.d/powermon.conf",
-          "/usr/share/powermon/example-site.json", "/usr/share/snmp/mibs/POWERMON-MIB.mib",
-          "/usr/share/man/man1/powermon.1.gz", "/usr/share/man/man1/powermon-sim.1.gz"}) {
+    for (const char* f : {"/usr/lib/powermon/libkavex.so", "/usr/lib/powermon/libpowermon_host.so",
+                          "/usr/lib/powermon/powermon-page.so", "/usr/lib/powermon/powermon-mqtt.so",
+                          "/usr/lib/powermon/powermon-snmp.so", "/etc/powermon/site.json", "/etc/logrotate.d/powermon",
+                          "/lib/systemd/system/powermon.service", "/usr/share/doc/powermon/README.md",
+                          "/usr/share/doc/powermon/copyright", "/usr/share/doc/powermon/changelog.gz",
+                          "/usr/lib/sysusers.d/powermon.conf", "/usr/lib/tmpfiles.d/powermon.conf",
+                          "/usr/share/powermon/example-site.json", "/usr/share/snmp/mibs/POWERMON-MIB.mib",
+                          "/usr/share/man/man1/powermon.1.gz", "/usr/share/man/man1/powermon-sim.1.gz"}) {
         EXPECT_EQ(modes.count(f), 1U) << f << " is not in the package:\n" << listed.out;
     }
     for (const auto& [path, mode] : modes) {
@@ -278,6 +279,7 @@ TEST(Package, BuiltListedLintedInstalledIntoAScratchRootRunAndRemoved)
         EXPECT_TRUE(contains(maps, root + "/usr/lib/powermon/libkavex.so")) << maps;
         EXPECT_TRUE(contains(maps, root + "/usr/lib/powermon/libpowermon_host.so")) << maps;
         EXPECT_FALSE(contains(maps, POWERMON_BUILD_DIR "/")) << "the build tree is used";
+        EXPECT_FALSE(contains(maps, "powermon-page.so")) << "the status page's module is loaded unasked";
 
         // The shipped logrotate file, pointed at this directory, moves the events aside and
         // has powermon open a new file; the old one holds the first rounds whole.
@@ -300,6 +302,21 @@ TEST(Package, BuiltListedLintedInstalledIntoAScratchRootRunAndRemoved)
         const Json::Value start = first_event(logs + "/events.jsonl.1");
         EXPECT_TRUE(start["simulated"].asBool());
         EXPECT_EQ(start["plugin"].asString().rfind(root + "/usr/", 0), 0U) << start;
+    }
+    {
+        // The page's and the SNMP agent's modules, asked for, are found where the package put them.
+        Child pm({bin, "--simulate", "--db", s / "features.db", "--events", s / "features.jsonl", "--http",
+                  "127.0.0.1:0", "--snmp-agentx", s / "no-snmpd.sock"},
+                 s / "features.out", s / "features.err");
+        ASSERT_TRUE(wait_for([&] { return rounds_in(s / "features.jsonl") >= 1; }, 30))
+            << read_file(s / "features.err");
+        const std::string maps = read_file("/proc/" + std::to_string(pm.Pid()) + "/maps");
+        EXPECT_TRUE(contains(maps, root + "/usr/lib/powermon/powermon-page.so")) << maps;
+        EXPECT_TRUE(contains(maps, root + "/usr/lib/powermon/powermon-snmp.so")) << maps;
+        pm.Signal(SIGTERM);
+        const apptest::Exit e = pm.Wait(30);
+        ASSERT_TRUE(e.finished);
+        EXPECT_EQ(e.code, 0) << read_file(s / "features.err");
     }
     {
         // Without --config the installed site file is the one used.
