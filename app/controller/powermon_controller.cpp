@@ -388,6 +388,24 @@ void PowermonController::SaveDeviceHistory(unsigned int data_id, const std::stri
     if (store_ != nullptr) store_->Image(data_id, type, data, len, images_wait_, sinks_);
 }
 
+namespace {
+
+// A command written or a reply taken, as the sinks are handed it: `code` is the command's type or
+// the reply's return code.
+LineEvent frame_event(LineEvent::Kind kind, unsigned char group, unsigned char code, const unsigned char* info,
+                      unsigned int len)
+{
+    LineEvent e;
+    e.kind = kind;
+    e.group = group;
+    e.code = code;
+    e.info = info;
+    e.len = len;
+    return e;
+}
+
+}  // namespace
+
 void PowermonController::LineEventToSinks(const LineEvent& e)
 {
     for (SiteSink* s : sinks_) s->OnLineEvent(e);
@@ -396,13 +414,7 @@ void PowermonController::LineEventToSinks(const LineEvent& e)
 void PowermonController::OnTx(unsigned char group, unsigned char type, const unsigned char* info, unsigned int len)
 {
     line_.Tx(events_.Now());
-    LineEvent e;
-    e.kind = LineEvent::Kind::Tx;
-    e.group = group;
-    e.code = type;
-    e.info = info;
-    e.len = len;
-    LineEventToSinks(e);
+    LineEventToSinks(frame_event(LineEvent::Kind::Tx, group, type, info, len));
     last_group_ = group;
     last_type_ = type;
 }
@@ -410,13 +422,7 @@ void PowermonController::OnTx(unsigned char group, unsigned char type, const uns
 void PowermonController::OnRx(unsigned char group, unsigned char rtn, const unsigned char* info, unsigned int len)
 {
     line_.Rx(events_.Now());
-    LineEvent e;
-    e.kind = LineEvent::Kind::Rx;
-    e.group = group;
-    e.code = rtn;
-    e.info = info;
-    e.len = len;
-    LineEventToSinks(e);
+    LineEventToSinks(frame_event(LineEvent::Kind::Rx, group, rtn, info, len));
     if (rtn == 0 && group == pmbus::group::kAc && last_group_ == group && last_type_ == pmbus::type::kInfo) {
         model_ = model_text(info, len);
     }
@@ -506,6 +512,13 @@ void PowermonController::Watch()
         last_silence_values_ = now;
         PublishValues("silence");
     }
+}
+
+double PowermonController::NextWatchAt() const
+{
+    if (unit_lost_) return -1;
+    const double last = line_.LastReply();
+    return (last < 0 ? 0 : last) + kUnitLostSeconds;
 }
 
 void PowermonController::PostUnitLost(bool active)

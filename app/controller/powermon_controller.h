@@ -101,6 +101,8 @@ public:
     // Called every tick: shows stale values while the unit is silent, and raises the
     // communication alarm once no valid reply has come for kUnitLostSeconds.
     void Watch() override;
+    // The communication alarm's moment, while it is not up: kUnitLostSeconds after the last reply.
+    double NextWatchAt() const override;
 
     // --- ZRVController ---
     void InfoLog(unsigned int data_id, const std::string& line) override;

@@ -18,6 +18,9 @@ public:
     virtual void ReportLink() = 0;
     // Called every tick.
     virtual void Watch() = 0;
+    // When Watch next has something due (the event clock's seconds), so that a pass of the loop
+    // ends then however long the line is quiet; negative: nothing before the next tick.
+    virtual double NextWatchAt() const { return -1; }
     // What the pass queues for the worker waits until WakeWorker(), once a pass.
     virtual void HoldWorkerWakes() = 0;
     virtual void WakeWorker() = 0;

@@ -399,6 +399,7 @@ std::chrono::steady_clock::time_point SerialLoop::PassEnd() const
     };
     if (limits_.seconds > 0) end = std::min(end, at(limits_.seconds));
     if (limits_.health_s > 0) end = std::min(end, at(next_health_));
+    if (const double watch = controller_.NextWatchAt(); watch >= 0) end = std::min(end, at(watch));
     return end;
 }
 

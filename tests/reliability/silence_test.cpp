@@ -141,7 +141,9 @@ TEST(Silence, NinetySecondsValuesTimeOutThenAnswerAgain)
     EXPECT_EQ(comm[0]["data_id"].asUInt(), 1000U);
     EXPECT_EQ(comm[0]["level"].asInt(), 1);
     EXPECT_EQ(comm[0]["name"].asString(), "监控单元通信中断告警");
-    EXPECT_NEAR(comm[0]["t"].asDouble(), last_reply + 60, 1.0);
+    // On time however long the line is quiet then (a reply awaited, the gap between rounds): the
+    // loop wakes for the alarm's moment, not only for the next command.
+    EXPECT_NEAR(comm[0]["t"].asDouble(), last_reply + 60, 0.5);
     EXPECT_EQ(comm[1]["state"].asString(), "cleared");
     EXPECT_GE(comm[1]["t"].asDouble(), first_round_back);
     EXPECT_LE(comm[1]["t"].asDouble(), first_round_back + 1);
