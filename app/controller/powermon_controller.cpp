@@ -552,7 +552,11 @@ void PowermonController::PublishLineFacts(double now)
 void PowermonController::LineLost(const std::string& port, const std::string& why)
 {
     line_up_ = false;
-    events_.Write(events_.Make("line").Text("state", "lost").Text("port", port).Text("reason", why));
+    LineEvent e;
+    e.kind = LineEvent::Kind::Lost;
+    e.port = port.c_str();
+    e.reason = why.c_str();
+    LineEventToSinks(e);
     log_->warn("line lost: {}: {}; reopening it every second", terminal_text(port), terminal_text(why));
     PostSiteAlarm(kLineLostKey, true, port + ": " + why);
 }
@@ -560,7 +564,11 @@ void PowermonController::LineLost(const std::string& port, const std::string& wh
 void PowermonController::LineBack(const std::string& port, double seconds_gone)
 {
     line_up_ = true;
-    events_.Write(events_.Make("line").Text("state", "back").Text("port", port).Number("after", std::round(seconds_gone * 1000) / 1000));
+    LineEvent e;
+    e.kind = LineEvent::Kind::Back;
+    e.port = port.c_str();
+    e.after = std::round(seconds_gone * 1000) / 1000;
+    LineEventToSinks(e);
     log_->info("line back: {} reopened after {:.0f} s; polling starts a new round", terminal_text(port),
                seconds_gone);
     PostSiteAlarm(kLineLostKey, false, {});

@@ -2,10 +2,10 @@
 // of every child after a round, the alarm engine's transitions and the active set, the line's
 // health, start and stop), recorded first by the store (app/store/store_sink.h), then handed with
 // what the store decided to every sink (app/site/site_sink.h: the event stream, the broker, the
-// page's live state, the view). Check
-// tasks run in order on the worker thread. Line events (tx, rx, frame errors, stalls, sequence
-// ends) come from the protocol engine on the serial loop's thread and go to the line's health
-// and, as they come, to the sinks (the event stream writes them).
+// page's live state, the view). Check tasks run in order on the worker thread. Line events (tx,
+// rx, frame errors, stalls, sequence ends) come from the protocol engine on the serial loop's
+// thread, the port lost and back from the line's state; they go to the line's health and, as they
+// come, to the sinks (the event stream writes them).
 #pragma once
 
 #include <atomic>

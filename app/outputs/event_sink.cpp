@@ -64,6 +64,12 @@ void EventSink::Transition(const AlarmTransition& t, bool /*logged*/)
                       .Text("name", t.name));
 }
 
+namespace {
+
+const char* or_empty(const char* text) { return text != nullptr ? text : ""; }
+
+}  // namespace
+
 void EventSink::OnLineEvent(const LineEvent& e)
 {
     if (!events_.Enabled()) return;
@@ -93,6 +99,16 @@ void EventSink::OnLineEvent(const LineEvent& e)
     case LineEvent::Kind::Stall: events_.Write(events_.Make("stall").Int("state", e.state)); break;
     case LineEvent::Kind::SequenceEnd:
         events_.Write(events_.Make("sequence_end").Int("state", e.state).Bool("round", e.round));
+        break;
+    case LineEvent::Kind::Lost:
+        events_.Write(events_.Make("line")
+                          .Text("state", "lost")
+                          .Text("port", or_empty(e.port))
+                          .Text("reason", or_empty(e.reason)));
+        break;
+    case LineEvent::Kind::Back:
+        events_.Write(
+            events_.Make("line").Text("state", "back").Text("port", or_empty(e.port)).Number("after", e.after));
         break;
     }
 }

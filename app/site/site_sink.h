@@ -41,13 +41,16 @@ struct SiteStart {
 // a bad frame, a reply that did not come, the end of a sequence) or as the line's health sums
 // up the bad frames beyond the second's allowance. The pointers hold only for the call.
 struct LineEvent {
-    enum class Kind { Tx, Rx, FrameError, FrameErrors, Stall, SequenceEnd };
+    // Lost, Back: the port closed on its own (unplugged, gone) and reopened.
+    enum class Kind { Tx, Rx, FrameError, FrameErrors, Stall, SequenceEnd, Lost, Back };
     Kind kind = Kind::Tx;
     unsigned char group = 0;  // Tx, Rx
     unsigned char code = 0;  // Tx: the command's type; Rx: the reply's return code
     const unsigned char* info = nullptr;  // Tx, Rx: the frame's info field
     unsigned int len = 0;
-    const char* reason = nullptr;  // FrameError
+    const char* reason = nullptr;  // FrameError, Lost: why
+    const char* port = nullptr;  // Lost, Back
+    double after = 0;  // Back: seconds the line was gone
     int state = 0;  // Stall, SequenceEnd: the engine's command state
     bool round = false;  // SequenceEnd: a round completed
     // FrameErrors: how many, by reason, in the second that began at `since` (event time).
