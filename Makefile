@@ -58,15 +58,15 @@ fleet: demo-build
 	@bash scripts/install-deps --for demo-mqtt
 	@python3 bench/fleet.py --build $(BUILD) $(FLEET_ARGS)
 
-# A simulated month and two days of the example site on the clock run 720 times fast (about 65
+# A simulated month and two days of the example site on the clock run 1440 times fast (about 33
 # minutes): alarms every hour, the line silent and the broker restarted once a day, the page
 # polled; a row a simulated day and the checks at the end (docs/soak.md). Not in CI.
 SOAK_ARGS ?=
 soak: demo-build
 	@bash scripts/install-deps --for bench
-	@python3 bench/soak.py --build $(BUILD) --days 32 $(SOAK_ARGS)
+	@python3 bench/soak.py --build $(BUILD) --days 32 --speed 1440 $(SOAK_ARGS)
 
-# One simulated day of the same (about two minutes); CI runs it.
+# One simulated day of the same at 720 times (about two minutes); CI runs it.
 soak-day: demo-build
 	@bash scripts/install-deps --for bench
 	@python3 bench/soak.py --build $(BUILD) --days 1 $(SOAK_ARGS)
