@@ -234,6 +234,11 @@ def case_simulated():
             wide = b.eval("document.documentElement.scrollWidth")
             if wide > width:
                 fail("at %d px the page is %d px wide" % (width, wide))
+        # A narrow range still gets five different labels on the value axis.
+        labels = b.eval("""Array.from(plot([[0, 53.46], [60, 53.47], [120, 53.48]], 'V')
+                              .querySelectorAll('text')).slice(0, 5).map((t) => t.textContent)""")
+        if len(set(labels)) != 5:
+            fail("the value axis of a narrow trend repeats labels: %s" % labels)
         b.resize(1280, 900)
         # At 1280 px the sections sit side by side: the trend and the line share a row.
         if b.eval("""document.getElementById('trend-section').getBoundingClientRect().top ===

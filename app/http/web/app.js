@@ -370,10 +370,14 @@ function plot(points, unit) {
     t.textContent = s;
     svg.append(t);
   };
+  // Enough places that the five labels differ (a range of 0.02 V needs three), at most the
+  // thousandths the samples are kept in.
+  const step = (v1 - v0) / 4;
+  const places = v1 - v0 >= 10 ? 0 : Math.min(3, Math.max(2, Math.ceil(-Math.log10(step))));
   for (let k = 0; k <= 4; ++k) {
-    const v = v0 + ((v1 - v0) * k) / 4;
+    const v = v0 + step * k;
     line(L, y(v), W - R, y(v), 'grid');
-    text(L - 4, y(v) + 4, v.toFixed(Math.abs(v1 - v0) < 10 ? 2 : 0) + (unit ? ' ' + unit : ''), 'end');
+    text(L - 4, y(v) + 4, v.toFixed(places) + (unit ? ' ' + unit : ''), 'end');
   }
   text(L, H - 6, clock(t0), 'start');
   text(W - R, H - 6, clock(t1), 'end');
