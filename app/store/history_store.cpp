@@ -965,11 +965,18 @@ std::vector<Sample> HistoryReader::Trend(unsigned int data_id, const std::string
         if (s.Step()) rows.push_back({s.Real(0), s.Real(1)});
     }
     {
+        // Each of the two sample tables gives a series' rows in time order, and the older table
+        // holds only rows before those of the recent one: sorted here only when they are not
+        // (a clock set back), rather than merged by SQLite row by row.
         Statement s(db_,
                     "SELECT t, value FROM sample_values WHERE data_id = ?1 AND name = ?2 AND simulated = ?5 "
-                    "AND t >= ?3 AND t <= ?4 ORDER BY t");
+                    "AND t >= ?3 AND t <= ?4");
         s.Bind(1, static_cast<std::int64_t>(data_id)).Bind(2, name).Bind(3, from).Bind(4, to).Bind(5, simulated_);
+        const std::size_t first = rows.size();
         while (s.Step()) rows.push_back({s.Real(0), s.Real(1)});
+        const auto earlier = [](const Sample& a, const Sample& b) { return a.time < b.time; };
+        const auto window = rows.begin() + static_cast<std::ptrdiff_t>(first);
+        if (!std::is_sorted(window, rows.end(), earlier)) std::sort(window, rows.end(), earlier);
     }
     if (max_points == 0 || rows.size() <= max_points || to <= from) return rows;
     // Averages over equal slices of the window, each at its mean time.
