@@ -115,7 +115,22 @@ void append_json_quote(std::string& out, std::string_view bytes)
 std::string terminal_text(std::string_view bytes)
 {
     std::string out;
-    out.reserve(bytes.size());
+    append_terminal_text(out, bytes);
+    return out;
+}
+
+void append_terminal_text(std::string& out, std::string_view bytes)
+{
+    // Printable ASCII, as names and values mostly are, stands as it is.
+    const bool plain = std::all_of(bytes.begin(), bytes.end(), [](char c) {
+        const auto u = static_cast<unsigned char>(c);
+        return u >= 0x20 && u < 0x7F;
+    });
+    if (plain) {
+        out.append(bytes);
+        return;
+    }
+    out.reserve(out.size() + bytes.size());
     while (!bytes.empty()) {
         std::uint32_t cp = 0;
         std::size_t n = utf8_sequence(bytes, cp);
@@ -134,7 +149,6 @@ std::string terminal_text(std::string_view bytes)
         }
         bytes.remove_prefix(n);
     }
-    return out;
 }
 
 std::string prometheus_label(std::string_view bytes)

@@ -19,6 +19,8 @@ void append_json_quote(std::string& out, std::string_view bytes);
 // The bytes for a terminal: well-formed printable UTF-8 is kept, everything else (control
 // characters, escape sequences, malformed bytes) becomes \xNN.
 std::string terminal_text(std::string_view bytes);
+// The same, appended to `out`.
+void append_terminal_text(std::string& out, std::string_view bytes);
 
 // A label value of the Prometheus text format, without the quotes: backslash, double quote and
 // line feed escaped; a byte that is not part of well-formed UTF-8 becomes the character of the
