@@ -1,5 +1,6 @@
 #include "host/ZRVVDevice.h"
 
+#include <algorithm>
 #include <charconv>
 #include <utility>
 
@@ -47,23 +48,35 @@ int ZRVVDevice::DeviceIoControl(int, const void*, int, void*, int, int&) { retur
 
 void ZRVVDevice::SetController(std::weak_ptr<ZRVController> controller) { controller_ = std::move(controller); }
 
+namespace {
+
+// A steady round reports the texts its record already holds: comparing first spares the copy.
+void assign_if_differs(std::string& kept, std::string_view text)
+{
+    if (std::string_view(kept) != text) kept.assign(text.data(), text.size());
+}
+
+}  // namespace
+
 rule_value& ZRVVDevice::NextRuleRecord(int level, std::string_view key, std::string_view signal, std::string_view name,
                                        bool active, unsigned short seq)
 {
-    if (spare_rules_.empty()) {
-        pending_rules_.emplace_back();
+    // The spare records are taken in the order they were reported, so the record a rule gets
+    // is the one the same rule filled the last time: its texts are already there.
+    if (spare_next_ < spare_rules_.size()) {
+        pending_rules_.push_back(std::move(spare_rules_[spare_next_]));
+        ++spare_next_;
     } else {
-        pending_rules_.push_back(std::move(spare_rules_.back()));
-        spare_rules_.pop_back();
+        pending_rules_.emplace_back();
     }
     rule_value& rule = pending_rules_.back();
     rule.active = active ? 1 : 0;
     rule.level = static_cast<std::uint32_t>(level);
     rule.seq = seq;
     rule.data_id = DataId();
-    rule.key = key;
-    rule.signal = signal;
-    rule.name = name;
+    assign_if_differs(rule.key, key);
+    assign_if_differs(rule.signal, signal);
+    assign_if_differs(rule.name, name);
     return rule;
 }
 
@@ -71,7 +84,7 @@ void ZRVVDevice::CheckThresholdBool(int level, std::string_view key, std::string
                                     std::string_view text, bool active, unsigned short seq)
 {
     rule_value& rule = NextRuleRecord(level, key, signal, name, active, seq);
-    rule.text = text;
+    assign_if_differs(rule.text, text);
     ReportRule(rule);
 }
 
@@ -80,11 +93,22 @@ void ZRVVDevice::CheckThresholdBool(int level, std::string_view key, std::string
                                     unsigned short seq)
 {
     rule_value& rule = NextRuleRecord(level, key, signal, name, active, seq);
-    char digits[24];
-    const auto end = std::to_chars(digits, digits + sizeof digits, number).ptr;
-    rule.text = head;
-    rule.text.append(digits, end);
-    rule.text += tail;
+    // The text is put together on the stack and compared with the record's; a text too long for
+    // the buffer is built in the record.
+    char buffer[256];
+    constexpr std::size_t kDigitsMax = 20;  // of a 64-bit number in decimal
+    if (head.size() + kDigitsMax + tail.size() <= sizeof buffer) {
+        char* const digits = std::copy(head.begin(), head.end(), buffer);
+        char* const end = std::to_chars(digits, buffer + sizeof buffer, number).ptr;
+        std::copy(tail.begin(), tail.end(), end);
+        assign_if_differs(rule.text, std::string_view(buffer, static_cast<std::size_t>(end - buffer) + tail.size()));
+    } else {
+        char number_text[24];
+        const auto end = std::to_chars(number_text, number_text + sizeof number_text, number).ptr;
+        rule.text = head;
+        rule.text.append(number_text, end);
+        rule.text += tail;
+    }
     ReportRule(rule);
 }
 
@@ -103,6 +127,7 @@ std::vector<rule_value> ZRVVDevice::TakeRoundRules(std::vector<rule_value>&& han
     pending_rules_.clear();
     pending_rules_.reserve(rules.size());
     spare_rules_ = std::move(handed_back);
+    spare_next_ = 0;
     return rules;
 }
 

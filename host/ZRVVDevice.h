@@ -109,7 +109,9 @@ private:
     // Hands the filled record to the controller.
     void ReportRule(const rule_value& rule);
 
-    // Records of an earlier round, taken from the back one by one as the rules come; assigning
-    // a text into a record's string reuses its storage.
+    // Records of an earlier round, taken from the front one by one as the rules come (the next
+    // at spare_next_), so each rule finds the record it filled then; a text is copied into a
+    // record only when it differs, into the storage the record's string already has.
     std::vector<rule_value> spare_rules_;
+    std::size_t spare_next_ = 0;
 };

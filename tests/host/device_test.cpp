@@ -213,3 +213,45 @@ TEST(DeviceServices, LateCheckTasksSeeOnlyTheirOwnRound)
 }
 
 }  // namespace
+
+namespace {
+
+// A recycled record keeps its texts when the same rule comes again and takes the new ones when
+// anything of them differs: a new number of the same width, a longer or shorter text, another
+// key, and a numbered text too long to be put together on the stack.
+TEST(DeviceServices, RecycledRecordsSeeEveryChangeOfANumberedText)
+{
+    auto ctrl = std::make_shared<RecordingController>();
+    ctrl->run_tasks_at_once = true;
+    auto d = std::make_shared<PlainDevice>();
+    d->Init(ctrl, 4, Json::Value());
+    const std::string long_head(300, 'h');
+    struct Case {
+        const char* key;
+        std::string head;
+        std::size_t number;
+        const char* tail;
+        std::string text;
+    };
+    const std::vector<std::vector<Case>> rounds{
+        {{"AC_3", "交流屏", 1, "频率", "交流屏1频率"}, {"RC_0", "模块", 12, "故障", "模块12故障"}},
+        {{"AC_3", "交流屏", 1, "频率", "交流屏1频率"}, {"RC_0", "模块", 12, "故障", "模块12故障"}},
+        {{"AC_3", "交流屏", 2, "频率", "交流屏2频率"}, {"RC_0", "模块", 3, "故障", "模块3故障"}},
+        {{"AC_7", "交流屏", 2, "频率", "交流屏2频率"}, {"RC_0", long_head, 3, "!", long_head + "3!"}},
+        {{"AC_7", "交流屏", 2, "频率", "交流屏2频率"}, {"RC_0", "模块", 3, "故障", "模块3故障"}},
+    };
+    for (std::size_t n = 0; n < rounds.size(); ++n) {
+        ctrl->rules.clear();
+        unsigned short seq = 1;
+        for (const Case& c : rounds[n])
+            d->CheckThresholdBool(2, c.key, "06024", "name", c.head, c.number, c.tail, true, seq++);
+        ASSERT_EQ(ctrl->rules.size(), rounds[n].size());
+        for (std::size_t i = 0; i < rounds[n].size(); ++i) {
+            EXPECT_EQ(ctrl->rules[i].key, rounds[n][i].key) << "round " << n << ", rule " << i;
+            EXPECT_EQ(ctrl->rules[i].text, rounds[n][i].text) << "round " << n << ", rule " << i;
+        }
+        d->HandOverCheckTask(nullptr, 0);
+    }
+}
+
+}  // namespace

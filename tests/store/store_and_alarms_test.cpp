@@ -249,9 +249,11 @@ TEST_F(TempDb, ARoundAfterAFailedOneStoresItsRowsAndHoldsNothingOpen)
             EXPECT_NO_THROW(store.LogAlarm(AlarmTransition{}, true)) << "no transaction was left open";
 
             sqlite3_stmt* st = nullptr;
-            ASSERT_EQ(
-                sqlite3_prepare_v2(other, "SELECT group_concat(t || ':' || milli, ' ') FROM samples", -1, &st, nullptr),
-                SQLITE_OK);
+            ASSERT_EQ(sqlite3_prepare_v2(
+                          other,
+                          "SELECT group_concat(t || ':' || milli, ' ') FROM (SELECT * FROM samples ORDER BY series, t)",
+                          -1, &st, nullptr),
+                      SQLITE_OK);
             ASSERT_EQ(sqlite3_step(st), SQLITE_ROW);
             EXPECT_EQ(reinterpret_cast<const char*>(sqlite3_column_text(st, 0)), expected);
             sqlite3_finalize(st);
