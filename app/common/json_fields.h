@@ -5,8 +5,8 @@
 #include <charconv>
 #include <cstddef>
 #include <string>
-#include <utility>
 #include <string_view>
+#include <utility>
 
 #include "app/common/text_escape.h"
 

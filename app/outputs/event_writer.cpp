@@ -80,7 +80,7 @@ void append_iso8601_millis(std::string& out, std::chrono::system_clock::time_poi
         made_for = secs;
     }
     const char places[4] = {'.', static_cast<char>('0' + millis / 100), static_cast<char>('0' + millis / 10 % 10),
-                        static_cast<char>('0' + millis % 10)};
+                            static_cast<char>('0' + millis % 10)};
     out += head;
     out.append(places, sizeof places);
     out += tail;

@@ -104,11 +104,14 @@ TEST(TextEscape, MillisAsTheShortestNumber)
         powermon::append_json_millis(out, ms);
         return out;
     };
-    const long long cases[] = {0,         1,          4,          10,         100,         999,          1000,
-                               1001,      1230,       12345,      99999,      100000,      100001,       1000000,
-                               1200000,   10000000,   100000000,  123456789,  1000000000,  86400000,     2592000000,
-                               31536000000, 100000000000, 120000000000, 1LL << 42, (1LL << 43) - 1, 1LL << 43,
-                               -1,        -1500};
+    // Up to the last count written in place (2^43 - 1) and past it, and below zero.
+    // clang-format off
+    const long long cases[] = {0,         1,           4,            10,           100,          999,
+                               1000,      1001,        1230,         12345,        99999,        100000,
+                               100001,    1000000,     1200000,      10000000,     100000000,    123456789,
+                               86400000,  1000000000,  2592000000,   31536000000,  100000000000, 120000000000,
+                               -1,        -1500,       4398046511104, 8796093022207, 8796093022208};
+    // clang-format on
     for (const long long ms : cases) EXPECT_EQ(fast(ms), slow(ms)) << ms;
     EXPECT_EQ(fast(100000000), "1e+05");
     EXPECT_EQ(fast(4), "0.004");
