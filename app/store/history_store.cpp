@@ -467,29 +467,26 @@ void HistoryStore::ReadSampleBounds()
                     "FROM sample_series n");
         if (s.Step() && !s.Null(0)) moved_below_ = s.Int(0) + 1;
     }
-    Statement s(db_, "SELECT COUNT(DISTINCT t) FROM samples_recent");
-    if (s.Step()) recent_rounds_ = static_cast<int>(s.Int(0));
+    Statement s(db_, "SELECT COUNT(DISTINCT t), MAX(t) FROM samples_recent");
+    if (s.Step()) {
+        recent_rounds_ = static_cast<int>(s.Int(0));
+        if (!s.Null(1)) recent_newest_ = s.Int(1);
+    }
 }
 
-void HistoryStore::MoveSamples(std::int64_t t)
+void HistoryStore::MoveSamples()
 {
     try {
         Statement(db_, Kept(kept_.begin, "BEGIN")).Step();
         Transaction tx(db_);
-        {
-            // By series, so each series' last page of samples_by_series is written once.
-            Statement move(db_,
-                           Kept(kept_.move_samples,
-                                "INSERT OR REPLACE INTO samples_by_series (series, t, milli) "
-                                "SELECT series, t, milli FROM samples_recent WHERE t < ?1 ORDER BY series, t"));
-            move.Bind(1, t);
-            move.Step();
-        }
-        {
-            Statement drop(db_, Kept(kept_.drop_moved_samples, "DELETE FROM samples_recent WHERE t < ?1"));
-            drop.Bind(1, t);
-            drop.Step();
-        }
+        // By series, so each series' last page of samples_by_series is written once; then the
+        // whole of samples_recent goes at once (SQLite empties a table without reading its rows).
+        Statement(db_,
+                  Kept(kept_.move_samples,
+                       "INSERT OR REPLACE INTO samples_by_series (series, t, milli) "
+                       "SELECT series, t, milli FROM samples_recent ORDER BY series, t"))
+            .Step();
+        Statement(db_, Kept(kept_.drop_moved_samples, "DELETE FROM samples_recent")).Step();
         tx.Commit([this] { Statement(db_, Kept(kept_.commit, "COMMIT")).Step(); });
     } catch (const std::exception& e) {
         // Rolled back: the rows stay in samples_recent, read as before, and go at a later move.
@@ -497,8 +494,8 @@ void HistoryStore::MoveSamples(std::int64_t t)
         recent_rounds_ = 0;
         return;
     }
-    moved_below_ = std::max(moved_below_, t);
-    recent_rounds_ = 1;
+    if (recent_newest_ != INT64_MIN) moved_below_ = std::max(moved_below_, recent_newest_ + 1);
+    recent_rounds_ = 0;
 }
 
 std::string HistoryStore::TakeMoveProblem()
@@ -785,9 +782,7 @@ void HistoryStore::SaveRound(const HistoryImage* images, std::size_t count, doub
         throw;
     }
     FitCache(count);
-    if (children != nullptr && ++recent_rounds_ > kSampleMoveRounds) {
-        MoveSamples(static_cast<std::int64_t>(std::floor(time)));
-    }
+    if (children != nullptr && ++recent_rounds_ >= kSampleMoveRounds) MoveSamples();
 }
 
 void HistoryStore::InsertSamples(double time, const std::vector<ChildValues>& children)
@@ -818,6 +813,7 @@ void HistoryStore::InsertSamples(double time, const std::vector<ChildValues>& ch
                 InsertMovedSample(s.id, t, milli);
             } else {
                 round_rows_.push_back({s.id, milli});
+                recent_newest_ = std::max(recent_newest_, t);
             }
             s.last_time = static_cast<double>(t);
             s.last_milli = milli;
@@ -969,11 +965,18 @@ std::vector<Sample> HistoryReader::Trend(unsigned int data_id, const std::string
         if (s.Step()) rows.push_back({s.Real(0), s.Real(1)});
     }
     {
+        // Each of the two sample tables gives a series' rows in time order, and the older table
+        // holds only rows before those of the recent one: sorted here only when they are not
+        // (a clock set back), rather than merged by SQLite row by row.
         Statement s(db_,
                     "SELECT t, value FROM sample_values WHERE data_id = ?1 AND name = ?2 AND simulated = ?5 "
-                    "AND t >= ?3 AND t <= ?4 ORDER BY t");
+                    "AND t >= ?3 AND t <= ?4");
         s.Bind(1, static_cast<std::int64_t>(data_id)).Bind(2, name).Bind(3, from).Bind(4, to).Bind(5, simulated_);
+        const std::size_t first = rows.size();
         while (s.Step()) rows.push_back({s.Real(0), s.Real(1)});
+        const auto earlier = [](const Sample& a, const Sample& b) { return a.time < b.time; };
+        const auto window = rows.begin() + static_cast<std::ptrdiff_t>(first);
+        if (!std::is_sorted(window, rows.end(), earlier)) std::sort(window, rows.end(), earlier);
     }
     if (max_points == 0 || rows.size() <= max_points || to <= from) return rows;
     // Averages over equal slices of the window, each at its mean time.

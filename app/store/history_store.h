@@ -102,9 +102,9 @@ public:
     void SaveSamples(double time, const std::vector<ChildValues>& children);
     static constexpr double kSampleHeartbeatSeconds = 60;
     // The recent rounds' samples are kept by time, so a round writes the last page or two of
-    // samples_recent; when it holds this many rounds, all but the newest are moved in one
-    // statement, by series, into samples_by_series, which then takes a page per series per move
-    // rather than per round.
+    // samples_recent; when it holds this many rounds, they are moved in one statement, by
+    // series, into samples_by_series, which then takes a few pages per series per move rather
+    // than one per series per round.
     static constexpr int kSampleMoveRounds = 64;
     // A round in one transaction: its `count` images, and with `children` its values stamped
     // with `time`, as SaveImage and SaveSamples would store them. Either all of it is stored
@@ -143,9 +143,9 @@ private:
     // Reads where the samples stand: the rounds in samples_recent and the time below which
     // rows belong in samples_by_series.
     void ReadSampleBounds();
-    // After a round's commit: moves the rows older than `t` from samples_recent into
-    // samples_by_series, in a transaction of its own.
-    void MoveSamples(std::int64_t t);
+    // After a round's commit: moves the rows of samples_recent into samples_by_series, in a
+    // transaction of its own.
+    void MoveSamples();
     std::int64_t Pragma(const char* sql);
     struct Series {
         std::int64_t id = 0;
@@ -213,7 +213,8 @@ private:
     // Rows of samples_by_series are all older than this, those of samples_recent none: a row
     // lives in one of them, never both.
     std::int64_t moved_below_ = INT64_MIN;
-    int recent_rounds_ = 0;  // the rounds with rows in samples_recent
+    int recent_rounds_ = 0;  // the rounds stored since the last move
+    std::int64_t recent_newest_ = INT64_MIN;  // the newest time written to samples_recent
     std::string move_problem_;
 };
 

@@ -80,7 +80,7 @@ constexpr const char* kAllValues =
     "SELECT t, data_id, type, name, unit, value, simulated FROM sample_values ORDER BY name, t";
 
 // Every row written reads back the same through `samples`, before and after the recent rounds
-// are moved, and the move leaves only the newest round in samples_recent; a round stamped
+// are moved (the move empties samples_recent; one round more is stored after it); a round stamped
 // before what was moved (the clock set back) lands beside its elders, once; a prune deletes old
 // rows from both tables; the sqlite3 shell reads both views of the store while it is open.
 TEST_F(TempDb, SamplesReadTheSameAcrossAMove)
@@ -96,7 +96,7 @@ TEST_F(TempDb, SamplesReadTheSameAcrossAMove)
             expected_rows[k] += std::to_string(k + 1) + "|" + std::to_string(t) + "|" +
                 std::to_string((k + r / 2) * 1000) + "|integer|integer\n";
         }
-        if (r == HistoryStore::kSampleMoveRounds - 1) {
+        if (r == HistoryStore::kSampleMoveRounds - 2) {
             EXPECT_EQ(query(path_, "SELECT COUNT(*) FROM samples_by_series"), "0\n") << "moved too early";
         }
     }
