@@ -133,9 +133,9 @@ public:
         }
         controller_->SetChildren(master_->DataId(), master_->GetAllChildVDevices());
         controller_->SetPort("in-process", false);
-        store_ = std::make_unique<powermon::StoreSink>(std::make_unique<powermon::HistoryStore>(dir + "/history.db"),
-                                                       kRetentionDays, p.logging.logger,
-                                                       [this] { return events_.Now(); });
+        store_ =
+            std::make_unique<powermon::StoreSink>(std::make_unique<powermon::HistoryStore>(dir + "/history.db"),
+                                                  kRetentionDays, p.logging.logger, [this] { return events_.Now(); });
         controller_->AttachStore(*store_);
         controller_->AddSink(&event_sink_);
         controller_->AddSink(display_.get());
@@ -232,7 +232,8 @@ double process_cpu_us()
 std::string fresh_dir(const BenchSite& site)
 {
     std::fflush(g_process->capture->Original());
-    if (::ftruncate(::fileno(g_process->capture->Original()), 0) != 0) throw std::runtime_error("cannot empty the view");
+    if (::ftruncate(::fileno(g_process->capture->Original()), 0) != 0)
+        throw std::runtime_error("cannot empty the view");
     std::string name = site.name;
     for (char& c : name) {
         if (c == '/' || c == '+') c = '_';
@@ -288,10 +289,9 @@ void register_host_benchmarks(int rounds)
     for (std::size_t i = 1; i < sites.size(); ++i) {
         const BenchSite& more = sites[i];
         const std::string unit = more.name.substr(more.name.find('+') + 1);
-        benchmark::RegisterBenchmark(("host_unit/" + unit).c_str(),
-                                     [reference = sites[0], more](benchmark::State& state) {
-                                         host_unit_benchmark(state, reference, more);
-                                     })
+        benchmark::RegisterBenchmark(
+            ("host_unit/" + unit).c_str(),
+            [reference = sites[0], more](benchmark::State& state) { host_unit_benchmark(state, reference, more); })
             ->Unit(benchmark::kMicrosecond)
             ->MeasureProcessCPUTime()
             ->Iterations(rounds);

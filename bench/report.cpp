@@ -483,6 +483,30 @@ void host_units(Table& t, const Json::Value* l, const Results& r)
     }
 }
 
+// The host's added cost per unit, in process, against the engine's own: one row a kind of unit.
+void host_engine_targets(Table& t, const Results& r, const std::map<std::string, HostRuns>& h)
+{
+    for (const UnitKind& k : kUnitKinds) {
+        const std::string figure = std::string("host / engine, ") + (k.what + 9) + ", in process";  // no "one more "
+        const std::string target = "<= " + format("%.0fx", kMaxHostPerUnitRatio);
+        double engine_ns = 0;
+        const std::vector<double> added = host_added_ns(h, r, k.site, engine_ns);
+        if (added.empty()) {
+            t.Row(figure, "not measured", target, Table::kMissed);
+            continue;
+        }
+        const double host_ns = median(added);
+        // Less than nothing is noise, not a cost: no ratio can be claimed from it, nor from a
+        // unit that costs the engine nothing measurable.
+        const bool measurable = engine_ns > 0 && host_ns >= 0;
+        const double ratio = measurable ? host_ns / engine_ns : 0;
+        t.Row(figure,
+              (measurable ? format("%.1fx", ratio) : std::string("below the noise")) + " (" + format_time_ns(host_ns) +
+                  " / " + format_time_ns(engine_ns) + ")",
+              target, Table::Status(measurable && ratio <= kMaxHostPerUnitRatio));
+    }
+}
+
 // Every target of the whole program in one place: powermon against the floor poller, its system
 // calls, what a unit adds to it against what it adds to the engine, its peak memory.
 void program_targets(Table& t, const Json::Value* l, const Results& r, const std::map<std::string, HostRuns>& h)
@@ -534,25 +558,7 @@ void program_targets(Table& t, const Json::Value* l, const Results& r, const std
         const double calls = (*s.site)["syscalls"]["total"].asDouble();
         t.Row(figure, format("%.1f", calls), target, Table::Status(calls <= s.max_calls));
     }
-    for (const UnitKind& k : kUnitKinds) {
-        const std::string figure = std::string("host / engine, ") + (k.what + 9) + ", in process";  // no "one more "
-        const std::string target = "<= " + format("%.0fx", kMaxHostPerUnitRatio);
-        double engine_ns = 0;
-        const std::vector<double> added = host_added_ns(h, r, k.site, engine_ns);
-        if (added.empty()) {
-            not_measured(figure, target);
-            continue;
-        }
-        const double host_ns = median(added);
-        // Less than nothing is noise, not a cost: no ratio can be claimed from it, nor from a
-        // unit that costs the engine nothing measurable.
-        const bool measurable = engine_ns > 0 && host_ns >= 0;
-        const double ratio = measurable ? host_ns / engine_ns : 0;
-        t.Row(figure,
-              (measurable ? format("%.1fx", ratio) : std::string("below the noise")) + " (" + format_time_ns(host_ns) +
-                  " / " + format_time_ns(engine_ns) + ")",
-              target, Table::Status(measurable && ratio <= kMaxHostPerUnitRatio));
-    }
+    host_engine_targets(t, r, h);
     const std::string peak_target = "<= " + format("%.0f MiB", kMaxHostPeakKiB / 1024);
     if (ref == nullptr) {
         not_measured("peak resident memory (VmHWM), reference site", peak_target);
