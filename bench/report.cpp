@@ -365,7 +365,7 @@ void host_in_process(Table& t, const std::map<std::string, HostRuns>& h, const R
         double engine_ns = 0;
         const std::vector<double> added = host_added_ns(h, r, k.site, engine_ns);
         if (added.empty()) continue;
-        t.Row("  of which the engine's (quiet round)", format_time_ns(engine_ns));
+        t.Row("  the engine's own (quiet round)", format_time_ns(engine_ns));
         t.Row("  the host's added cost", with_spread(added));
     }
 }
