@@ -329,7 +329,7 @@ std::string seeded_history(const BenchSite& site, const std::string& dir)
         HostRig seed(site, dir);
         seed.WarmUp(g_process->seed_rounds);
     }
-    const std::string path = g_process->work + "/seed-" + std::filesystem::path(dir).filename().string() + ".db";
+    std::string path = g_process->work + "/seed-" + std::filesystem::path(dir).filename().string() + ".db";
     std::filesystem::copy_file(dir + "/history.db", path, std::filesystem::copy_options::overwrite_existing);
     made[site.name] = path;
     return path;
