@@ -21,10 +21,16 @@ public:
     virtual void SendSP(unsigned int data_id, int kind, const unsigned char* data, unsigned int len, bool flag);
     // One rule as the device reported it; the device has already put it into its pending list.
     virtual void CheckThresholdBool(const rule_value& rule);
+    // The same with where the rule stands in its device's round; by default the call above.
+    virtual void CheckThresholdRule(const rule_value& rule, const host::RulePlace& place);
     // Runs a check task, later and perhaps on another thread. The default runs it at once.
     virtual void CheckThresholdWork(std::function<void()> task);
     // The batch check of one round's rules: true when any active flag changed.
     virtual bool DoBatchCheckThreshold(unsigned int data_id, const std::vector<rule_value>& rules);
+    // The same with which rules are as the device's previous batch had them; by default the call
+    // above.
+    virtual bool DoBatchCheckRound(unsigned int data_id, const std::vector<rule_value>& rules,
+                                   const host::RoundPlace& place);
     // Keeps a history image for LoadFromCache at the next start.
     virtual void SaveDeviceHistory(unsigned int data_id, const std::string& type, const unsigned char* data,
                                    unsigned int len);

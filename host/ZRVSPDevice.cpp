@@ -83,12 +83,11 @@ void ZRVSPDevice::MarkUpdated()
 
 void ZRVSPDevice::HandOverCheckTask(const unsigned char* image, std::size_t len)
 {
-    CheckRound back;
+    CheckRound task{TakeRoundRules(), {}};
     {
         const std::lock_guard<std::mutex> lock(handed_back_mutex_);
-        std::swap(back, handed_back_);
+        std::swap(task.image, handed_back_image_);
     }
-    CheckRound task{TakeRoundRules(std::move(back.rules)), std::move(back.image)};
     const bool store_history = image != nullptr;
     if (store_history) task.image.assign(image, image + len);
     std::shared_ptr<ZRVVDevice> self = weak_from_this().lock();
@@ -103,13 +102,14 @@ void ZRVSPDevice::HandOverCheckTask(const unsigned char* image, std::size_t len)
 
 void ZRVSPDevice::RunCheck(CheckRound& round, bool store_history)
 {
-    const bool changed = DoBatchCheckThreshold(round.rules);
+    const bool changed = DoBatchCheckRound(round.rules);
     if (store_history) {
         if (changed) batch_result_.store(1);
         SaveDeviceHistory(round.image.data(), static_cast<unsigned int>(round.image.size()));
     }
+    HandBackRules(std::move(round.rules));
     const std::lock_guard<std::mutex> lock(handed_back_mutex_);
-    handed_back_ = std::move(round);
+    handed_back_image_ = std::move(round.image);
 }
 
 int ZRVSPDevice::Overflow(const char* line, std::size_t needed, int len) const

@@ -68,7 +68,8 @@ protected:
     // change is recorded and the image is stored. The task stores its own copy of the round's
     // image, so a later round rewriting the device's buffer cannot change what is stored. The
     // task keeps the device alive; once it has run, it hands its rule list and its image buffer
-    // back, and the next round's hand-off refills them. So while each task runs before the next
+    // back: the next round writes its rules into those records (and tells the controller which
+    // rules it found as they were) and its image into that buffer. So while each task runs before the next
     // round ends, a round allocates no rule record, text or image buffer anew. A device not
     // held by a shared pointer (a bare provider-made device) runs the check at once, while it
     // surely exists. Call it with no lock held: the controller may query the device.
@@ -88,7 +89,7 @@ protected:
 private:
     // What a check task takes with it and hands back once it has run.
     struct CheckRound {
-        std::vector<rule_value> rules;
+        RoundRules rules;
         std::vector<unsigned char> image;  // the task's own copy of the round's image
     };
     // Runs on the controller's worker (or at once); hands `round` back when done.
@@ -102,5 +103,5 @@ private:
     bool stalled_ = false;
     std::int64_t deadline_ms_ = 0;
     std::mutex handed_back_mutex_;
-    CheckRound handed_back_;  // of the last check task that ran; taken by the next hand-off
+    std::vector<unsigned char> handed_back_image_;  // of the last check task that ran; taken by the next hand-off
 };

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -86,11 +87,22 @@ public:
     void SetController(std::weak_ptr<ZRVController> controller);
 
 protected:
+    // A round's rules as its check task takes them: the list, for each rule whether it is field
+    // for field the rule at the same place of the device's previous round, and the round's number.
+    struct RoundRules {
+        std::vector<rule_value> rules;
+        std::vector<unsigned char> unchanged;
+        std::uint64_t round = 0;
+    };
     // The round's rules, for its check task: the pending list is moved out and left empty with at
-    // least its former capacity. `handed_back` is the list of a check task that has run: its
-    // records are the ones the next rules are written into. Call it on the thread that reports
-    // the rules; the lists are that thread's alone.
-    std::vector<rule_value> TakeRoundRules(std::vector<rule_value>&& handed_back);
+    // least its former capacity. Call it on the thread that reports the rules; the lists are that
+    // thread's alone.
+    RoundRules TakeRoundRules();
+    // A check task that has run hands its lists back (from any thread): the device's next round
+    // writes its rules into these records, and a rule found as it was is reported unchanged.
+    void HandBackRules(RoundRules&& done);
+    // The batch check of a round taken by TakeRoundRules.
+    bool DoBatchCheckRound(const RoundRules& round);
 
     std::atomic<unsigned char> data_ready_{0};
     std::atomic<std::int64_t> last_update_{0};
@@ -103,13 +115,24 @@ protected:
 
 private:
     // Appends the next rule's record to the pending list, a spare one when there is one, and
-    // writes into it all but the text.
+    // writes into it all but the text; `unchanged` is cleared when the record held anything else
+    // or was not the previous round's.
     rule_value& NextRuleRecord(int level, std::string_view key, std::string_view signal, std::string_view name,
-                               bool active, unsigned short seq);
-    // Hands the filled record to the controller.
-    void ReportRule(const rule_value& rule);
+                               bool active, unsigned short seq, bool& unchanged);
+    // Notes whether the newest record is unchanged and hands it to the controller.
+    void ReportRule(const rule_value& rule, bool unchanged);
+    // At a round's first rule: the records of the newest check task that has run become the
+    // spare ones.
+    void TakeHandedBack();
 
-    // Records of an earlier round, taken from the back one by one as the rules come; assigning
-    // a text into a record's string reuses its storage.
+    // Records of an earlier round, taken from the front one by one as the rules come (the next
+    // at spare_next_), so each rule finds the record it filled then; a text is copied into a
+    // record only when it differs, into the storage the record's string already has.
     std::vector<rule_value> spare_rules_;
+    std::size_t spare_next_ = 0;
+    bool spare_previous_ = false;  // the spare records are those of the previous round
+    std::vector<unsigned char> pending_unchanged_;  // one flag per pending rule
+    std::uint64_t rounds_taken_ = 0;
+    std::mutex handed_back_mutex_;
+    RoundRules handed_back_;  // of the newest check task that has run; empty once taken
 };

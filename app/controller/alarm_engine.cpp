@@ -16,6 +16,18 @@ AlarmTransition& AlarmEngine::Kept(unsigned int data_id, const std::string& key,
     return kept;
 }
 
+AlarmTransition& AlarmEngine::KeptAt(const void* device, std::size_t position, unsigned int data_id,
+                                     const std::string& key, std::uint32_t seq, bool& fresh)
+{
+    AlarmTransition& kept = flags_.FindAt(device, position, data_id, key, seq, fresh);
+    if (fresh) {
+        kept.data_id = data_id;
+        kept.key = key;
+        kept.seq = seq;
+    }
+    return kept;
+}
+
 void AlarmEngine::Seed(const std::vector<AlarmTransition>& last)
 {
     const std::lock_guard<std::mutex> lock(mutex_);
@@ -25,15 +37,23 @@ void AlarmEngine::Seed(const std::vector<AlarmTransition>& last)
     }
 }
 
-std::vector<AlarmTransition> AlarmEngine::Check(unsigned int data_id, const std::vector<rule_value>& rules,
-                                                double time)
+std::vector<AlarmTransition> AlarmEngine::Check(unsigned int data_id, const std::vector<rule_value>& rules, double time,
+                                                const host::RoundPlace& place)
 {
     std::vector<AlarmTransition> changes;
     const std::lock_guard<std::mutex> lock(mutex_);
-    for (const auto& r : rules) {
+    const std::vector<unsigned char>* unchanged = place.device != nullptr ? place.unchanged : nullptr;
+    for (std::size_t i = 0; i < rules.size(); ++i) {
+        const rule_value& r = rules[i];
+        // The same rule as the device's last round, in the entry it left: nothing to change.
+        if (unchanged != nullptr && i < unchanged->size() && (*unchanged)[i] != 0 &&
+            flags_.Recall(place.device, i, data_id, r.key, r.seq) != nullptr) {
+            continue;
+        }
         const bool active = r.active != 0;
         bool inserted = false;
-        AlarmTransition& kept = Kept(data_id, r.key, r.seq, inserted);
+        AlarmTransition& kept = place.device != nullptr ? KeptAt(place.device, i, data_id, r.key, r.seq, inserted)
+                                                        : Kept(data_id, r.key, r.seq, inserted);
         // A rule seen for the first time is a transition only when it holds.
         const bool changed = inserted ? active : kept.raised != active;
         // Keep the newest texts, so an alarm that is up shows what the device says now, and the

@@ -294,24 +294,34 @@ std::optional<ChildValues> PowermonController::RcValues(const ZRVVDevice& child)
     return v;
 }
 
-bool PowermonController::RuleEventWanted(const rule_value& r)
+bool PowermonController::RuleEventWanted(const rule_value& r, const host::RulePlace& place)
 {
     if (!events_.Enabled()) return false;
-    const bool active = r.active != 0;
-    bool fresh = false;
-    RuleSeen& seen = rules_seen_.Find(r.data_id, r.key, r.seq, fresh);
-    const bool changed = fresh || seen.active != active || seen.text != r.text;
-    if (changed) {
-        seen.active = active;
-        seen.text = r.text;
+    bool changed = false;
+    // A rule its device reports as it was, whose entry nobody has looked up since that device's
+    // last round, is as seen: no lookup and no texts compared.
+    if (place.device == nullptr || !place.unchanged ||
+        rules_seen_.Recall(place.device, place.position, r.data_id, r.key, r.seq) == nullptr) {
+        const bool active = r.active != 0;
+        bool fresh = false;
+        RuleSeen& seen = place.device != nullptr
+            ? rules_seen_.FindAt(place.device, place.position, r.data_id, r.key, r.seq, fresh)
+            : rules_seen_.Find(r.data_id, r.key, r.seq, fresh);
+        changed = fresh || seen.active != active || seen.text != r.text;
+        if (changed) {
+            seen.active = active;
+            seen.text = r.text;
+        }
     }
     // Until the first round has completed every rule is said, so the stream starts complete.
     return all_rule_events_ || rounds_.load() == 0 || changed;
 }
 
-void PowermonController::CheckThresholdBool(const rule_value& r)
+void PowermonController::CheckThresholdBool(const rule_value& r) { CheckThresholdRule(r, host::RulePlace{}); }
+
+void PowermonController::CheckThresholdRule(const rule_value& r, const host::RulePlace& place)
 {
-    if (RuleEventWanted(r)) {
+    if (RuleEventWanted(r, place)) {
         events_.Write(events_.Make("rule")
                           .Int("data_id", r.data_id)
                           .Int("level", r.level)
@@ -354,9 +364,16 @@ bool PowermonController::DoBatchCheckThreshold(unsigned int data_id, const std::
     return ApplyRules(data_id, rules);
 }
 
-bool PowermonController::ApplyRules(unsigned int data_id, const std::vector<rule_value>& rules)
+bool PowermonController::DoBatchCheckRound(unsigned int data_id, const std::vector<rule_value>& rules,
+                                           const host::RoundPlace& place)
 {
-    const auto changes = alarms_.Check(data_id, rules, wall_clock());
+    return ApplyRules(data_id, rules, place);
+}
+
+bool PowermonController::ApplyRules(unsigned int data_id, const std::vector<rule_value>& rules,
+                                    const host::RoundPlace& place)
+{
+    const auto changes = alarms_.Check(data_id, rules, wall_clock(), place);
     for (const auto& change : changes) {
         // The store first: the sinks are handed the transition with the number it gave (kept
         // whether or not it could take it now) and whether it is logged (the broker then sends it

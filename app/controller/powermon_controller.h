@@ -108,8 +108,11 @@ public:
     void InfoLog(unsigned int data_id, const std::string& line) override;
     void SendSP(unsigned int data_id, int kind, const unsigned char* data, unsigned int len, bool flag) override;
     void CheckThresholdBool(const rule_value& rule) override;
+    void CheckThresholdRule(const rule_value& rule, const host::RulePlace& place) override;
     void CheckThresholdWork(std::function<void()> task) override;
     bool DoBatchCheckThreshold(unsigned int data_id, const std::vector<rule_value>& rules) override;
+    bool DoBatchCheckRound(unsigned int data_id, const std::vector<rule_value>& rules,
+                           const host::RoundPlace& place) override;
     void SaveDeviceHistory(unsigned int data_id, const std::string& type, const unsigned char* data,
                            unsigned int len) override;
     void OnTx(unsigned char group, unsigned char type, const unsigned char* info, unsigned int len) override;
@@ -130,7 +133,7 @@ private:
     std::optional<ChildValues> RcValues(const ZRVVDevice& child) const;
     void ClearModelAlarm();
     void PostUnitLost(bool active);
-    bool ApplyRules(unsigned int data_id, const std::vector<rule_value>& rules);
+    bool ApplyRules(unsigned int data_id, const std::vector<rule_value>& rules, const host::RoundPlace& place = {});
     // powermon's own alarms of the site, on the master's data id, through the engine like the
     // unit's: raised or cleared (with the newest text) behind the check tasks already queued.
     void PostSiteAlarm(const char* key, bool active, const std::string& text);
@@ -140,7 +143,7 @@ private:
     // The snapshot's head: the site, the port, the model, the rounds and the line, now.
     Snapshot Head() const;
     std::string StatusLine(const Snapshot& snap) const;
-    bool RuleEventWanted(const rule_value& r);
+    bool RuleEventWanted(const rule_value& r, const host::RulePlace& place);
     // Compares the panel count the master read from an AC (`ac`) or DC analog reply with the
     // site file's and says when that changes.
     void CheckPanels(bool ac, unsigned int reported);

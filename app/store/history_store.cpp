@@ -34,13 +34,13 @@ constexpr int kLockAttempts = 3;
 constexpr double kSampleScale = 1000.0;
 constexpr double kMaxSampleMilli = 9e15;
 
-// INSERT OR REPLACE INTO samples of `rows` rows: ?1 the time, then the series and the value of
-// each row.
+// INSERT OR REPLACE INTO samples_recent of `rows` rows: ?1 the time, then the series and the
+// value of each row.
 std::string insert_sample_rows_sql(std::size_t rows)
 {
-    std::string sql = "INSERT OR REPLACE INTO samples (series, t, milli) VALUES ";
+    std::string sql = "INSERT OR REPLACE INTO samples_recent (t, series, milli) VALUES ";
     for (std::size_t k = 0; k < rows; ++k) {
-        sql += (k == 0 ? "(?" : ", (?") + std::to_string(2 + 2 * k) + ", ?1, ?" + std::to_string(3 + 2 * k) + ")";
+        sql += (k == 0 ? "(?1, ?" : ", (?1, ?") + std::to_string(2 + 2 * k) + ", ?" + std::to_string(3 + 2 * k) + ")";
     }
     return sql;
 }
@@ -99,13 +99,30 @@ CREATE TABLE IF NOT EXISTS sample_series (
     simulated INTEGER NOT NULL DEFAULT 0,
     UNIQUE (data_id, name, simulated)
 ))sql"},
-    {"samples", R"sql(
-CREATE TABLE IF NOT EXISTS samples (
+    // The samples of all but the recent rounds, in the order a trend reads them.
+    {"samples_by_series", R"sql(
+CREATE TABLE IF NOT EXISTS samples_by_series (
     series  INTEGER NOT NULL,
     t       INTEGER NOT NULL,
     milli   INTEGER NOT NULL,
     PRIMARY KEY (series, t)
 ) WITHOUT ROWID)sql"},
+    // The recent rounds' samples, in the order they are written: a round appends to the last
+    // page. Every row is in one of the two tables, never both.
+    {"samples_recent", R"sql(
+CREATE TABLE IF NOT EXISTS samples_recent (
+    t       INTEGER NOT NULL,
+    series  INTEGER NOT NULL,
+    milli   INTEGER NOT NULL,
+    PRIMARY KEY (t, series)
+) WITHOUT ROWID)sql"},
+    // Every sample, as one table: SQLite takes a query's conditions on series and time into
+    // both tables, each searched by its key.
+    {"samples", R"sql(
+CREATE VIEW IF NOT EXISTS samples AS
+    SELECT series, t, milli FROM samples_by_series
+    UNION ALL
+    SELECT series, t, milli FROM samples_recent)sql"},
     {"samples", R"sql(
 CREATE VIEW IF NOT EXISTS sample_values AS
     SELECT s.t AS t, n.data_id AS data_id, n.type AS type, n.name AS name, n.unit AS unit, s.milli / 1000.0 AS value,
@@ -243,6 +260,7 @@ public:
         throw std::runtime_error(db_error(db_));
     }
     std::int64_t Int(int col) const { return sqlite3_column_int64(stmt_, col); }
+    bool Null(int col) const { return sqlite3_column_type(stmt_, col) == SQLITE_NULL; }
     double Real(int col) const { return sqlite3_column_double(stmt_, col); }
     std::string Text(int col) const
     {
@@ -414,6 +432,7 @@ void HistoryStore::Open(int busy_timeout_ms)
     }
     try {
         Transaction tx(db_);
+        MigrateSamples();
         for (const auto& s : kSchema) Exec(s.sql);
         AddSimulatedColumn("history");
         AddSimulatedColumn("alarm_log");
@@ -423,7 +442,70 @@ void HistoryStore::Open(int busy_timeout_ms)
     } catch (const std::exception& e) {
         throw std::runtime_error(std::string("cannot be written: ") + e.what());
     }
+    ReadSampleBounds();
     sqlite3_busy_timeout(db_, busy_timeout_ms);
+}
+
+void HistoryStore::MigrateSamples()
+{
+    Statement old(db_, "SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = 'samples'");
+    if (!old.Step()) return;
+    // A rename rewrites the schema, not the rows: a month of samples stays where it is. The
+    // view that named the table is made again over the view that takes its name.
+    Exec("DROP VIEW IF EXISTS sample_values");
+    Exec("ALTER TABLE samples RENAME TO samples_by_series");
+    migration_ = "layout " + std::to_string(Pragma("PRAGMA user_version")) + " updated to " +
+        std::to_string(kStoreSchemaVersion) +
+        ": the samples table is now samples_by_series, every row kept; new rows go to samples_recent "
+        "first; samples and sample_values read both";
+}
+
+void HistoryStore::ReadSampleBounds()
+{
+    {
+        // The newest row of each series through its key, not a pass over the table.
+        Statement s(db_,
+                    "SELECT MAX((SELECT t FROM samples_by_series WHERE series = n.id ORDER BY t DESC LIMIT 1)) "
+                    "FROM sample_series n");
+        if (s.Step() && !s.Null(0)) moved_below_ = s.Int(0) + 1;
+    }
+    Statement s(db_, "SELECT COUNT(DISTINCT t), MAX(t) FROM samples_recent");
+    if (s.Step()) {
+        recent_rounds_ = static_cast<int>(s.Int(0));
+        if (!s.Null(1)) recent_newest_ = s.Int(1);
+    }
+}
+
+void HistoryStore::MoveSamples()
+{
+    try {
+        Statement(db_, Kept(kept_.begin, "BEGIN")).Step();
+        Transaction tx(db_);
+        // By series, so each series' last page of samples_by_series is written once; then the
+        // whole of samples_recent goes at once (SQLite empties a table without reading its rows).
+        Statement(db_,
+                  Kept(kept_.move_samples,
+                       "INSERT OR REPLACE INTO samples_by_series (series, t, milli) "
+                       "SELECT series, t, milli FROM samples_recent ORDER BY series, t"))
+            .Step();
+        Statement(db_, Kept(kept_.drop_moved_samples, "DELETE FROM samples_recent")).Step();
+        tx.Commit([this] { Statement(db_, Kept(kept_.commit, "COMMIT")).Step(); });
+    } catch (const std::exception& e) {
+        // Rolled back: the rows stay in samples_recent, read as before, and go at a later move.
+        move_problem_ = std::string("moving the recent samples failed (they stay where they are): ") + e.what();
+        recent_rounds_ = 0;
+        return;
+    }
+    if (recent_newest_ != INT64_MIN) moved_below_ = std::max(moved_below_, recent_newest_ + 1);
+    recent_rounds_ = 0;
+}
+
+std::string HistoryStore::TakeMoveProblem()
+{
+    const std::lock_guard<std::mutex> lock(mutex_);
+    std::string p;
+    p.swap(move_problem_);
+    return p;
 }
 
 void HistoryStore::CheckOwnership()
@@ -481,8 +563,9 @@ sqlite3_stmt* HistoryStore::Kept(sqlite3_stmt*& slot, const char* sql)
 
 void HistoryStore::FinalizeKept()
 {
-    for (sqlite3_stmt** s : {&kept_.begin, &kept_.commit, &kept_.insert_image, &kept_.upsert_series, &kept_.series_id,
-                             &kept_.series_last}) {
+    for (sqlite3_stmt** s :
+         {&kept_.begin, &kept_.commit, &kept_.insert_image, &kept_.upsert_series, &kept_.series_id, &kept_.series_last,
+          &kept_.insert_sample_by_series, &kept_.move_samples, &kept_.drop_moved_samples}) {
         sqlite3_finalize(*s);
         *s = nullptr;
     }
@@ -701,6 +784,7 @@ void HistoryStore::SaveRound(const HistoryImage* images, std::size_t count, doub
         throw;
     }
     FitCache(count);
+    if (children != nullptr && ++recent_rounds_ >= kSampleMoveRounds) MoveSamples();
 }
 
 void HistoryStore::InsertSamples(double time, const std::vector<ChildValues>& children)
@@ -727,12 +811,26 @@ void HistoryStore::InsertSamples(double time, const std::vector<ChildValues>& ch
             if (s.last_time >= 0 && milli == s.last_milli &&
                 static_cast<double>(t) - s.last_time < kSampleHeartbeatSeconds)
                 continue;
-            round_rows_.push_back({s.id, milli});
+            if (t < moved_below_) {
+                InsertMovedSample(s.id, t, milli);
+            } else {
+                round_rows_.push_back({s.id, milli});
+                recent_newest_ = std::max(recent_newest_, t);
+            }
             s.last_time = static_cast<double>(t);
             s.last_milli = milli;
         }
     }
     WriteSampleRows(t);
+}
+
+void HistoryStore::InsertMovedSample(std::int64_t series, std::int64_t t, std::int64_t milli)
+{
+    Statement s(db_,
+                Kept(kept_.insert_sample_by_series,
+                     "INSERT OR REPLACE INTO samples_by_series (series, t, milli) VALUES (?1, ?2, ?3)"));
+    s.Bind(1, series).Bind(2, t).Bind(3, milli);
+    s.Step();
 }
 
 void HistoryStore::WriteSampleRows(std::int64_t t)
@@ -771,7 +869,7 @@ void HistoryStore::FitCache(std::size_t images)
 long HistoryStore::Prune(double cutoff)
 {
     const std::lock_guard<std::mutex> lock(mutex_);
-    // One transaction: one commit for the three tables, and a prune is whole or not at all.
+    // One transaction: one commit for all the tables, and a prune is whole or not at all.
     Exec("BEGIN IMMEDIATE");
     Transaction tx(db_);
     long deleted = 0;
@@ -798,7 +896,13 @@ long HistoryStore::Prune(double cutoff)
     }
     {
         // By series, so the primary key finds the old rows without an index on time.
-        Statement s(db_, "DELETE FROM samples WHERE series IN (SELECT id FROM sample_series) AND t < ?1");
+        Statement s(db_, "DELETE FROM samples_by_series WHERE series IN (SELECT id FROM sample_series) AND t < ?1");
+        s.Bind(1, cutoff);
+        s.Step();
+        deleted += sqlite3_changes(db_);
+    }
+    {
+        Statement s(db_, "DELETE FROM samples_recent WHERE t < ?1");
         s.Bind(1, cutoff);
         s.Step();
         deleted += sqlite3_changes(db_);
@@ -863,11 +967,18 @@ std::vector<Sample> HistoryReader::Trend(unsigned int data_id, const std::string
         if (s.Step()) rows.push_back({s.Real(0), s.Real(1)});
     }
     {
+        // Each of the two sample tables gives a series' rows in time order, and the older table
+        // holds only rows before those of the recent one: sorted here only when they are not
+        // (a clock set back), rather than merged by SQLite row by row.
         Statement s(db_,
                     "SELECT t, value FROM sample_values WHERE data_id = ?1 AND name = ?2 AND simulated = ?5 "
-                    "AND t >= ?3 AND t <= ?4 ORDER BY t");
+                    "AND t >= ?3 AND t <= ?4");
         s.Bind(1, static_cast<std::int64_t>(data_id)).Bind(2, name).Bind(3, from).Bind(4, to).Bind(5, simulated_);
+        const std::size_t first = rows.size();
         while (s.Step()) rows.push_back({s.Real(0), s.Real(1)});
+        const auto earlier = [](const Sample& a, const Sample& b) { return a.time < b.time; };
+        const auto window = rows.begin() + static_cast<std::ptrdiff_t>(first);
+        if (!std::is_sorted(window, rows.end(), earlier)) std::sort(window, rows.end(), earlier);
     }
     if (max_points == 0 || rows.size() <= max_points || to <= from) return rows;
     // Averages over equal slices of the window, each at its mean time.

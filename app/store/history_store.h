@@ -34,8 +34,9 @@ struct ChildValues;
 // "PMON": written as PRAGMA application_id into every store powermon makes.
 constexpr std::int32_t kStoreApplicationId = 0x504D4F4E;
 // PRAGMA user_version of the store's layout; a store of a higher version is refused. 2: the
-// samples (sample_series, samples, the view sample_values).
-constexpr std::int32_t kStoreSchemaVersion = 2;
+// samples (sample_series, samples, the view sample_values). 3: the samples in two tables, the
+// recent rounds' by time and the rest by series, read together through the view samples.
+constexpr std::int32_t kStoreSchemaVersion = 3;
 // A writer that finds the file locked (another writer of the store) waits this long.
 constexpr int kStoreBusyTimeoutMs = 5000;
 
@@ -100,6 +101,11 @@ public:
     // last row or whose last row is kSampleHeartbeatSeconds old. Refused values get no row.
     void SaveSamples(double time, const std::vector<ChildValues>& children);
     static constexpr double kSampleHeartbeatSeconds = 60;
+    // The recent rounds' samples are kept by time, so a round writes the last page or two of
+    // samples_recent; when it holds this many rounds, they are moved in one statement, by
+    // series, into samples_by_series, which then takes a few pages per series per move rather
+    // than one per series per round.
+    static constexpr int kSampleMoveRounds = 64;
     // A round in one transaction: its `count` images, and with `children` its values stamped
     // with `time`, as SaveImage and SaveSamples would store them. Either all of it is stored
     // or, when this throws, nothing.
@@ -112,6 +118,11 @@ public:
     long Prune(double cutoff);
 
     const std::string& Path() const { return path_; }
+    // What the open changed of an older store's layout, for the log; empty when nothing.
+    const std::string& Migration() const { return migration_; }
+    // Why the last move of recent samples failed, once (the rows stay where they were and are
+    // moved at a later round); empty when there is nothing new to say.
+    std::string TakeMoveProblem();
     // Empty while the file at Path() is the one opened; else what became of it ("was deleted",
     // "was replaced by another file"): what is written from then on goes into a file no one
     // will find.
@@ -126,6 +137,15 @@ private:
     void Unlock();
     void Open(int busy_timeout_ms);
     void CheckOwnership();
+    // Within the open's transaction, before the layout is created: a store of layout 2 keeps
+    // its samples table, renamed, as the one by series.
+    void MigrateSamples();
+    // Reads where the samples stand: the rounds in samples_recent and the time below which
+    // rows belong in samples_by_series.
+    void ReadSampleBounds();
+    // After a round's commit: moves the rows of samples_recent into samples_by_series, in a
+    // transaction of its own.
+    void MoveSamples();
     std::int64_t Pragma(const char* sql);
     struct Series {
         std::int64_t id = 0;
@@ -146,6 +166,10 @@ private:
         // Sample rows: [k] writes 2^k rows at once.
         static constexpr std::size_t kSampleBatches = 8;
         std::array<sqlite3_stmt*, kSampleBatches> insert_samples{};
+        // A row older than what was moved (the clock was set back), straight to its place.
+        sqlite3_stmt* insert_sample_by_series = nullptr;
+        sqlite3_stmt* move_samples = nullptr;
+        sqlite3_stmt* drop_moved_samples = nullptr;
     };
     struct SampleRow {
         std::int64_t series = 0;
@@ -161,6 +185,7 @@ private:
                      double time);
     void InsertSamples(double time, const std::vector<ChildValues>& children);
     void WriteSampleRows(std::int64_t t);  // round_rows_, all stamped t
+    void InsertMovedSample(std::int64_t series, std::int64_t t, std::int64_t milli);
     // Grows the page cache to what a round of `images` images and the known series writes.
     void FitCache(std::size_t images);
     [[noreturn]] void Fail(const std::string& what) const;
@@ -184,6 +209,13 @@ private:
     KeptStatements kept_;
     std::vector<SampleRow> round_rows_;  // the rows of the round being stored
     std::size_t cache_pages_ = 0;  // the page cache's size as last set
+    std::string migration_;
+    // Rows of samples_by_series are all older than this, those of samples_recent none: a row
+    // lives in one of them, never both.
+    std::int64_t moved_below_ = INT64_MIN;
+    int recent_rounds_ = 0;  // the rounds stored since the last move
+    std::int64_t recent_newest_ = INT64_MIN;  // the newest time written to samples_recent
+    std::string move_problem_;
 };
 
 struct Sample {

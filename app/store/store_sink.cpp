@@ -30,6 +30,8 @@ StoreSink::StoreSink(std::unique_ptr<HistoryStore> store, double retention_days,
 std::vector<AlarmTransition> StoreSink::Open()
 {
     try {
+        if (!store_->Migration().empty())
+            log_->info("history store {}: {}", terminal_text(store_->Path()), store_->Migration());
         const long pruned = store_->Prune(wall_clock() - retention_seconds_);
         if (pruned > 0) log_->info("history store {}: pruned {} old rows", terminal_text(store_->Path()), pruned);
         return store_->LastTransitions();
@@ -91,6 +93,9 @@ void StoreSink::Round(const Snapshot* round, const std::vector<SiteSink*>& then)
         return;
     }
     Worked();
+    if (const std::string moved = store_->TakeMoveProblem(); !moved.empty()) {
+        log_->warn("history store {}: {}", terminal_text(store_->Path()), terminal_text(moved));
+    }
     // The store takes writes: the transitions it missed go in now, and its file is looked at.
     std::string error;
     if (!keeper_.Retry(*store_, error)) Failed("logging an alarm", std::runtime_error(error));

@@ -213,3 +213,108 @@ TEST(DeviceServices, LateCheckTasksSeeOnlyTheirOwnRound)
 }
 
 }  // namespace
+
+namespace {
+
+// A recycled record keeps its texts when the same rule comes again and takes the new ones when
+// anything of them differs: a new number of the same width, a longer or shorter text, another
+// key, and a numbered text too long to be put together on the stack.
+TEST(DeviceServices, RecycledRecordsSeeEveryChangeOfANumberedText)
+{
+    auto ctrl = std::make_shared<RecordingController>();
+    ctrl->run_tasks_at_once = true;
+    auto d = std::make_shared<PlainDevice>();
+    d->Init(ctrl, 4, Json::Value());
+    const std::string long_head(300, 'h');
+    struct Case {
+        const char* key;
+        std::string head;
+        std::size_t number;
+        const char* tail;
+        std::string text;
+    };
+    const std::vector<std::vector<Case>> rounds{
+        {{"AC_3", "交流屏", 1, "频率", "交流屏1频率"}, {"RC_0", "模块", 12, "故障", "模块12故障"}},
+        {{"AC_3", "交流屏", 1, "频率", "交流屏1频率"}, {"RC_0", "模块", 12, "故障", "模块12故障"}},
+        {{"AC_3", "交流屏", 2, "频率", "交流屏2频率"}, {"RC_0", "模块", 3, "故障", "模块3故障"}},
+        {{"AC_7", "交流屏", 2, "频率", "交流屏2频率"}, {"RC_0", long_head, 3, "!", long_head + "3!"}},
+        {{"AC_7", "交流屏", 2, "频率", "交流屏2频率"}, {"RC_0", "模块", 3, "故障", "模块3故障"}},
+    };
+    for (std::size_t n = 0; n < rounds.size(); ++n) {
+        ctrl->rules.clear();
+        unsigned short seq = 1;
+        for (const Case& c : rounds[n])
+            d->CheckThresholdBool(2, c.key, "06024", "name", c.head, c.number, c.tail, true, seq++);
+        ASSERT_EQ(ctrl->rules.size(), rounds[n].size());
+        for (std::size_t i = 0; i < rounds[n].size(); ++i) {
+            EXPECT_EQ(ctrl->rules[i].key, rounds[n][i].key) << "round " << n << ", rule " << i;
+            EXPECT_EQ(ctrl->rules[i].text, rounds[n][i].text) << "round " << n << ", rule " << i;
+        }
+        d->HandOverCheckTask(nullptr, 0);
+    }
+}
+
+}  // namespace
+
+namespace {
+
+// A rule is reported unchanged only when every field is what the same place of the device's
+// previous round held, and only when that round's check task has run (its records are what the
+// rule is compared with).
+TEST(DeviceServices, ARuleIsUnchangedOnlyWhenItsPreviousRoundHadItSo)
+{
+    auto ctrl = std::make_shared<RecordingController>();
+    auto d = std::make_shared<PlainDevice>();
+    d->Init(ctrl, 6, Json::Value());
+    struct Rule {
+        int level;
+        const char* key;
+        const char* signal;
+        const char* name;
+        const char* text;
+        bool active;
+        unsigned short seq;
+    };
+    const Rule a{3, "AC_0", "06015", "低", "交流屏1频率", false, 1};
+    const Rule b{2, "AC_4", "06014", "高", "交流屏1频率", true, 2};
+    const auto with = [](Rule r, auto change) {
+        change(r);
+        return r;
+    };
+    struct Round {
+        std::vector<Rule> rules;
+        bool tasks_run;  // before the round: the check tasks queued so far run
+        std::vector<bool> unchanged;
+    };
+    const std::vector<Round> rounds{
+        {{a, b}, true, {false, false}},  // nothing before
+        {{a, b}, true, {true, true}},
+        {{with(a, [](Rule& r) { r.active = true; }), b}, true, {false, true}},
+        {{a, b}, true, {false, true}},
+        {{a, with(b, [](Rule& r) { r.level = 1; })}, true, {true, false}},
+        {{a, with(b, [](Rule& r) { r.level = 1; })}, true, {true, true}},
+        {{with(a, [](Rule& r) { r.key = "AC_1"; }), b}, true, {false, false}},
+        {{a, with(b, [](Rule& r) { r.signal = "06016"; })}, true, {false, false}},
+        {{with(a, [](Rule& r) { r.name = "低低"; }), with(b, [](Rule& r) { r.signal = "06016"; })},
+         true,
+         {false, true}},
+        {{a, with(b, [](Rule& r) { r.text = "交流屏2频率"; })}, true, {false, false}},
+        {{a, with(b, [](Rule& r) { r.seq = 3; })}, true, {true, false}},
+        {{a, b, b}, true, {true, false, false}},  // a place the previous round did not have
+        {{a}, true, {true}},
+        {{a}, false, {false}},  // the previous round's task has not run
+        {{a}, false, {false}},
+        {{a}, true, {true}},  // both ran: the newer one's records are the spare ones
+    };
+    for (std::size_t n = 0; n < rounds.size(); ++n) {
+        if (rounds[n].tasks_run) ctrl->RunTasks();
+        ctrl->unchanged.clear();
+        for (const Rule& r : rounds[n].rules) {
+            d->CheckThresholdBool(r.level, r.key, r.signal, r.name, r.text, r.active, r.seq);
+        }
+        EXPECT_EQ(ctrl->unchanged, rounds[n].unchanged) << "round " << n;
+        d->HandOverCheckTask(nullptr, 0);
+    }
+}
+
+}  // namespace

@@ -249,9 +249,11 @@ TEST_F(TempDb, ARoundAfterAFailedOneStoresItsRowsAndHoldsNothingOpen)
             EXPECT_NO_THROW(store.LogAlarm(AlarmTransition{}, true)) << "no transaction was left open";
 
             sqlite3_stmt* st = nullptr;
-            ASSERT_EQ(
-                sqlite3_prepare_v2(other, "SELECT group_concat(t || ':' || milli, ' ') FROM samples", -1, &st, nullptr),
-                SQLITE_OK);
+            ASSERT_EQ(sqlite3_prepare_v2(
+                          other,
+                          "SELECT group_concat(t || ':' || milli, ' ') FROM (SELECT * FROM samples ORDER BY series, t)",
+                          -1, &st, nullptr),
+                      SQLITE_OK);
             ASSERT_EQ(sqlite3_step(st), SQLITE_ROW);
             EXPECT_EQ(reinterpret_cast<const char*>(sqlite3_column_text(st, 0)), expected);
             sqlite3_finalize(st);
@@ -299,6 +301,74 @@ TEST(AlarmEngine, TransitionsByDataIdKeyAndSequence)
     EXPECT_FALSE(t[0].raised);
     ASSERT_EQ(e.Active().size(), 1U);
     EXPECT_EQ(e.Active()[0].data_id, 1002U);
+}
+
+// A rule its device reports unchanged is taken as kept without being looked at, but only while
+// its entry holds what that rule left there: whatever else reaches the same entry (a rule of the
+// same identity later in the batch, another device of the same data id, a batch without a place)
+// still counts. Batches drawn from a small pool, so that every such meeting happens, give the
+// same transitions and the same active set with places as without.
+TEST(AlarmEngine, RulesReportedUnchangedGiveWhatAFullCheckGives)
+{
+    AlarmEngine with_places;
+    AlarmEngine without;
+    const int devices[2] = {0, 1};  // two devices of data id 1000
+    std::vector<rule_value> previous[2];
+    unsigned state = 12345;
+    const auto draw = [&state](unsigned n) {
+        state = state * 1103515245U + 12345U;
+        return (state >> 16) % n;
+    };
+    const auto same = [](const rule_value& a, const rule_value& b) {
+        return a.active == b.active && a.key == b.key && a.signal == b.signal && a.level == b.level && a.seq == b.seq &&
+            a.name == b.name && a.text == b.text && a.data_id == b.data_id;
+    };
+    for (int batch = 0; batch < 3000; ++batch) {
+        const unsigned d = draw(3);  // 2: a batch without a place (the site's own alarms)
+        std::vector<rule_value> rules;
+        if (d < 2 && draw(4) != 0 && !previous[d].empty()) {
+            rules = previous[d];  // mostly a steady round: a flag or a text changes now and then
+            for (auto& r : rules) {
+                if (draw(8) == 0) r.active ^= 1;
+                if (draw(16) == 0) r.text = draw(2) == 0 ? "a" : "b";
+            }
+        } else {
+            const unsigned n = 1 + draw(4);
+            for (unsigned i = 0; i < n; ++i) {
+                rules.push_back(rule(draw(2) == 0 ? "K1" : "K2", draw(2), draw(2) == 0, draw(2) == 0 ? "a" : "b"));
+            }
+        }
+        for (auto& r : rules) r.data_id = 1000;
+        const double time = batch;
+        std::vector<AlarmTransition> a;
+        if (d < 2) {
+            std::vector<unsigned char> unchanged(rules.size(), 0);
+            for (std::size_t i = 0; i < rules.size() && i < previous[d].size(); ++i) {
+                unchanged[i] = same(rules[i], previous[d][i]) ? 1 : 0;
+            }
+            a = with_places.Check(1000, rules, time, host::RoundPlace{&devices[d], &unchanged});
+            previous[d] = rules;
+        } else {
+            a = with_places.Check(1000, rules, time);
+        }
+        const auto b = without.Check(1000, rules, time);
+        ASSERT_EQ(a.size(), b.size()) << "batch " << batch;
+        for (std::size_t i = 0; i < a.size(); ++i) {
+            EXPECT_EQ(a[i].key, b[i].key) << "batch " << batch;
+            EXPECT_EQ(a[i].seq, b[i].seq) << "batch " << batch;
+            EXPECT_EQ(a[i].raised, b[i].raised) << "batch " << batch;
+            EXPECT_EQ(a[i].text, b[i].text) << "batch " << batch;
+        }
+    }
+    const auto a = with_places.Active();
+    const auto b = without.Active();
+    ASSERT_EQ(a.size(), b.size());
+    for (std::size_t i = 0; i < a.size(); ++i) {
+        EXPECT_EQ(a[i].key, b[i].key);
+        EXPECT_EQ(a[i].seq, b[i].seq);
+        EXPECT_EQ(a[i].text, b[i].text);
+        EXPECT_EQ(a[i].time, b[i].time);
+    }
 }
 
 // Several keys under one sequence number (the site's own alarms are all #0), numbers far past a

@@ -50,6 +50,12 @@ struct RecordingController : ZRVController {
         published.push_back({id, kind, std::vector<unsigned char>(d, d + n)});
     }
     void CheckThresholdBool(const rule_value& r) override { rules.push_back(r); }
+    std::vector<bool> unchanged;  // of each rule, as the device reported it
+    void CheckThresholdRule(const rule_value& r, const host::RulePlace& place) override
+    {
+        unchanged.push_back(place.unchanged);
+        CheckThresholdBool(r);
+    }
     void CheckThresholdWork(std::function<void()> task) override
     {
         if (run_tasks_at_once) {
