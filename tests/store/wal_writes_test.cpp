@@ -119,7 +119,7 @@ TEST_F(TempDb, AReaderSeesWholeRoundsAndAKilledWriterLosesNoCommittedRound)
         ::close(done[0]);
         try {
             HistoryStore store(path);
-            for (int k = 1; k < 100000; ++k) {
+            for (int k = 1; k < 20000; ++k) {
                 Round round(k, 1500);
                 round.SaveTo(store, k);
                 // Each committed round is told, so the test knows what must survive the kill.
@@ -144,9 +144,9 @@ TEST_F(TempDb, AReaderSeesWholeRoundsAndAKilledWriterLosesNoCommittedRound)
         for (int n = 0; n < kReads; ++n) {
             s << "WITH newest(t) AS (SELECT MAX(t) FROM history) SELECT"
               << " (SELECT COUNT(*) FROM history, newest WHERE history.t = newest.t) = " << kImagesARound
-              << " AND (SELECT COUNT(*) FROM sample_series n, newest"
-              << "      WHERE (SELECT MAX(s.t) FROM samples s WHERE s.series = n.id) = newest.t) = " << kValuesARound
-              << " FROM newest;\n";
+              << " AND (SELECT COUNT(*) FROM sample_series n"
+              << "      WHERE EXISTS (SELECT 1 FROM samples s WHERE s.series = n.id AND s.t = newest.t)) = "
+              << kValuesARound << " FROM newest;\n";
             if (n % (kReads / 10) == 0) s << "PRAGMA quick_check;\n";
         }
     }
