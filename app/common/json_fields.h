@@ -2,9 +2,11 @@
 // (texts from the wire can hold any byte). Used for the event lines and the broker messages.
 #pragma once
 
+#include <charconv>
 #include <cstddef>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "app/common/text_escape.h"
 
@@ -16,7 +18,9 @@ public:
     Self& Int(std::string_view key, long long value)
     {
         Key(key);
-        body_ += std::to_string(value);
+        char digits[24];
+        const auto end = std::to_chars(digits, digits + sizeof digits, value).ptr;
+        body_.append(digits, end);
         return self();
     }
     Self& Bool(std::string_view key, bool value)
@@ -28,7 +32,7 @@ public:
     Self& Number(std::string_view key, double value)
     {
         Key(key);
-        body_ += json_number(value);
+        append_json_number(body_, value);
         return self();
     }
     Self& Text(std::string_view key, std::string_view bytes)
@@ -55,17 +59,36 @@ public:
 
 protected:
     JsonFields() : body_("{") {}
+    // Built in `buffer`, whose room is kept (a buffer used before).
+    explicit JsonFields(std::string buffer) : body_(std::move(buffer)) { body_.assign(1, '{'); }
     // The object so far, without its closing brace.
     const std::string& Body() const { return body_; }
-
-private:
-    Self& self() { return static_cast<Self&>(*this); }
+    std::string& Buffer() { return body_; }
+    // Keys are mostly this program's own names (letters, digits and underscores), which stand
+    // as they are; any other key (a value's name) is escaped as a text is.
     void Key(std::string_view key)
     {
         if (body_.size() > 1) body_ += ',';
-        append_json_quote(body_, key);
-        body_ += ':';
+        if (plain_name(key)) {
+            body_ += '"';
+            body_.append(key);
+            body_ += "\":";
+        } else {
+            append_json_quote(body_, key);
+            body_ += ':';
+        }
     }
+    static bool plain_name(std::string_view key)
+    {
+        for (const char c : key) {
+            const bool plain = (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' || (c >= 'A' && c <= 'Z');
+            if (!plain) return false;
+        }
+        return true;
+    }
+
+private:
+    Self& self() { return static_cast<Self&>(*this); }
     std::string body_;
 };
 

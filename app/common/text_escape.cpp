@@ -4,6 +4,7 @@
 #include <charconv>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <system_error>
 
 namespace powermon {
@@ -114,7 +115,22 @@ void append_json_quote(std::string& out, std::string_view bytes)
 std::string terminal_text(std::string_view bytes)
 {
     std::string out;
-    out.reserve(bytes.size());
+    append_terminal_text(out, bytes);
+    return out;
+}
+
+void append_terminal_text(std::string& out, std::string_view bytes)
+{
+    // Printable ASCII, as names and values mostly are, stands as it is.
+    const bool plain = std::all_of(bytes.begin(), bytes.end(), [](char c) {
+        const auto u = static_cast<unsigned char>(c);
+        return u >= 0x20 && u < 0x7F;
+    });
+    if (plain) {
+        out.append(bytes);
+        return;
+    }
+    out.reserve(out.size() + bytes.size());
     while (!bytes.empty()) {
         std::uint32_t cp = 0;
         std::size_t n = utf8_sequence(bytes, cp);
@@ -133,7 +149,6 @@ std::string terminal_text(std::string_view bytes)
         }
         bytes.remove_prefix(n);
     }
-    return out;
 }
 
 std::string prometheus_label(std::string_view bytes)
@@ -168,32 +183,122 @@ std::string hex_upper(const unsigned char* data, std::size_t len)
     return out;
 }
 
+namespace {
+
+// The two hex digits of every byte, side by side: one look-up a byte.
+struct HexPairs {
+    char pair[256][2];
+    constexpr HexPairs() : pair()
+    {
+        for (unsigned b = 0; b < 256; ++b) {
+            pair[b][0] = kHexDigits[b >> 4];
+            pair[b][1] = kHexDigits[b & 0xF];
+        }
+    }
+};
+constexpr HexPairs kHexPairs;
+
+}  // namespace
+
 void append_hex_upper(std::string& out, const unsigned char* data, std::size_t len)
 {
     const std::size_t at = out.size();
     out.resize(at + 2 * len);
+    char* to = out.data() + at;
     for (std::size_t i = 0; i < len; ++i) {
-        out[at + 2 * i] = kHexDigits[data[i] >> 4];
-        out[at + 2 * i + 1] = kHexDigits[data[i] & 0xF];
+        std::memcpy(to + 2 * i, kHexPairs.pair[data[i]], 2);
     }
 }
 
 namespace {
 
 template <typename F>
-std::string shortest(F value)
+void append_shortest(std::string& out, F value)
 {
-    if (!std::isfinite(value)) return "null";
+    if (!std::isfinite(value)) {
+        out += "null";
+        return;
+    }
     char buf[kNumberChars];
     const auto r = std::to_chars(buf, buf + sizeof buf, value);
-    if (r.ec != std::errc()) return "null";
-    return std::string(buf, r.ptr);
+    if (r.ec != std::errc()) {
+        out += "null";
+        return;
+    }
+    out.append(buf, r.ptr);
 }
+
+template <typename F>
+std::string shortest(F value)
+{
+    std::string out;
+    append_shortest(out, value);
+    return out;
+}
+
+constexpr long long kThousand = 1000;
+// Below this many thousandths (2^43, some 278 years of seconds) a double is finer than a
+// millionth, so the decimal with at most three places that names the count is the shortest
+// text that reads back as the double nearest to it.
+constexpr long long kPlainThousandths = 1LL << 43;
 
 }  // namespace
 
 std::string json_number(float value) { return shortest(value); }
 std::string json_number(double value) { return shortest(value); }
+void append_json_number(std::string& out, float value) { append_shortest(out, value); }
+void append_json_number(std::string& out, double value) { append_shortest(out, value); }
+
+void append_json_millis(std::string& out, long long thousandths)
+{
+    if (thousandths < 0 || thousandths >= kPlainThousandths) {
+        append_shortest(out, static_cast<double>(thousandths) / static_cast<double>(kThousand));
+        return;
+    }
+    // The fixed form: the whole part, then the places without their trailing zeros.
+    char fixed[kNumberChars];
+    char* end = std::to_chars(fixed, fixed + sizeof fixed, thousandths / kThousand).ptr;
+    const auto whole_digits = static_cast<std::size_t>(end - fixed);
+    auto frac = static_cast<unsigned>(thousandths % kThousand);
+    std::size_t places = 3;
+    while (places > 0 && frac % 10 == 0) {
+        frac /= 10;
+        --places;
+    }
+    // The digits that count: those of the whole part less its trailing zeros when there are no
+    // places, or from the first that is not zero on.
+    std::size_t significant = 0;
+    if (places > 0) {
+        *end++ = '.';
+        char digits[4] = {};
+        for (std::size_t k = places; k > 0; --k) {
+            digits[k - 1] = static_cast<char>('0' + frac % 10);
+            frac /= 10;
+        }
+        std::memcpy(end, digits, places);
+        end += places;
+        if (thousandths >= kThousand) {
+            significant = whole_digits + places;
+        } else {
+            std::size_t lead = 0;
+            while (lead < places && digits[lead] == '0') ++lead;
+            significant = places - lead;
+        }
+    } else {
+        significant = whole_digits;
+        while (significant > 1 && fixed[significant - 1] == '0') --significant;
+    }
+    // The shortest form is the fixed one unless the exponent form is shorter ("1e+05" for
+    // 100000): the exponent form is the digits, a point when there are more than one, and
+    // "e+XX" or "e-XX" while the exponent has two digits, which it has here.
+    const auto fixed_len = static_cast<std::size_t>(end - fixed);
+    const std::size_t exponent_len = significant + (significant > 1 ? 1 : 0) + 4;
+    if (exponent_len < fixed_len) {
+        append_shortest(out, static_cast<double>(thousandths) / static_cast<double>(kThousand));
+        return;
+    }
+    out.append(fixed, end);
+}
 
 std::string shorten_words(std::string_view message, std::size_t longest)
 {

@@ -19,6 +19,8 @@ void append_json_quote(std::string& out, std::string_view bytes);
 // The bytes for a terminal: well-formed printable UTF-8 is kept, everything else (control
 // characters, escape sequences, malformed bytes) becomes \xNN.
 std::string terminal_text(std::string_view bytes);
+// The same, appended to `out`.
+void append_terminal_text(std::string& out, std::string_view bytes);
 
 // A label value of the Prometheus text format, without the quotes: backslash, double quote and
 // line feed escaped; a byte that is not part of well-formed UTF-8 becomes the character of the
@@ -38,5 +40,11 @@ void append_hex_upper(std::string& out, const unsigned char* data, std::size_t l
 // infinities, which JSON cannot hold.
 std::string json_number(float value);
 std::string json_number(double value);
+// The same, appended to `out`.
+void append_json_number(std::string& out, float value);
+void append_json_number(std::string& out, double value);
+// A count of thousandths as json_number writes the double count / 1000 ("12.3", "0.004", "7",
+// "1e+05"): the seconds of an event, already rounded to the millisecond.
+void append_json_millis(std::string& out, long long thousandths);
 
 }  // namespace powermon

@@ -80,7 +80,7 @@ struct Members {
     }
 };
 
-void append_text(std::string& out, const std::string& text) { out += terminal_text(text); }
+void append_text(std::string& out, const std::string& text) { append_terminal_text(out, text); }
 
 template <typename Int>
 void append_int(std::string& out, Int n)
@@ -302,14 +302,22 @@ void render_rc(std::string& out, const ChildValues& c)
     append_modules(out, solar, "solar module");
 }
 
-std::string clock_text()
+void append_clock(std::string& out)
 {
     const std::time_t now = host::clock::Wall::to_time_t(host::clock::WallNow());
     std::tm tm{};
     localtime_r(&now, &tm);
     char buf[32];
-    std::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M:%S", &tm);
-    return buf;
+    const std::size_t n = std::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M:%S", &tm);
+    out.append(buf, n);
+}
+
+void append_problem(std::string& out, const std::string& problem)
+{
+    if (problem.empty()) return;
+    out += "  ";
+    append_terminal_text(out, problem);
+    out += '\n';
 }
 
 }  // namespace
@@ -338,9 +346,14 @@ void Display::SiteProblem(const std::string& text)
     const std::lock_guard<std::mutex> lock(mutex_);
     problem_ = text;
     if (discard_) return;
-    if (last_) {
-        last_->site_problem = problem_;
-        Put(Render(*last_));
+    if (shown_) {
+        // The view shown last, as Render would make it now: the time of the redraw, the new problem.
+        redraw_.assign(view_, 0, marks_.clock_at);
+        append_clock(redraw_);
+        redraw_.append(view_, marks_.clock_end, marks_.problem_at - marks_.clock_end);
+        append_problem(redraw_, problem_);
+        redraw_.append(view_, marks_.problem_end, std::string::npos);
+        Put(redraw_);
     } else if (!problem_.empty()) {
         Put("unit on " + terminal_text(port_) + ": " + terminal_text(problem_) + "\n");
     } else {
@@ -367,13 +380,38 @@ void Display::Line(const std::string& text)
 std::string Display::Render(const Snapshot& s)
 {
     std::string out;
+    Marks marks;
+    RenderInto(out, s, s.site_problem, marks);
+    return out;
+}
+
+void Display::RenderInto(std::string& out, const Snapshot& s, const std::string& problem, Marks& marks)
+{
+    out.clear();
     const char* what = s.after == "restore" ? " (restored from the history store)" : "";
     out += "powermon  ";
-    if (!s.site.empty()) out += terminal_text(s.site) + "  ";
-    out += fmt::format("{}  unit on {}  completed rounds: {}{}\n", clock_text(), terminal_text(s.port), s.rounds, what);
+    if (!s.site.empty()) {
+        append_terminal_text(out, s.site);
+        out += "  ";
+    }
+    marks.clock_at = out.size();
+    append_clock(out);
+    marks.clock_end = out.size();
+    out += "  unit on ";
+    append_terminal_text(out, s.port);
+    out += "  completed rounds: ";
+    append_int(out, s.rounds);
+    out += what;
+    out += '\n';
     if (s.simulated) out += "  SIMULATED: the built-in simulated unit is polled; its values are invented\n";
-    if (!s.model.empty()) out += "  model " + terminal_text(s.model) + "\n";
-    if (!s.site_problem.empty()) out += "  " + terminal_text(s.site_problem) + "\n";
+    if (!s.model.empty()) {
+        out += "  model ";
+        append_terminal_text(out, s.model);
+        out += '\n';
+    }
+    marks.problem_at = out.size();
+    append_problem(out, problem);
+    marks.problem_end = out.size();
     if (s.model_unconfirmed) out += "  model not confirmed: the unit has not answered the model query\n";
     if (!s.page.empty()) out += fmt::format("  status page {}\n", terminal_text(s.page));
     if (s.silent_seconds >= 0) out += fmt::format("  no reply from the unit for {:.0f} s\n", s.silent_seconds);
@@ -405,23 +443,22 @@ std::string Display::Render(const Snapshot& s)
     }
     if (!s.recent_log.empty()) {
         out += "recent log:\n";
-        for (const auto& l : s.recent_log) out += "  " + terminal_text(l) + "\n";
+        for (const auto& l : s.recent_log) {
+            out += "  ";
+            append_terminal_text(out, l);
+            out += '\n';
+        }
     }
-    return out;
 }
 
-void Display::Show(Snapshot s)
+void Display::Show(const Snapshot& s)
 {
     const std::lock_guard<std::mutex> lock(mutex_);
     // A view drawn every round for nobody would cost as much as one that is read.
     if (discard_) return;
-    if (last_) {
-        *last_ = std::move(s);
-    } else {
-        last_ = std::make_unique<Snapshot>(std::move(s));
-    }
-    last_->site_problem = problem_;
-    Put(Render(*last_));
+    RenderInto(view_, s, problem_, marks_);
+    shown_ = true;
+    Put(view_);
 }
 
 }  // namespace powermon

@@ -24,8 +24,8 @@ public:
     Display(std::FILE* out, bool live);
 
     void Waiting(const std::string& port);
-    // Keeps `s` to redraw it (pass it moved when it is not needed after).
-    void Show(Snapshot s);
+    // Draws the view of `s`; what it says is kept to redraw it when the site's problem changes.
+    void Show(const Snapshot& s);
     // As a sink of the site: the view after every round, restore or silence.
     void Values(const SiteValues& values) override
     {
@@ -40,6 +40,17 @@ public:
     // The view as text, without terminal control sequences.
     static std::string Render(const Snapshot& s);
 
+    // Where the clock and the site's problem stand in a view's text, so that it can be drawn
+    // again with another problem and the time of the redraw.
+    struct Marks {
+        std::size_t clock_at = 0;
+        std::size_t clock_end = 0;
+        std::size_t problem_at = 0;
+        std::size_t problem_end = 0;
+    };
+    // Render into `out` (emptied first), with `problem` in place of the snapshot's.
+    static void RenderInto(std::string& out, const Snapshot& s, const std::string& problem, Marks& marks);
+
 private:
     void Put(const std::string& text);  // with the mutex held
 
@@ -49,7 +60,12 @@ private:
     std::mutex mutex_;
     std::string port_;
     std::string problem_;
-    std::unique_ptr<Snapshot> last_;  // the view shown last, redrawn when the problem changes
+    // The view shown last and its marks, redrawn when the problem changes; `redraw_` is where
+    // that redraw is made (both keep their room from view to view).
+    bool shown_ = false;
+    std::string view_;
+    Marks marks_;
+    std::string redraw_;
 };
 
 }  // namespace powermon

@@ -22,9 +22,34 @@ namespace powermon {
 
 namespace {
 constexpr double kMillis = 1000.0;
+// An event's usual size with room to spare; a buffer grown past the largest kept is let go.
+constexpr std::size_t kEventRoom = 512;
+constexpr std::size_t kLargestKept = std::size_t{64} * 1024;
+
+// The buffer of the thread's last event, for its next one.
+std::string& spare_buffer()
+{
+    thread_local std::string spare;
+    return spare;
 }
 
+std::string take_spare_buffer()
+{
+    std::string b = std::move(spare_buffer());
+    if (b.capacity() < kEventRoom) b.reserve(kEventRoom);
+    return b;
+}
+
+}  // namespace
+
 std::string iso8601_millis(std::chrono::system_clock::time_point wall)
+{
+    std::string out;
+    append_iso8601_millis(out, wall);
+    return out;
+}
+
+void append_iso8601_millis(std::string& out, std::chrono::system_clock::time_point wall)
 {
     using namespace std::chrono;
     const auto ms = duration_cast<milliseconds>(wall.time_since_epoch()).count();
@@ -54,23 +79,40 @@ std::string iso8601_millis(std::chrono::system_clock::time_point wall)
         tail = fmt::format("{}{:02}:{:02}", offset_min < 0 ? '-' : '+', abs_min / 60, abs_min % 60);
         made_for = secs;
     }
-    std::string out;
-    out.reserve(head.size() + 4 + tail.size());
+    const char places[4] = {'.', static_cast<char>('0' + millis / 100), static_cast<char>('0' + millis / 10 % 10),
+                            static_cast<char>('0' + millis % 10)};
     out += head;
-    out += '.';
-    out += static_cast<char>('0' + millis / 100);
-    out += static_cast<char>('0' + millis / 10 % 10);
-    out += static_cast<char>('0' + millis % 10);
+    out.append(places, sizeof places);
     out += tail;
-    return out;
 }
 
 Event::Event(std::string_view name, double t, std::chrono::system_clock::time_point wall)
+    : JsonFields(take_spare_buffer())
 {
-    Text("event", name);
+    std::string& b = Buffer();
+    Key("event");
+    b += '"';
+    b.append(name);
+    b += '"';
     // Milliseconds are as fine as the serial loop's tick; more digits would only be noise.
-    Number("t", std::round(t * kMillis) / kMillis);
-    Text("ts", iso8601_millis(wall));
+    const double millis = std::round(t * kMillis);
+    if (millis >= 0) {
+        Key("t");
+        append_json_millis(b, static_cast<long long>(millis));
+    } else {
+        Number("t", millis / kMillis);
+    }
+    Key("ts");
+    b += '"';
+    append_iso8601_millis(b, wall);
+    b += '"';
+}
+
+Event::~Event()
+{
+    std::string& b = Buffer();
+    std::string& spare = spare_buffer();
+    if (b.capacity() > spare.capacity() && b.capacity() <= kLargestKept) spare = std::move(b);
 }
 
 EventWriter::EventWriter() : start_(host::clock::SteadyNow()) {}

@@ -24,10 +24,18 @@ class logger;
 namespace powermon {
 
 // One event being built: {"event":NAME,"t":SECONDS,"ts":WALL_CLOCK, ...keys in the order added}.
+// Its text is built in a buffer the thread used for its last event, so a steady stream of
+// events allocates nothing.
 class Event : public JsonFields<Event> {
 public:
     // `wall` is the same moment as `t` on the wall clock, written as local time with its offset.
+    // `name` is one of the program's event names (plain ASCII).
     Event(std::string_view name, double t, std::chrono::system_clock::time_point wall);
+    ~Event();
+    Event(const Event&) = default;
+    Event(Event&&) = default;
+    Event& operator=(const Event&) = delete;
+    Event& operator=(Event&&) = delete;
 
     std::string Line() const { return Body() + "}\n"; }
     void AppendLineTo(std::string& out) const
@@ -39,6 +47,8 @@ public:
 
 // ISO 8601 local time with milliseconds and the offset from UTC: 2026-12-18T19:45:01.123+01:00.
 std::string iso8601_millis(std::chrono::system_clock::time_point wall);
+// The same, appended to `out`.
+void append_iso8601_millis(std::string& out, std::chrono::system_clock::time_point wall);
 
 class EventWriter {
 public:

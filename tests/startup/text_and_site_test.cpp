@@ -83,6 +83,41 @@ TEST(TextEscape, HexAndNumbers)
     EXPECT_EQ(powermon::json_number(0.1F), "0.1");
     EXPECT_EQ(powermon::json_number(std::numeric_limits<float>::quiet_NaN()), "null");
     EXPECT_EQ(powermon::json_number(-std::numeric_limits<float>::infinity()), "null");
+    // Every byte through the hex table.
+    std::string all;
+    for (unsigned b = 0; b < 256; ++b) {
+        const auto c = static_cast<unsigned char>(b);
+        all += powermon::hex_upper(&c, 1);
+    }
+    EXPECT_EQ(all.substr(0, 6), "000102");
+    EXPECT_EQ(all.substr(2 * 0xA5, 2), "A5");
+    EXPECT_EQ(all.substr(2 * 255), "FF");
+}
+
+// An event's seconds, written from the count of milliseconds, read as the shortest form of the
+// rounded double would: the places, the zeros and the switch to the exponent form alike.
+TEST(TextEscape, MillisAsTheShortestNumber)
+{
+    const auto slow = [](long long ms) { return powermon::json_number(static_cast<double>(ms) / 1000.0); };
+    const auto fast = [](long long ms) {
+        std::string out;
+        powermon::append_json_millis(out, ms);
+        return out;
+    };
+    // Up to the last count written in place (2^43 - 1) and past it, and below zero.
+    // clang-format off
+    const long long cases[] = {0,         1,           4,            10,           100,          999,
+                               1000,      1001,        1230,         12345,        99999,        100000,
+                               100001,    1000000,     1200000,      10000000,     100000000,    123456789,
+                               86400000,  1000000000,  2592000000,   31536000000,  100000000000, 120000000000,
+                               -1,        -1500,       4398046511104, 8796093022207, 8796093022208};
+    // clang-format on
+    for (const long long ms : cases) EXPECT_EQ(fast(ms), slow(ms)) << ms;
+    EXPECT_EQ(fast(100000000), "1e+05");
+    EXPECT_EQ(fast(4), "0.004");
+    EXPECT_EQ(fast(12340), "12.34");
+    // A month of seconds in steps that reach every number of places and of digits.
+    for (long long ms = 0; ms < 2592000000; ms = ms * 3 / 2 + 7) EXPECT_EQ(fast(ms), slow(ms)) << ms;
 }
 
 // The events' wall-clock stamp: local time, milliseconds and the offset, whatever the zone.
