@@ -1,5 +1,6 @@
 #include "ac/KAVEXAC.h"
 
+#include <string_view>
 #include <vector>
 
 namespace {
@@ -11,12 +12,12 @@ constexpr std::uint8_t kCommLost = 0xE2;
 constexpr std::uint8_t kSwitchOverFailed = 0xE3;
 
 constexpr int kAlarmLevel = 1;
-const char* const kAlarmName = "第0告警";
+constexpr std::string_view kAlarmName = "第0告警";
 
 struct ModelRule {
-    const char* key;
-    const char* signal;
-    const char* text;
+    std::string_view key;
+    std::string_view signal;
+    std::string_view text;
     std::size_t byte;  // index into the first input's p40_44
     std::uint8_t value;
 };

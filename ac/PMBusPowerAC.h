@@ -20,6 +20,7 @@
 #include <mutex>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <json/json.h>
@@ -187,7 +188,8 @@ protected:
     const State& RoundState() { return state_.Next(); }
 
     // One rule with the next sequence number of the round.
-    void ReportRule(int level, const char* key, const char* signal, const char* name, const char* text, bool active)
+    void ReportRule(int level, std::string_view key, std::string_view signal, std::string_view name,
+                    std::string_view text, bool active)
     {
         CheckThresholdBool(level, key, signal, name, text, active, check_counter_);
         ++check_counter_;
@@ -204,14 +206,16 @@ private:
     // Every count on the line is one byte.
     static constexpr std::size_t kCountSize = 1;
 
-    static float ValueOf(const State& s, const std::string& name)
+    static float ValueOf(const State& s, std::string_view name)
     {
-        if (name == "ia") return s.record.ia;
-        if (name == "ib") return s.record.ib;
-        if (name == "ic") return s.record.ic;
-        if (name == "ia_alert") return static_cast<float>(s.record.ia_alert);
-        if (name == "ib_alert") return static_cast<float>(s.record.ib_alert);
-        if (name == "ic_alert") return static_cast<float>(s.record.ic_alert);
+        // Compared as views of known length: a name of another length is passed over at once.
+        using namespace std::string_view_literals;
+        if (name == "ia"sv) return s.record.ia;
+        if (name == "ib"sv) return s.record.ib;
+        if (name == "ic"sv) return s.record.ic;
+        if (name == "ia_alert"sv) return static_cast<float>(s.record.ia_alert);
+        if (name == "ib_alert"sv) return static_cast<float>(s.record.ib_alert);
+        if (name == "ic_alert"sv) return static_cast<float>(s.record.ic_alert);
         const ac::ChannelName found = ac::find_channel_name(name);
         if (!found.found) throw std::out_of_range(ac_text::kNotProvided);
         std::size_t input = 0;

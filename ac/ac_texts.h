@@ -38,16 +38,16 @@ constexpr std::uint8_t kStateLow = 1;
 constexpr std::uint8_t kStateHigh = 2;
 constexpr std::uint8_t kStateMissing = 3;
 
-inline constexpr const char* kPanelPrefix = "交流屏";  // followed by the 1-based input number
+inline constexpr std::string_view kPanelPrefix = "交流屏";  // followed by the 1-based input number
 
 enum class InputField { A, B, C, F };
 
 struct InputRule {
-    const char* key;
-    const char* signal;
+    std::string_view key;
+    std::string_view signal;
     int level;
-    const char* name;
-    const char* text;  // after the panel prefix
+    std::string_view name;
+    std::string_view text;  // after the panel prefix
     InputField field;
     std::uint8_t state;
 };
@@ -70,16 +70,16 @@ inline constexpr InputRule kInputRules[] = {
 enum class PhaseField { A, B, C };
 
 struct PanelRule {
-    const char* key;
-    const char* name;
+    std::string_view key;
+    std::string_view name;
     PhaseField field;
     std::uint8_t state;
 };
 
 // Once per panel, after the per-input rules. There is no AC_11.
-inline constexpr const char* kPanelRuleSignal = "06029";
+inline constexpr std::string_view kPanelRuleSignal = "06029";
 constexpr int kPanelRuleLevel = 3;
-inline constexpr const char* kPanelRuleText = "其他告警";
+inline constexpr std::string_view kPanelRuleText = "其他告警";
 inline constexpr PanelRule kPanelRules[] = {
     {"AC_12", "A相输入电流低于下限", PhaseField::A, kStateLow},
     {"AC_13", "B相输入电流低于下限", PhaseField::B, kStateLow},

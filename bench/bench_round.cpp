@@ -84,13 +84,17 @@ void register_round_benchmarks()
     }
     for (const BenchSite& site : one_more_sites()) {
         const bool added = site.name != "reference+nothing";
-        benchmark::RegisterBenchmark(("round/" + site.name + "/full").c_str(),
-                                     [site, added](benchmark::State& state) {
-                                         round_benchmark(state, site, Changes::All);
-                                         state.counters["added"] = added ? kMoreUnits : 0;
-                                     })
-            ->Unit(benchmark::kMicrosecond)
-            ->ComputeStatistics("min", fastest);
+        // Quiet too: the rounds of powermon's host in process (powermon-bench-host) are quiet
+        // ones, and what a unit adds there is set against what it adds here.
+        for (const Changes changes : {Changes::All, Changes::None}) {
+            benchmark::RegisterBenchmark(("round/" + site.name + "/" + changes_name(changes)).c_str(),
+                                         [site, added, changes](benchmark::State& state) {
+                                             round_benchmark(state, site, changes);
+                                             state.counters["added"] = added ? kMoreUnits : 0;
+                                         })
+                ->Unit(benchmark::kMicrosecond)
+                ->ComputeStatistics("min", fastest);
+        }
     }
 }
 

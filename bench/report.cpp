@@ -1,7 +1,8 @@
 // powermon-bench-report: the table of scripts/bench. Reads the JSON of powermon-bench
-// (--benchmark_out) and of powermon-bench-line, and prints every figure next to its target.
+// (--benchmark_out), of powermon-bench-line and of powermon-bench-host (--benchmark_out), and
+// prints every figure next to its target.
 //
-//   powermon-bench-report BENCH.json [LINE.json]
+//   powermon-bench-report BENCH.json [LINE.json] [--host HOST.json]
 #include <algorithm>
 #include <cstdio>
 #include <fstream>
@@ -257,15 +258,17 @@ constexpr UnitKind kUnitKinds[] = {{"ac_panels", "one more AC panel (3 inputs)"}
                                    {"dc_panels", "one more DC panel"},
                                    {"rectifiers", "one more rectifier"}};
 
-// What one more unit of a kind adds to the plug-in's full round through the engine, in ns, and
-// how many more the site had; a negative count when it was not measured.
-std::pair<double, double> engine_per_unit_ns(const Results& r, const char* site)
+// What one more unit of a kind adds to the plug-in's round through the engine (`mode`: "full" or
+// "quiet"), in ns, and how many more the site had; a negative count when it was not measured.
+std::pair<double, double> engine_per_unit_ns(const Results& r, const char* site, const std::string& mode = "full")
 {
-    const Json::Value* b = r.Find(std::string("round/reference+") + site + "/full");
+    const Json::Value* b = r.Find(std::string("round/reference+") + site + "/" + mode);
     if (b == nullptr) return {0, -1};
     // The reference site measured right before the others, so that a busy machine moves them alike.
-    const Json::Value* next_to = r.Find("round/reference+nothing/full");
-    const double base = Results::CpuNs(next_to != nullptr ? *next_to : r.Get("round/reference/full"));
+    const Json::Value* next_to = r.Find("round/reference+nothing/" + mode);
+    const Json::Value* alone = r.Find("round/reference/" + mode);
+    if (next_to == nullptr && alone == nullptr) return {0, -1};
+    const double base = Results::CpuNs(next_to != nullptr ? *next_to : *alone);
     // A site with a few more of the unit: what they add over their number.
     const double added = std::max((*b)["added"].asDouble(), 1.0);
     return {(Results::CpuNs(*b) - base) / added, added};
@@ -278,6 +281,92 @@ void one_more(Table& t, const Results& r)
         const auto [ns, added] = engine_per_unit_ns(r, u.site);
         if (added < 0) continue;
         t.Row(u.what, format_time_ns(ns) + " (" + count(added) + " more: " + format_time_ns(ns * added) + ")");
+        const auto [quiet_ns, quiet_added] = engine_per_unit_ns(r, u.site, "quiet");
+        if (quiet_added >= 0) t.Row("  in a quiet round", format_time_ns(quiet_ns));
+    }
+}
+
+// One benchmark of powermon-bench-host, each repetition apart: its CPU a round (the whole
+// process) and the counters it gives.
+struct HostRuns {
+    std::vector<double> cpu_ns;  // a round, one a repetition
+    std::map<std::string, std::vector<double>> counters;
+};
+
+std::map<std::string, HostRuns> host_runs(const Json::Value& root)
+{
+    std::map<std::string, HostRuns> out;
+    for (const Json::Value& b : root["benchmarks"]) {
+        if (b["run_type"].asString() == "aggregate") continue;
+        std::string name = b["run_name"].asString();
+        // "host_round/reference/iterations:300/process_time": the benchmark's own name.
+        if (const auto at = name.find("/iterations:"); at != std::string::npos) name.resize(at);
+        HostRuns& h = out[name];
+        h.cpu_ns.push_back(Results::CpuNs(b));
+        for (const char* key : {"unit_us", "reference_us", "more_us", "commands"}) {
+            if (b.isMember(key)) h.counters[key].push_back(b[key].asDouble());
+        }
+    }
+    return out;
+}
+
+double median(std::vector<double> v)
+{
+    if (v.empty()) return 0;
+    std::sort(v.begin(), v.end());
+    const std::size_t n = v.size();
+    return n % 2 == 1 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+}
+
+// "12.3 us (10.1 to 14.2, 7 repetitions)"
+std::string with_spread(const std::vector<double>& ns)
+{
+    if (ns.empty()) return "not measured";
+    const auto [lo, hi] = std::minmax_element(ns.begin(), ns.end());
+    return format_time_ns(median(ns)) + " (" + format_time_ns(*lo) + " to " + format_time_ns(*hi) + ", " +
+        count(static_cast<double>(ns.size())) + " repetitions)";
+}
+
+// What one more unit adds to the host's round in process, less what it adds to the engine's
+// quiet round, one figure a repetition; empty when not measured.
+std::vector<double> host_added_ns(const std::map<std::string, HostRuns>& h, const Results& r, const char* site,
+                                  double& engine_ns)
+{
+    const auto it = h.find(std::string("host_unit/") + site);
+    const auto [ns, added] = engine_per_unit_ns(r, site, "quiet");
+    engine_ns = ns;
+    if (it == h.end() || added < 0 || it->second.counters.count("unit_us") == 0) return {};
+    std::vector<double> out;
+    for (const double us : it->second.counters.at("unit_us")) out.push_back(us * 1e3 - ns);
+    return out;
+}
+
+// The host's cost a round in process (bench/host_round.cpp): the reference and the 8/8/60/40
+// sites, and what one more unit adds, beside the engine's own.
+void host_in_process(Table& t, const std::map<std::string, HostRuns>& h, const Results& r)
+{
+    if (h.empty()) return;
+    t.Section("powermon's host in process, CPU a round of the whole process (powermon-bench-host: the plug-in, "
+              "controller, store on its worker, events, view; the unit's replies at once), median of the repetitions");
+    for (const char* site : {"reference", "8/8/60/40"}) {
+        const auto it = h.find(std::string("host_round/") + site);
+        if (it == h.end()) continue;
+        const auto c = it->second.counters.find("commands");
+        t.Row(std::string(site) + " site, a round" +
+                  (c != it->second.counters.end() ? " (" + format("%.1f", median(c->second)) + " commands)" : ""),
+              with_spread(it->second.cpu_ns));
+    }
+    for (const UnitKind& k : kUnitKinds) {
+        const auto it = h.find(std::string("host_unit/") + k.site);
+        if (it == h.end() || it->second.counters.count("unit_us") == 0) continue;
+        std::vector<double> unit_ns;
+        for (const double us : it->second.counters.at("unit_us")) unit_ns.push_back(us * 1e3);
+        t.Row(k.what, with_spread(unit_ns));
+        double engine_ns = 0;
+        const std::vector<double> added = host_added_ns(h, r, k.site, engine_ns);
+        if (added.empty()) continue;
+        t.Row("  the engine's own (quiet round)", format_time_ns(engine_ns));
+        t.Row("  the host's added cost", with_spread(added));
     }
 }
 
@@ -377,7 +466,7 @@ void host_units(Table& t, const Json::Value* l, const Results& r)
 {
     if (l == nullptr || !(*l).isMember("units")) return;
     const Json::Value& u = (*l)["units"];
-    t.Section("What one more unit adds to powermon's CPU a round on the line (reference site and with " +
+    t.Section("Cross-check: what one more unit adds to powermon's CPU a round on the line (reference site and with " +
               count(u["added"].asDouble()) + " more of a unit, " + count(u["pairs"].asDouble()) +
               " pairs of a run of " + count(u["rounds"].asDouble()) + " rounds less a run of one, in turn)");
     t.Row("powermon at the reference site, CPU a round", format("%.3f ms", u["reference_cpu_s"].asDouble() * 1e3));
@@ -394,12 +483,36 @@ void host_units(Table& t, const Json::Value* l, const Results& r)
     }
 }
 
+// The host's added cost per unit, in process, against the engine's own: one row a kind of unit.
+void host_engine_targets(Table& t, const Results& r, const std::map<std::string, HostRuns>& h)
+{
+    for (const UnitKind& k : kUnitKinds) {
+        const std::string figure = std::string("host / engine, ") + (k.what + 9) + ", in process";  // no "one more "
+        const std::string target = "<= " + format("%.0fx", kMaxHostPerUnitRatio);
+        double engine_ns = 0;
+        const std::vector<double> added = host_added_ns(h, r, k.site, engine_ns);
+        if (added.empty()) {
+            t.Row(figure, "not measured", target, Table::kMissed);
+            continue;
+        }
+        const double host_ns = median(added);
+        // Less than nothing is noise, not a cost: no ratio can be claimed from it, nor from a
+        // unit that costs the engine nothing measurable.
+        const bool measurable = engine_ns > 0 && host_ns >= 0;
+        const double ratio = measurable ? host_ns / engine_ns : 0;
+        t.Row(figure,
+              (measurable ? format("%.1fx", ratio) : std::string("below the noise")) + " (" + format_time_ns(host_ns) +
+                  " / " + format_time_ns(engine_ns) + ")",
+              target, Table::Status(measurable && ratio <= kMaxHostPerUnitRatio));
+    }
+}
+
 // Every target of the whole program in one place: powermon against the floor poller, its system
 // calls, what a unit adds to it against what it adds to the engine, its peak memory.
-void program_targets(Table& t, const Json::Value* l, const Results& r)
+void program_targets(Table& t, const Json::Value* l, const Results& r, const std::map<std::string, HostRuns>& h)
 {
-    t.Section("The whole program against its targets (powermon on the line, against powermon-sim --pace)");
-    const Json::Value none;
+    t.Section("The whole program against its targets (powermon on the line, against powermon-sim --pace; host / "
+              "engine in process)");
     const Json::Value* ref = nullptr;
     const Json::Value* large = nullptr;
     if (l != nullptr && (*l).isMember("sites")) {
@@ -445,25 +558,7 @@ void program_targets(Table& t, const Json::Value* l, const Results& r)
         const double calls = (*s.site)["syscalls"]["total"].asDouble();
         t.Row(figure, format("%.1f", calls), target, Table::Status(calls <= s.max_calls));
     }
-    const Json::Value& units = l != nullptr && (*l).isMember("units") ? (*l)["units"] : none;
-    for (const UnitKind& k : kUnitKinds) {
-        const std::string figure = std::string("host / engine, ") + (k.what + 9);  // without "one more "
-        const std::string target = "<= " + format("%.0fx", kMaxHostPerUnitRatio);
-        const auto [engine_ns, added] = engine_per_unit_ns(r, k.site);
-        if (!units.isMember(k.site) || added < 0) {
-            not_measured(figure, target);
-            continue;
-        }
-        const double host_ns = units[k.site]["per_unit_s"].asDouble() * 1e9;
-        // Less than nothing is the runs' noise, not a cost: no ratio can be claimed from it, nor
-        // from a unit that costs the engine nothing measurable.
-        const bool measurable = engine_ns > 0 && host_ns >= 0;
-        const double ratio = measurable ? host_ns / engine_ns : 0;
-        t.Row(figure,
-              (measurable ? format("%.1fx", ratio) : std::string("below the noise")) + " (" + format_time_ns(host_ns) +
-                  " / " + format_time_ns(engine_ns) + ")",
-              target, Table::Status(measurable && ratio <= kMaxHostPerUnitRatio));
-    }
+    host_engine_targets(t, r, h);
     const std::string peak_target = "<= " + format("%.0f MiB", kMaxHostPeakKiB / 1024);
     if (ref == nullptr) {
         not_measured("peak resident memory (VmHWM), reference site", peak_target);
@@ -540,14 +635,26 @@ void line(Table& t, const Json::Value* l)
 
 int main(int argc, char** argv)
 {
-    if (argc < 2 || argc > 3) {
-        std::cerr << "usage: powermon-bench-report BENCH.json [LINE.json]" << std::endl;
+    std::vector<std::string> files;
+    std::string host_file;
+    for (int i = 1; i < argc; ++i) {
+        const std::string a = argv[i];
+        if (a == "--host" && i + 1 < argc) {
+            host_file = argv[++i];
+        } else {
+            files.push_back(a);
+        }
+    }
+    if (files.empty() || files.size() > 2) {
+        std::cerr << "usage: powermon-bench-report BENCH.json [LINE.json] [--host HOST.json]" << std::endl;
         return 2;
     }
     try {
-        const Json::Value bench = read_json(argv[1]);
+        const Json::Value bench = read_json(files[0]);
         Json::Value line_json;
-        if (argc == 3) line_json = read_json(argv[2]);
+        if (files.size() == 2) line_json = read_json(files[1]);
+        const Json::Value host_json = host_file.empty() ? Json::Value() : read_json(host_file);
+        const std::map<std::string, HostRuns> h = host_runs(host_json);
         const Results r(bench);
         const Json::Value& c = r.Context();
         std::printf("powermon benchmarks, %s on %s (%d CPUs at %d MHz)\n", c["date"].asCString(),
@@ -560,12 +667,13 @@ int main(int argc, char** argv)
         rounds(t, r);
         one_more(t, r);
         frames(t, r);
-        line(t, argc == 3 ? &line_json : nullptr);
-        const Json::Value* l = argc == 3 ? &line_json : nullptr;
+        const Json::Value* l = files.size() == 2 ? &line_json : nullptr;
+        line(t, l);
         floor_sites(t, l);
         host(t, l, r);
+        host_in_process(t, h, r);
         host_units(t, l, r);
-        program_targets(t, l, r);
+        program_targets(t, l, r, h);
         t.Summary();
     } catch (const std::exception& e) {
         std::cerr << "powermon-bench-report: " << e.what() << std::endl;

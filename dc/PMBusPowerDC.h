@@ -18,6 +18,7 @@
 #include <mutex>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <type_traits>
 #include <utility>
 #include <vector>
@@ -61,9 +62,11 @@ public:
     float Get_Value(unsigned int /*channel*/, const std::string& name) const override
     {
         host::require_fresh_data(*this);
-        return state_.Read([&name](const TeleDC& r) {
-            if (name == "v") return r.v;
-            if (name == "i") return r.i;
+        using namespace std::string_view_literals;
+        const std::string_view n = name;
+        return state_.Read([n](const TeleDC& r) {
+            if (n == "v"sv) return r.v;
+            if (n == "i"sv) return r.i;
             throw std::out_of_range(dc_text::kNotReady);
         });
     }

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string_view>
 
 #include "host/unit_common.h"
 
@@ -31,20 +32,20 @@ constexpr std::uint8_t kVoltageLow = 1;   // v_alert
 constexpr std::uint8_t kVoltageHigh = 2;  // v_alert
 constexpr std::uint8_t kFuseFault = 3;    // fuse_alert
 struct VoltageRule {
-    const char* key;
+    std::string_view key;
     int level;
-    const char* signal;
-    const char* name;  // also the alarm text
+    std::string_view signal;
+    std::string_view name;  // also the alarm text
     std::uint8_t state;
 };
 inline constexpr VoltageRule kVoltageRules[] = {
     {"DC_0", 3, "06008", "输出电压过低告警", kVoltageLow},
     {"DC_1", 3, "06009", "输出电压过高告警", kVoltageHigh},
 };
-inline constexpr const char* kFuseKey = "DC_3";
+inline constexpr std::string_view kFuseKey = "DC_3";
 constexpr int kFuseLevel = 1;
-inline constexpr const char* kFuseSignal = "06001";
-inline constexpr const char* kFuseName = "电池熔丝故障告警";
-inline constexpr const char* kFuseTextHead = "直流";  // then the fuse number, then kFuseName
+inline constexpr std::string_view kFuseSignal = "06001";
+inline constexpr std::string_view kFuseName = "电池熔丝故障告警";
+inline constexpr std::string_view kFuseTextHead = "直流";  // then the fuse number, then kFuseName
 
 }  // namespace dc_text

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <iterator>
 #include <string>
+#include <string_view>
 
 namespace {
 
@@ -16,11 +17,11 @@ static_assert(kSolarBlockSize == KAVEXRC::kBlockSize, "solar blocks share the im
 // alarm, active when it holds its own code. Only the first two rules advance the check counter;
 // the other six share the value that the next module's first rule gets as well.
 struct ModuleAlarm {
-    const char* key;
+    std::string_view key;
     int level;
-    const char* signal;
-    const char* name;
-    const char* text_suffix;
+    std::string_view signal;
+    std::string_view name;
+    std::string_view text_suffix;
     std::uint8_t code;
     bool advances_counter;
 };

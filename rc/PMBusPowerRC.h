@@ -19,6 +19,7 @@
 #include <mutex>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <type_traits>
 #include <utility>
 #include <vector>
@@ -303,7 +304,7 @@ protected:
     // One fault rule per module of `blocks`, with the key and text prefix given, numbered by the
     // check counter.
     template <typename Block>
-    void ReportModuleFaults(const std::vector<Block>& blocks, const char* key, const char* prefix)
+    void ReportModuleFaults(const std::vector<Block>& blocks, std::string_view key, std::string_view prefix)
     {
         for (std::size_t i = 0; i < blocks.size(); ++i) {
             CheckThresholdBool(rc_text::kFaultLevel, key, rc_text::kFaultSignal, rc_text::kFaultName, prefix, i + 1,

@@ -4,6 +4,8 @@
 // fixed ones are kept byte for byte.
 #pragma once
 
+#include <string_view>
+
 #include "host/unit_common.h"
 
 namespace rc_text {
@@ -45,14 +47,14 @@ inline constexpr const char* kTimedOut = host::kValueTimedOut;
 
 // --- Module fault rules of the round completion ---
 inline constexpr int kFaultLevel = 2;
-inline constexpr const char* kFaultSignal = "06024";
-inline constexpr const char* kFaultName = "整流模块故障告警";
-inline constexpr const char* kRcFaultKey = "RC_0";
-inline constexpr const char* kRcFaultPrefix = "模块";
-inline constexpr const char* kSolarFaultKey = "SOLR_RC_0";
-inline constexpr const char* kSolarFaultPrefix = "太阳能模块";
+inline constexpr std::string_view kFaultSignal = "06024";
+inline constexpr std::string_view kFaultName = "整流模块故障告警";
+inline constexpr std::string_view kRcFaultKey = "RC_0";
+inline constexpr std::string_view kRcFaultPrefix = "模块";
+inline constexpr std::string_view kSolarFaultKey = "SOLR_RC_0";
+inline constexpr std::string_view kSolarFaultPrefix = "太阳能模块";
 
 // --- Per-module alarm rules of the KAVEX unit ---
-inline constexpr const char* kAlarmTextPrefix = "模块";
+inline constexpr std::string_view kAlarmTextPrefix = "模块";
 
 }  // namespace rc_text

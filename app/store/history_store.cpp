@@ -923,7 +923,18 @@ HistoryReader::HistoryReader(const std::string& path, bool simulated) : simulate
 
 HistoryReader::~HistoryReader()
 {
+    for (sqlite3_stmt*& s : kept_) sqlite3_finalize(s);
     if (db_ != nullptr) sqlite3_close(db_);
+}
+
+sqlite3_stmt* HistoryReader::Kept(std::size_t slot, const char* sql)
+{
+    sqlite3_stmt*& s = kept_.at(slot);
+    if (s == nullptr && sqlite3_prepare_v3(db_, sql, -1, SQLITE_PREPARE_PERSISTENT, &s, nullptr) != SQLITE_OK) {
+        s = nullptr;
+        throw std::runtime_error(db_error(db_));
+    }
+    return s;
 }
 
 std::vector<AlarmTransition> HistoryReader::AlarmLog(const AlarmLogQuery& q)
@@ -959,25 +970,40 @@ std::vector<Sample> HistoryReader::Trend(unsigned int data_id, const std::string
     {
         // The value at the start of the window: rows are written only on change.
         Statement s(db_,
-                    "SELECT t, value FROM sample_values WHERE data_id = ?1 AND name = ?2 AND simulated = ?4 AND t < ?3 "
-                    "ORDER BY t DESC LIMIT 1");
+                    Kept(0,
+                         "SELECT t, value FROM sample_values WHERE data_id = ?1 AND name = ?2 AND "
+                         "simulated = ?4 AND t < ?3 ORDER BY t DESC LIMIT 1"));
         s.Bind(1, static_cast<std::int64_t>(data_id)).Bind(2, name).Bind(3, from).Bind(4, simulated_);
         if (s.Step()) rows.push_back({s.Real(0), s.Real(1)});
     }
+    std::int64_t series = 0;
     {
-        // Each of the two sample tables gives a series' rows in time order, and the older table
-        // holds only rows before those of the recent one: sorted here only when they are not
-        // (a clock set back), rather than merged by SQLite row by row.
-        Statement s(db_,
-                    "SELECT t, value FROM sample_values WHERE data_id = ?1 AND name = ?2 AND simulated = ?5 "
-                    "AND t >= ?3 AND t <= ?4");
-        s.Bind(1, static_cast<std::int64_t>(data_id)).Bind(2, name).Bind(3, from).Bind(4, to).Bind(5, simulated_);
-        const std::size_t first = rows.size();
-        while (s.Step()) rows.push_back({s.Real(0), s.Real(1)});
-        const auto earlier = [](const Sample& a, const Sample& b) { return a.time < b.time; };
-        const auto window = rows.begin() + static_cast<std::ptrdiff_t>(first);
-        if (!std::is_sorted(window, rows.end(), earlier)) std::sort(window, rows.end(), earlier);
+        Statement s(db_, Kept(1, "SELECT id FROM sample_series WHERE data_id = ?1 AND name = ?2 AND simulated = ?3"));
+        s.Bind(1, static_cast<std::int64_t>(data_id)).Bind(2, name).Bind(3, simulated_);
+        if (!s.Step()) return rows;
+        series = s.Int(0);
     }
+    // The window's rows from each of the two sample tables in turn, as sample_values holds
+    // them; samples_by_series holds only rows older than those of samples_recent. A round's
+    // rows in samples_recent are found by a search for each round's time (at most one move's
+    // worth of rounds), not by reading every row of the recent rounds.
+    const std::size_t first = rows.size();
+    std::size_t slot = 2;
+    for (const char* sql :
+         {"SELECT t, milli / 1000.0 FROM samples_by_series WHERE series = ?1 AND t >= ?2 AND t <= ?3 ORDER BY t",
+          "WITH RECURSIVE rounds(t) AS ("
+          "SELECT (SELECT MIN(t) FROM samples_recent WHERE t >= ?2) "
+          "UNION ALL SELECT (SELECT MIN(t) FROM samples_recent WHERE t > rounds.t) FROM rounds WHERE rounds.t <= ?3) "
+          "SELECT r.t, r.milli / 1000.0 FROM rounds JOIN samples_recent r ON r.t = rounds.t AND r.series = ?1 "
+          "WHERE rounds.t <= ?3 ORDER BY r.t"}) {
+        Statement s(db_, Kept(slot++, sql));
+        s.Bind(1, series).Bind(2, from).Bind(3, to);
+        while (s.Step()) rows.push_back({s.Real(0), s.Real(1)});
+    }
+    // In time order already unless the clock was set back across a move.
+    const auto earlier = [](const Sample& a, const Sample& b) { return a.time < b.time; };
+    const auto window = rows.begin() + static_cast<std::ptrdiff_t>(first);
+    if (!std::is_sorted(window, rows.end(), earlier)) std::sort(window, rows.end(), earlier);
     if (max_points == 0 || rows.size() <= max_points || to <= from) return rows;
     // Averages over equal slices of the window, each at its mean time.
     std::vector<Sample> out;

@@ -251,9 +251,12 @@ public:
     std::optional<std::string> UnitOf(unsigned int data_id, const std::string& name);
 
 private:
+    // A statement the trend runs, prepared at its first use and kept until the reader closes.
+    sqlite3_stmt* Kept(std::size_t slot, const char* sql);
     std::int64_t simulated_;
     sqlite3* db_ = nullptr;
     std::mutex mutex_;
+    std::array<sqlite3_stmt*, 4> kept_{};
 };
 
 }  // namespace powermon

@@ -106,6 +106,18 @@ TEST_F(TempDb, SamplesReadTheSameAcrossAMove)
     EXPECT_EQ(query(path_, "SELECT COUNT(DISTINCT t), MIN(t) FROM samples_recent"),
               "1|" + std::to_string(1000 + 3 * HistoryStore::kSampleMoveRounds) + "\n");
     EXPECT_TRUE(store.TakeMoveProblem().empty());
+    // The page's trend reads both tables: every row of x1 in the window, oldest first, and the
+    // one before the window.
+    std::vector<powermon::Sample> trend;
+    for (int r = 8; r <= HistoryStore::kSampleMoveRounds; r += 2) {
+        trend.push_back({1000.0 + 3 * r, 1.0 + r / 2});
+    }
+    const auto read = powermon::HistoryReader(path_).Trend(1002, "x1", 1030, 1192, 0);
+    ASSERT_EQ(read.size(), trend.size());
+    for (std::size_t k = 0; k < trend.size(); ++k) {
+        EXPECT_EQ(read[k].time, trend[k].time) << k;
+        EXPECT_EQ(read[k].value, trend[k].value) << k;
+    }
 
     // The clock set back onto a second already moved: the row replaces its elder, as before.
     auto back = round_values(kValues, 0);
