@@ -122,8 +122,10 @@ void Worker::Run()
             // Asleep until a poster counts it woken and posts: one post a sleep.
             sleeping_ = true;
             lock.unlock();
-            while (::sem_wait(&wake_) != 0 && errno == EINTR) {
-            }
+            int waited = 0;
+            do {
+                waited = ::sem_wait(&wake_);
+            } while (waited != 0 && errno == EINTR);
             lock.lock();
             continue;
         }
