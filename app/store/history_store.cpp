@@ -19,6 +19,7 @@
 
 #include "app/common/errors.h"
 #include "app/site/child_values.h"
+#include "app/store/wal_writes.h"
 
 namespace powermon {
 
@@ -405,9 +406,10 @@ std::string HistoryStore::FileProblem() const
 
 void HistoryStore::Open(int busy_timeout_ms)
 {
-    // Every use of the connection holds mutex_, so SQLite's own locks of it would only cost.
-    const int rc =
-        sqlite3_open_v2(path_.c_str(), &db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, nullptr);
+    // Every use of the connection holds mutex_, so SQLite's own locks of it would only cost. A
+    // commit's writes of the log go out as one (wal_writes.h).
+    const int rc = sqlite3_open_v2(path_.c_str(), &db_,
+                                   SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, store_vfs_name());
     if (rc != SQLITE_OK) Fail(std::string(db_ != nullptr ? sqlite3_errmsg(db_) : sqlite3_errstr(rc)));
     // SQLite opens a write-protected file read-only without a word; every save would fail later.
     if (sqlite3_db_readonly(db_, "main") == 1) Fail("it is read-only");

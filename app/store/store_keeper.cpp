@@ -46,7 +46,7 @@ bool StoreKeeper::WriteWaiting(HistoryStore& store, std::string& error)
             error = e.what();
             return false;
         }
-        if (!file_problem_.empty()) ++alarms_since_;
+        ++(file_problem_.empty() ? alarms_unlooked_ : alarms_since_);
         waiting_.pop_front();
     }
     return true;
@@ -65,8 +65,19 @@ void StoreKeeper::AfterRound(const HistoryStore& store)
         ++rounds_since_;
         return;
     }
+    ++rounds_unlooked_;
+    const auto now = std::chrono::steady_clock::now();
+    if (next_look_ && now < *next_look_) return;
+    next_look_ = now + kLookEvery;
     file_problem_ = store.FileProblem();
-    if (file_problem_.empty()) return;
+    if (file_problem_.empty()) {
+        rounds_unlooked_ = 0;
+        alarms_unlooked_ = 0;
+        return;
+    }
+    // What was stored since the last look that found the file may have gone into the lost one.
+    rounds_since_ = rounds_unlooked_;
+    alarms_since_ = alarms_unlooked_;
     log_->error("history store {} {} while powermon runs: what is stored from now on goes into a file no one will "
                 "find; restart powermon to make a new store",
                 terminal_text(store.Path()), file_problem_);
@@ -86,7 +97,11 @@ void StoreKeeper::AtStop(HistoryStore& store)
                             std::to_string(waiting_.back().id),
                     terminal_text(error.empty() ? std::string("too many waited") : error));
     }
-    if (file_problem_.empty()) file_problem_ = store.FileProblem();
+    if (file_problem_.empty()) {
+        file_problem_ = store.FileProblem();
+        rounds_since_ = rounds_unlooked_;
+        alarms_since_ = alarms_unlooked_;
+    }
     if (!file_problem_.empty()) {
         log_->error("history store {} {} while powermon ran: {} and {} stored since are lost with it",
                     terminal_text(store.Path()), file_problem_, counted(rounds_since_, "round", "rounds"),

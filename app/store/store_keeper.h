@@ -1,14 +1,16 @@
 // What the controller needs beside the history store to lose nothing when the store fails: the
 // alarm transitions it could not take, kept in memory under the rows they were given and written,
 // oldest first, as soon as it takes writes again; and a watch on the store's file, so that a
-// store deleted or replaced under a running powermon is said within a round, and what was
+// store deleted or replaced under a running powermon is said within a few seconds, and what was
 // stored into it since is said at the stop. Called from the worker thread and at the stop.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <deque>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 
 #include <spdlog/logger.h>
@@ -28,7 +30,8 @@ public:
     // Writes the transitions waiting; false with `error` while the store still fails.
     bool Retry(HistoryStore& store, std::string& error);
     // After each stored round: what the store has is counted, and a file deleted or replaced
-    // under it is said once.
+    // under it is said once. The file is looked at after the first round and then after a round
+    // at most every kLookEvery, not every round (each look is a system call).
     void AfterRound(const HistoryStore& store);
     // At the stop, before the store closes: one more try, then what did not reach the store.
     void AtStop(HistoryStore& store);
@@ -37,6 +40,7 @@ public:
 
     // Transitions kept waiting at most; beyond it the oldest are let go (and counted).
     static constexpr std::size_t kMaxWaiting = 10000;
+    static constexpr std::chrono::seconds kLookEvery{5};
 
 private:
     struct Pending {
@@ -54,6 +58,11 @@ private:
     std::string file_problem_;
     unsigned long rounds_since_ = 0;
     unsigned long alarms_since_ = 0;
+    // Stored since the last look that found the file in place: a look that finds it gone
+    // counts them as stored since, as they may have gone into the lost file.
+    unsigned long rounds_unlooked_ = 0;
+    unsigned long alarms_unlooked_ = 0;
+    std::optional<std::chrono::steady_clock::time_point> next_look_;
 };
 
 }  // namespace powermon
