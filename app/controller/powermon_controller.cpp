@@ -280,18 +280,19 @@ void PowermonController::SendSP(unsigned int data_id, int kind, const unsigned c
     }
 }
 
-std::optional<ChildValues> PowermonController::RcValues(const ZRVVDevice& child) const
+bool PowermonController::RcValuesInto(ChildValues& out, const ZRVVDevice& child) const
 {
     const auto it = rc_images_.find(child.DataId());
-    if (it == rc_images_.end()) return std::nullopt;
-    ChildValues v = it->second.values;
+    if (it == rc_images_.end()) return false;
+    // Assigned over the values of an earlier round: the names' room is kept.
+    out = it->second.values;
     if (events_.Now() - it->second.at >= kDataTimeoutSeconds) {
-        for (auto& nv : v.values) {
+        for (auto& nv : out.values) {
             nv.ok = false;
             nv.refusal = kDataTimedOut;
         }
     }
-    return v;
+    return true;
 }
 
 bool PowermonController::RuleEventWanted(const rule_value& r, const host::RulePlace& place)
@@ -621,29 +622,69 @@ void PowermonController::ClearModelAlarm()
 void PowermonController::PublishValues(const char* after)
 {
     values_published_ = true;
-    Snapshot snap = Head();
+    Snapshot snap = TakeSpareSnapshot();
+    HeadInto(snap);
     snap.after = after;
     const double now = events_.Now();
     const double last = line_.LastReply();
     if (snap.after == "silence") snap.silent_seconds = last < 0 ? now : now - last;
+    snap.records.resize(records_.size());
+    std::size_t k = 0;
     for (const auto& [id, r] : records_) {
-        snap.records.push_back({id, r.type, r.image, now - r.at < kDataTimeoutSeconds});
+        PublishedRecord& into = snap.records[k++];
+        into.data_id = id;
+        into.type = r.type;
+        into.image = r.image;
+        into.fresh = now - r.at < kDataTimeoutSeconds;
         if (kind_of(r.type) != ChildKind::Dc) continue;
         if (auto currents = decode_dc_batteries(r.image.data(), r.image.size())) {
             snap.batteries.emplace_back(id, std::move(*currents));
         }
     }
+    // Each child's values over those of the spare snapshot's child in the same place.
+    std::size_t n = 0;
+    const auto next = [&snap, &n]() -> ChildValues& {
+        if (n == snap.children.size()) snap.children.emplace_back();
+        return snap.children[n];
+    };
     for (const auto& c : children_) {
         switch (kind_of(c->DeviceType())) {
         case ChildKind::Ac:
-        case ChildKind::Dc: snap.children.push_back(reader_.Read(*c)); break;
+        case ChildKind::Dc:
+            reader_.ReadInto(next(), *c);
+            ++n;
+            break;
         case ChildKind::Rc:
-            if (auto v = RcValues(*c)) snap.children.push_back(std::move(*v));
+            if (RcValuesInto(next(), *c)) ++n;
             break;
         case ChildKind::Other: break;
         }
     }
-    worker_.Post([this, snap = std::move(snap)]() mutable { PublishOnWorker(snap); });
+    snap.children.resize(n);
+    worker_.Post([this, snap = std::move(snap)]() mutable {
+        PublishOnWorker(snap);
+        GiveBackSnapshot(std::move(snap));
+    });
+}
+
+namespace {
+// Snapshots kept for reuse: one in the worker's hands and one being filled, as a rule.
+constexpr std::size_t kSpareSnapshots = 2;
+}  // namespace
+
+Snapshot PowermonController::TakeSpareSnapshot()
+{
+    const std::lock_guard<std::mutex> lock(spare_mutex_);
+    if (spare_snapshots_.empty()) return Snapshot{};
+    Snapshot snap = std::move(spare_snapshots_.back());
+    spare_snapshots_.pop_back();
+    return snap;
+}
+
+void PowermonController::GiveBackSnapshot(Snapshot&& snap)
+{
+    const std::lock_guard<std::mutex> lock(spare_mutex_);
+    if (spare_snapshots_.size() < kSpareSnapshots) spare_snapshots_.push_back(std::move(snap));
 }
 
 void PowermonController::PublishOnWorker(Snapshot& snap)
@@ -674,6 +715,18 @@ void PowermonController::PublishHead()
 Snapshot PowermonController::Head() const
 {
     Snapshot snap;
+    HeadInto(snap);
+    return snap;
+}
+
+void PowermonController::HeadInto(Snapshot& snap) const
+{
+    snap.after.clear();
+    snap.silent_seconds = -1;
+    snap.site_problem.clear();
+    snap.batteries.clear();
+    snap.alarms.clear();
+    snap.recent_log.clear();
     snap.time = wall_clock();
     snap.port = port_;
     snap.page = page_url_;
@@ -685,7 +738,6 @@ Snapshot PowermonController::Head() const
     snap.rounds = rounds_.load();
     snap.last_round = last_round_wall_;
     snap.link = LinkNow(events_.Now());
-    return snap;
 }
 
 void PowermonController::PostSiteAlarm(const char* key, bool active, const std::string& text)

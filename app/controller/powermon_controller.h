@@ -129,8 +129,9 @@ private:
     void PublishValues(const char* after);
     // The worker's part: stores the samples, writes the values events, shows the snapshot.
     void PublishOnWorker(Snapshot& snap);
-    // The rectifier child's values, decoded from the image it published last, or nothing yet.
-    std::optional<ChildValues> RcValues(const ZRVVDevice& child) const;
+    // The rectifier child's values, decoded from the image it published last, into `out`;
+    // false when it has published none yet.
+    bool RcValuesInto(ChildValues& out, const ZRVVDevice& child) const;
     void ClearModelAlarm();
     void PostUnitLost(bool active);
     bool ApplyRules(unsigned int data_id, const std::vector<rule_value>& rules, const host::RoundPlace& place = {});
@@ -142,6 +143,13 @@ private:
     void PublishHead();
     // The snapshot's head: the site, the port, the model, the rounds and the line, now.
     Snapshot Head() const;
+    // The same into `snap`, with what the round adds emptied; its children and records are left
+    // for the round to write over.
+    void HeadInto(Snapshot& snap) const;
+    // A snapshot the worker is done with, for the next values: its lists and texts keep their
+    // room, so a steady round reads its values without allocating. Any thread.
+    Snapshot TakeSpareSnapshot();
+    void GiveBackSnapshot(Snapshot&& snap);
     std::string StatusLine(const Snapshot& snap) const;
     bool RuleEventWanted(const rule_value& r, const host::RulePlace& place);
     // Compares the panel count the master read from an AC (`ac`) or DC analog reply with the
@@ -188,6 +196,8 @@ private:
         double at = 0;  // event time
     };
     std::map<unsigned int, RcImage> rc_images_;  // serial loop only
+    std::mutex spare_mutex_;
+    std::vector<Snapshot> spare_snapshots_;  // at most kSpareSnapshots
     // The newest record each child published, for the metrics; serial loop only.
     struct LastRecord {
         std::string type;

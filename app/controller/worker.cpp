@@ -1,5 +1,6 @@
 #include "app/controller/worker.h"
 
+#include <cerrno>
 #include <exception>
 
 #include <malloc.h>
@@ -16,25 +17,40 @@ constexpr std::size_t kDeepQueue = 64;
 Worker::Worker(ErrorSink on_error, std::function<void()> on_start, std::function<void()> on_idle)
     : on_error_(std::move(on_error)),
       on_start_(std::move(on_start)),
-      on_idle_(std::move(on_idle)),
-      thread_([this] { Run(); })
+      on_idle_(std::move(on_idle))
 {
+    ::sem_init(&wake_, 0, 0);
+    thread_ = std::thread([this] { Run(); });
 }
 
-Worker::~Worker() { Stop(); }
+Worker::~Worker()
+{
+    Stop();
+    ::sem_destroy(&wake_);
+}
+
+bool Worker::TakeSleeper()
+{
+    if (!sleeping_) return false;
+    sleeping_ = false;
+    return true;
+}
+
+void Worker::Wake() { ::sem_post(&wake_); }
 
 void Worker::Post(Task task)
 {
     if (!task) return;
     {
-        const std::lock_guard<std::mutex> lock(mutex_);
+        std::unique_lock<std::mutex> lock(mutex_);
         if (!stopping_) {
             queue_.push_back(std::move(task));
             if (queue_.size() > deepest_) deepest_ = queue_.size();
             if (holder_ == std::this_thread::get_id()) {
                 held_ = true;
-            } else {
-                wake_.notify_one();
+            } else if (TakeSleeper()) {
+                lock.unlock();
+                Wake();
             }
             return;
         }
@@ -54,13 +70,15 @@ void Worker::HoldWakes()
 
 void Worker::WakeHeld()
 {
+    bool wake = false;
     {
         const std::lock_guard<std::mutex> lock(mutex_);
         if (!held_) return;
         held_ = false;
+        wake = TakeSleeper();
     }
     // Woken after the lock is given back, the worker finds it free.
-    wake_.notify_one();
+    if (wake) Wake();
 }
 
 void Worker::ReleaseWakes()
@@ -74,11 +92,13 @@ void Worker::ReleaseWakes()
 
 void Worker::Stop()
 {
+    bool wake = false;
     {
         const std::lock_guard<std::mutex> lock(mutex_);
         stopping_ = true;
-        wake_.notify_one();
+        wake = TakeSleeper();
     }
+    if (wake) Wake();
     if (thread_.joinable()) thread_.join();
 }
 
@@ -87,7 +107,7 @@ void Worker::Drain()
     std::unique_lock<std::mutex> lock(mutex_);
     if (held_) {
         held_ = false;
-        wake_.notify_one();
+        if (TakeSleeper()) Wake();
     }
     idle_.wait(lock, [this] { return queue_.empty() && !busy_; });
 }
@@ -97,9 +117,16 @@ void Worker::Run()
     if (on_start_) on_start_();
     std::unique_lock<std::mutex> lock(mutex_);
     for (;;) {
-        wake_.wait(lock, [this] { return stopping_ || !queue_.empty(); });
         if (queue_.empty()) {
             if (stopping_) break;
+            // Asleep until a poster counts it woken and posts: one post a sleep.
+            sleeping_ = true;
+            lock.unlock();
+            int waited = 0;
+            do {
+                waited = ::sem_wait(&wake_);
+            } while (waited != 0 && errno == EINTR);
+            lock.lock();
             continue;
         }
         Task task = std::move(queue_.front());

@@ -2,6 +2,10 @@
 // Stop() lets every task already queued run before it returns. When the queue ran deep (the
 // store slow for a while) and has been worked off, the memory the waiting tasks held is given
 // back to the system, so a burst leaves no lasting rise in resident memory.
+//
+// The worker sleeps on a semaphore rather than a condition variable: a round's handoff is then
+// one wake by the poster and one wait by the worker, with the queue's lock never contended (a
+// condition variable's wait takes the lock back in a way that makes its next unlock a system call).
 #pragma once
 
 #include <condition_variable>
@@ -10,6 +14,8 @@
 #include <functional>
 #include <mutex>
 #include <thread>
+
+#include <semaphore.h>
 
 namespace powermon {
 
@@ -45,12 +51,17 @@ private:
     // With the queue just run empty and the lock held: the idle hook, and the heap trimmed
     // after a deep queue. The lock is let go meanwhile.
     void RunEmpty(std::unique_lock<std::mutex>& lock);
+    // With the lock held: true when the worker sleeps, and it is counted as woken; the caller
+    // then posts the semaphore once it has let go of the lock.
+    bool TakeSleeper();
+    void Wake();
 
     ErrorSink on_error_;
     std::function<void()> on_start_;
     std::function<void()> on_idle_;
     std::mutex mutex_;
-    std::condition_variable wake_;
+    sem_t wake_{};  // posted once for each time the worker went to sleep
+    bool sleeping_ = false;  // the worker waits on wake_ (or is about to)
     std::condition_variable idle_;
     std::deque<Task> queue_;
     std::size_t deepest_ = 0;  // the queue's length at most since it was last empty

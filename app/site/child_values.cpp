@@ -34,10 +34,12 @@ struct Query {
     const char* unit;
 };
 
-NamedValue query(const ZRVVDevice& child, const Query& q)
+void query(NamedValue& v, const ZRVVDevice& child, const Query& q)
 {
-    NamedValue v;
     v.name = q.name;
+    v.refusal.clear();
+    v.value = 0;
+    v.ok = false;
     try {
         v.value = child.Get_Value(0, q.name);
         v.ok = true;
@@ -45,7 +47,6 @@ NamedValue query(const ZRVVDevice& child, const Query& q)
         v.refusal = e.what();
     }
     v.unit = q.unit;
-    return v;
 }
 
 bool starts_with(const std::string& s, const char* prefix) { return s.rfind(prefix, 0) == 0; }
@@ -289,24 +290,39 @@ bool decode_rc_image_into(ChildValues& out, unsigned int data_id, const std::str
 ChildValues ValueReader::Read(const ZRVVDevice& child)
 {
     ChildValues out;
+    ReadInto(out, child);
+    return out;
+}
+
+void ValueReader::ReadInto(ChildValues& out, const ZRVVDevice& child)
+{
     out.data_id = child.DataId();
     out.type = child.DeviceType();
     const ChildKind kind = kind_of(out.type);
+    std::size_t n = 0;
+    // The next value, over the one in its place when `out` holds one.
+    const auto next = [&out, &n]() -> NamedValue& {
+        if (n == out.values.size()) out.values.emplace_back();
+        return out.values[n++];
+    };
     if (kind == ChildKind::Dc) {
-        for (const Query& q : dc_queries()) out.values.push_back(query(child, q));
+        for (const Query& q : dc_queries()) query(next(), child, q);
     }
-    if (kind != ChildKind::Ac) return out;
+    if (kind != ChildKind::Ac) {
+        out.values.resize(n);
+        return;
+    }
 
     out.values.reserve(std::size(kAcFixedNames) + std::size(kAcInputValues) * inputs_[&child]);
-    for (const Query& q : ac_fixed_queries()) out.values.push_back(query(child, q));
+    for (const Query& q : ac_fixed_queries()) query(next(), child, q);
     // Fresh data answer the fixed names, and then every input the child holds: the child says
     // how many it has, so no query goes past the last one. Refused data list the inputs known
     // from the last reading that was answered.
     unsigned& known = inputs_[&child];
     if (out.values.front().ok) known = std::min(child.ValueInputs(), kMaxAcInputs);
     const std::vector<Query>& inputs = ac_input_queries();
-    for (std::size_t q = 0; q < std::size(kAcInputValues) * known; ++q) out.values.push_back(query(child, inputs[q]));
-    return out;
+    for (std::size_t q = 0; q < std::size(kAcInputValues) * known; ++q) query(next(), child, inputs[q]);
+    out.values.resize(n);
 }
 
 namespace {
@@ -314,14 +330,16 @@ namespace {
 // The answered values (name -> number) or the refused ones (name -> refusal text) as an object.
 std::string values_object(const ChildValues& v, bool answered)
 {
-    std::string out = "{";
+    std::string out;
+    out.reserve(v.values.size() * 24);
+    out += '{';
     for (const auto& nv : v.values) {
         if (nv.ok != answered) continue;
         if (out.size() > 1) out += ',';
         append_json_quote(out, nv.name);
         out += ':';
         if (answered) {
-            out += json_number(nv.value);
+            append_json_number(out, nv.value);
         } else {
             append_json_quote(out, nv.refusal);
         }

@@ -65,6 +65,8 @@ public:
     // (ZRVVDevice::ValueInputs). While its data are refused (not ready, timed out) the inputs
     // known from an earlier reading are listed with the refusal.
     ChildValues Read(const ZRVVDevice& child);
+    // The same into `out`, over the values it holds (their names' room is kept).
+    void ReadInto(ChildValues& out, const ZRVVDevice& child);
 
 private:
     std::map<const ZRVVDevice*, unsigned> inputs_;  // AC inputs seen per child

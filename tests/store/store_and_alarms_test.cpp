@@ -536,6 +536,18 @@ TEST(ValueReader, CountsInputsAndKeepsThemWhileRefused)
 
     FakeAc never(3, "数据未就绪");
     EXPECT_EQ(reader.Read(never).values.size(), 6U);
+
+    // Read over an earlier reading's values (refused, and more of them): the same as read afresh.
+    powermon::ChildValues reused = v;
+    ac.refusal_ = nullptr;
+    ac.inputs_ = 1;
+    ac.SetValueInputs(1);
+    reader.ReadInto(reused, ac);
+    const powermon::ChildValues fresh = reader.Read(ac);
+    ASSERT_EQ(reused.values.size(), 6U + 1 * 4);
+    EXPECT_EQ(powermon::values_json(reused), powermon::values_json(fresh));
+    EXPECT_FALSE(powermon::any_refused(reused));
+    EXPECT_EQ(reused.values.back().name, "channel_0_f");
 }
 
 }  // namespace
