@@ -140,10 +140,13 @@ int counting_open(sqlite3_vfs* /*vfs*/, const char* name, sqlite3_file* file, in
 
 void register_counting_vfs()
 {
+    // Under the name of the system's VFS, and first: the store's own file layer, which builds on
+    // "unix" by name, then writes through this one.
     static sqlite3_vfs vfs;
-    g_real = sqlite3_vfs_find(nullptr);
+    g_real = sqlite3_vfs_find("unix");
+    if (g_real == nullptr) g_real = sqlite3_vfs_find(nullptr);
     vfs = *g_real;
-    vfs.zName = "counting";
+    vfs.zName = g_real->zName;
     vfs.szOsFile = static_cast<int>(sizeof(CountingFile)) + g_real->szOsFile;
     vfs.xOpen = counting_open;
     sqlite3_vfs_register(&vfs, 1);

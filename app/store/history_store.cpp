@@ -747,15 +747,38 @@ HistoryStore::SeriesMap::value_type& HistoryStore::SeriesOf(unsigned int data_id
     id.Bind(1, static_cast<std::int64_t>(data_id)).Bind(2, name).Bind(3, static_cast<std::int64_t>(simulated_));
     if (!id.Step()) Fail("sample series " + name + " was not stored");
     s.id = id.Int(0);
-    // A restart carries on from the series' last row.
-    Statement last(db_,
-                   Kept(kept_.series_last, "SELECT t, milli FROM samples WHERE series = ?1 ORDER BY t DESC LIMIT 1"));
-    last.Bind(1, s.id);
-    if (last.Step()) {
-        s.last_time = last.Real(0);
-        s.last_milli = last.Int(1);
+    // A restart carries on from the series' last row: in samples_recent if it has one there (its
+    // rows are newer than any of samples_by_series), else the last of samples_by_series.
+    if (!recent_last_read_) ReadRecentLast();
+    const auto recent = recent_last_.find(s.id);
+    if (recent != recent_last_.end()) {
+        s.last_time = static_cast<double>(recent->second.first);
+        s.last_milli = recent->second.second;
+    } else {
+        Statement last(db_,
+                       Kept(kept_.series_last,
+                            "SELECT t, milli FROM samples_by_series WHERE series = ?1 ORDER BY t DESC LIMIT 1"));
+        last.Bind(1, s.id);
+        if (last.Step()) {
+            s.last_time = last.Real(0);
+            s.last_milli = last.Int(1);
+        }
     }
     return *series_.emplace(key, s).first;
+}
+
+void HistoryStore::ReadRecentLast()
+{
+    // One pass over the recent rounds for every series, rather than one for each series: kept
+    // by time, samples_recent has no quick way to a series' last row.
+    recent_last_.clear();
+    Statement s(db_, "SELECT series, t, milli FROM samples_recent");
+    while (s.Step()) {
+        const std::pair<std::int64_t, std::int64_t> row{s.Int(1), s.Int(2)};
+        const auto [at, added] = recent_last_.try_emplace(s.Int(0), row);
+        if (!added && row.first > at->second.first) at->second = row;
+    }
+    recent_last_read_ = true;
 }
 
 void HistoryStore::SaveSamples(double time, const std::vector<ChildValues>& children)
@@ -781,6 +804,7 @@ void HistoryStore::SaveRound(const HistoryImage* images, std::size_t count, doub
         // them again next time.
         round_series_.clear();
         series_.clear();
+        recent_last_read_ = false;
         throw;
     }
     FitCache(count);

@@ -20,6 +20,7 @@
 #include <optional>
 #include <string>
 #include <tuple>
+#include <utility>
 #include <vector>
 
 #include "app/site/alarm_transition.h"
@@ -146,6 +147,7 @@ private:
     // After a round's commit: moves the rows of samples_recent into samples_by_series, in a
     // transaction of its own.
     void MoveSamples();
+    void ReadRecentLast();  // into recent_last_
     std::int64_t Pragma(const char* sql);
     struct Series {
         std::int64_t id = 0;
@@ -216,6 +218,10 @@ private:
     int recent_rounds_ = 0;  // the rounds stored since the last move
     std::int64_t recent_newest_ = INT64_MIN;  // the newest time written to samples_recent
     std::string move_problem_;
+    // The newest row in samples_recent of each series that has one there (time, value), read
+    // once for the series first met after the open or a failed round.
+    std::map<std::int64_t, std::pair<std::int64_t, std::int64_t>> recent_last_;
+    bool recent_last_read_ = false;
 };
 
 struct Sample {

@@ -200,14 +200,17 @@ PRAGMA user_version = 2;
         EXPECT_NE(store.Migration().find("layout 2 updated to 3"), std::string::npos) << store.Migration();
         EXPECT_EQ(query(path_, kAllValues), before);
         EXPECT_EQ(query(path_, "PRAGMA user_version"), "3\n");
-        // x0 held 0 since 960 and x1 -2.5 since 930: the old rows are the series' last values.
-        const auto values = round_values(2, 2);
+        // x0 holds 0 since 960 and x1 was -2.5 at 930: the old rows are the series' last values.
+        const auto values = round_values(2, 0);
         store.SaveRound(nullptr, 0, 980, &values);
     }
-    EXPECT_EQ(query(path_, "SELECT series, t, milli FROM samples WHERE t = 980 ORDER BY series"),
-              "1|980|1000\n2|980|2000\n");
+    EXPECT_EQ(query(path_, "SELECT series, t, milli FROM samples WHERE t = 980"), "2|980|1000\n");
+    // Reopened, each series carries on from its last row, in either table: nothing changed.
     HistoryStore again(path_, 50);
     EXPECT_TRUE(again.Migration().empty());
+    const auto same = round_values(2, 0);
+    again.SaveRound(nullptr, 0, 990, &same);
+    EXPECT_EQ(query(path_, "SELECT COUNT(*) FROM samples WHERE t = 990"), "0\n");
 }
 
 // The trend query searches both tables by their keys: samples_by_series by series and time,
