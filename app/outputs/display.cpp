@@ -69,6 +69,7 @@ struct Members {
             if (field != fields[f]) continue;
             if (*k >= at.size()) at.resize(*k + 1);
             keep_first(at[*k][f], v);
+            break;  // the fields differ: no other one matches
         }
         return true;
     }
@@ -120,7 +121,7 @@ void append_fixed(std::string& out, float value, int decimals)
     out.append(digits + len - places, places);
 }
 
-void append_shown(std::string& out, ValueRef v, const char* unit, int decimals)
+void append_shown(std::string& out, ValueRef v, std::string_view unit, int decimals)
 {
     if (v == nullptr) {
         out += '-';
@@ -287,8 +288,10 @@ void render_rc(std::string& out, const ChildValues& c)
     ValueRef voltage = nullptr, solar_voltage = nullptr;
     Members<kModuleFields.size()> rect, solar;
     for (const auto& v : c.values) {
-        if (rect.Take(v, "rect_", kModuleFields, c.values.size())) continue;
-        if (solar.Take(v, "solar_", kModuleFields, c.values.size())) continue;
+        // A member's name begins with its group's prefix: only that group is asked.
+        const char first = v.name.empty() ? '\0' : v.name[0];
+        if (first == 'r' && rect.Take(v, "rect_", kModuleFields, c.values.size())) continue;
+        if (first == 's' && solar.Take(v, "solar_", kModuleFields, c.values.size())) continue;
         if (v.name == "voltage") keep_first(voltage, v);
         if (v.name == "solar_voltage") keep_first(solar_voltage, v);
     }

@@ -62,7 +62,7 @@ std::atomic<std::uint64_t> wal_writes{0};
 
 constexpr std::size_t aligned(std::size_t n) { return (n + kAlign - 1) / kAlign * kAlign; }
 
-// A -wal file: SQLite's handle, then the unix VFS's own file in the same memory.
+// A -wal file: SQLite's handle, then the file of the VFS below in the same memory.
 struct WalFile {
     sqlite3_file base{};  // first: the handle SQLite holds is this struct
     sqlite3_file* real = nullptr;
@@ -73,10 +73,10 @@ struct WalFile {
     bool commit_next = false;  // the commit frame's header is gathered: its page completes the commit
 };
 
-// A database file: the unix VFS's file, and behind it the methods SQLite calls it by, the unix
-// VFS's own but for the -shm locks.
+// A database file: the file of the VFS below, and behind it the methods SQLite calls it by, that
+// file's own but for the -shm locks.
 struct DbTrailer {
-    const sqlite3_io_methods* unix_methods = nullptr;
+    const sqlite3_io_methods* base_methods = nullptr;
     sqlite3_io_methods methods{};
     const char* name = nullptr;
 };
@@ -85,16 +85,16 @@ struct DbTrailer {
 std::mutex open_logs_mutex;
 std::vector<WalFile*> open_logs;
 
-sqlite3_vfs* unix_of(sqlite3_vfs* vfs) { return static_cast<sqlite3_vfs*>(vfs->pAppData); }
+sqlite3_vfs* base_of(sqlite3_vfs* vfs) { return static_cast<sqlite3_vfs*>(vfs->pAppData); }
 
 WalFile& wal_of(sqlite3_file* f) { return *reinterpret_cast<WalFile*>(f); }
 
-DbTrailer* trailer_of(sqlite3_file* f, const sqlite3_vfs* unix)
+DbTrailer* trailer_of(sqlite3_file* f, const sqlite3_vfs* base)
 {
-    return reinterpret_cast<DbTrailer*>(reinterpret_cast<char*>(f) + aligned(static_cast<std::size_t>(unix->szOsFile)));
+    return reinterpret_cast<DbTrailer*>(reinterpret_cast<char*>(f) + aligned(static_cast<std::size_t>(base->szOsFile)));
 }
 
-sqlite3_vfs* unix_vfs = nullptr;
+sqlite3_vfs* base_vfs = nullptr;
 
 // Writes what is gathered, with `w.mutex` held; let go whether or not the write went through.
 int flush(WalFile& w)
@@ -175,7 +175,7 @@ int wal_close(sqlite3_file* f)
     return rc != SQLITE_OK ? rc : closed;
 }
 
-// The methods that go on to the unix VFS's file once what is gathered is out.
+// The methods that go on to the file below once what is gathered is out.
 template <typename Call>
 int after_flush(sqlite3_file* f, Call&& call)
 {
@@ -292,7 +292,7 @@ const sqlite3_io_methods wal_methods = {
 // and what its log still has gathered belongs to a transaction rolled back (see the top).
 int db_shm_lock(sqlite3_file* f, int offset, int n, int flags)
 {
-    const DbTrailer* t = trailer_of(f, unix_vfs);
+    const DbTrailer* t = trailer_of(f, base_vfs);
     if (flags == (SQLITE_SHM_UNLOCK | SQLITE_SHM_EXCLUSIVE) && offset <= kWalWriteLock && kWalWriteLock < offset + n) {
         const std::lock_guard<std::mutex> lock(open_logs_mutex);
         for (WalFile* w : open_logs) {
@@ -302,14 +302,14 @@ int db_shm_lock(sqlite3_file* f, int offset, int n, int flags)
             w->commit_next = false;
         }
     }
-    return t->unix_methods->xShmLock(f, offset, n, flags);
+    return t->base_methods->xShmLock(f, offset, n, flags);
 }
 
-int open_wal(sqlite3_vfs* unix, sqlite3_filename name, sqlite3_file* f, int flags, int* out_flags)
+int open_wal(sqlite3_vfs* base, sqlite3_filename name, sqlite3_file* f, int flags, int* out_flags)
 {
     auto* w = new (f) WalFile();
     w->real = reinterpret_cast<sqlite3_file*>(reinterpret_cast<char*>(f) + aligned(sizeof(WalFile)));
-    const int rc = unix->xOpen(unix, name, w->real, flags, out_flags);
+    const int rc = base->xOpen(base, name, w->real, flags, out_flags);
     if (rc != SQLITE_OK) {
         w->~WalFile();
         f->pMethods = nullptr;  // SQLite calls no method of a file that did not open
@@ -329,15 +329,15 @@ int open_wal(sqlite3_vfs* unix, sqlite3_filename name, sqlite3_file* f, int flag
 
 int vfs_open(sqlite3_vfs* vfs, sqlite3_filename name, sqlite3_file* f, int flags, int* out_flags)
 {
-    sqlite3_vfs* unix = unix_of(vfs);
-    if ((flags & SQLITE_OPEN_WAL) != 0 && name != nullptr) return open_wal(unix, name, f, flags, out_flags);
-    const int rc = unix->xOpen(unix, name, f, flags, out_flags);
+    sqlite3_vfs* base = base_of(vfs);
+    if ((flags & SQLITE_OPEN_WAL) != 0 && name != nullptr) return open_wal(base, name, f, flags, out_flags);
+    const int rc = base->xOpen(base, name, f, flags, out_flags);
     if (rc != SQLITE_OK || (flags & SQLITE_OPEN_MAIN_DB) == 0 || name == nullptr || f->pMethods == nullptr ||
         f->pMethods->iVersion < 2) {
         return rc;
     }
-    DbTrailer* t = new (trailer_of(f, unix)) DbTrailer();
-    t->unix_methods = f->pMethods;
+    DbTrailer* t = new (trailer_of(f, base)) DbTrailer();
+    t->base_methods = f->pMethods;
     t->methods = *f->pMethods;
     t->methods.xShmLock = db_shm_lock;
     t->name = name;
@@ -345,64 +345,65 @@ int vfs_open(sqlite3_vfs* vfs, sqlite3_filename name, sqlite3_file* f, int flags
     return SQLITE_OK;
 }
 
-// The rest of the VFS is the unix VFS's own.
+// The rest of the VFS is the one below's own.
 int vfs_delete(sqlite3_vfs* vfs, const char* name, int sync_dir)
 {
-    return unix_of(vfs)->xDelete(unix_of(vfs), name, sync_dir);
+    return base_of(vfs)->xDelete(base_of(vfs), name, sync_dir);
 }
 int vfs_access(sqlite3_vfs* vfs, const char* name, int flags, int* out)
 {
-    return unix_of(vfs)->xAccess(unix_of(vfs), name, flags, out);
+    return base_of(vfs)->xAccess(base_of(vfs), name, flags, out);
 }
 int vfs_full_pathname(sqlite3_vfs* vfs, const char* name, int size, char* out)
 {
-    return unix_of(vfs)->xFullPathname(unix_of(vfs), name, size, out);
+    return base_of(vfs)->xFullPathname(base_of(vfs), name, size, out);
 }
-void* vfs_dl_open(sqlite3_vfs* vfs, const char* name) { return unix_of(vfs)->xDlOpen(unix_of(vfs), name); }
-void vfs_dl_error(sqlite3_vfs* vfs, int size, char* out) { unix_of(vfs)->xDlError(unix_of(vfs), size, out); }
+void* vfs_dl_open(sqlite3_vfs* vfs, const char* name) { return base_of(vfs)->xDlOpen(base_of(vfs), name); }
+void vfs_dl_error(sqlite3_vfs* vfs, int size, char* out) { base_of(vfs)->xDlError(base_of(vfs), size, out); }
 void (*vfs_dl_sym(sqlite3_vfs* vfs, void* handle, const char* symbol))()
 {
-    return unix_of(vfs)->xDlSym(unix_of(vfs), handle, symbol);
+    return base_of(vfs)->xDlSym(base_of(vfs), handle, symbol);
 }
-void vfs_dl_close(sqlite3_vfs* vfs, void* handle) { unix_of(vfs)->xDlClose(unix_of(vfs), handle); }
-int vfs_randomness(sqlite3_vfs* vfs, int size, char* out) { return unix_of(vfs)->xRandomness(unix_of(vfs), size, out); }
-int vfs_sleep(sqlite3_vfs* vfs, int micros) { return unix_of(vfs)->xSleep(unix_of(vfs), micros); }
-int vfs_current_time(sqlite3_vfs* vfs, double* out) { return unix_of(vfs)->xCurrentTime(unix_of(vfs), out); }
+void vfs_dl_close(sqlite3_vfs* vfs, void* handle) { base_of(vfs)->xDlClose(base_of(vfs), handle); }
+int vfs_randomness(sqlite3_vfs* vfs, int size, char* out) { return base_of(vfs)->xRandomness(base_of(vfs), size, out); }
+int vfs_sleep(sqlite3_vfs* vfs, int micros) { return base_of(vfs)->xSleep(base_of(vfs), micros); }
+int vfs_current_time(sqlite3_vfs* vfs, double* out) { return base_of(vfs)->xCurrentTime(base_of(vfs), out); }
 int vfs_get_last_error(sqlite3_vfs* vfs, int size, char* out)
 {
-    return unix_of(vfs)->xGetLastError(unix_of(vfs), size, out);
+    return base_of(vfs)->xGetLastError(base_of(vfs), size, out);
 }
 int vfs_current_time_int64(sqlite3_vfs* vfs, sqlite3_int64* out)
 {
-    return unix_of(vfs)->xCurrentTimeInt64(unix_of(vfs), out);
+    return base_of(vfs)->xCurrentTimeInt64(base_of(vfs), out);
 }
 int vfs_set_system_call(sqlite3_vfs* vfs, const char* name, sqlite3_syscall_ptr call)
 {
-    return unix_of(vfs)->xSetSystemCall(unix_of(vfs), name, call);
+    return base_of(vfs)->xSetSystemCall(base_of(vfs), name, call);
 }
 sqlite3_syscall_ptr vfs_get_system_call(sqlite3_vfs* vfs, const char* name)
 {
-    return unix_of(vfs)->xGetSystemCall(unix_of(vfs), name);
+    return base_of(vfs)->xGetSystemCall(base_of(vfs), name);
 }
 const char* vfs_next_system_call(sqlite3_vfs* vfs, const char* name)
 {
-    return unix_of(vfs)->xNextSystemCall(unix_of(vfs), name);
+    return base_of(vfs)->xNextSystemCall(base_of(vfs), name);
 }
 
 const char* register_vfs()
 {
-    sqlite3_vfs* unix = sqlite3_vfs_find("unix");
-    if (unix == nullptr || unix->iVersion < 3) return nullptr;
-    unix_vfs = unix;
-    const auto unix_size = static_cast<std::size_t>(unix->szOsFile);
-    const std::size_t size = std::max(aligned(sizeof(WalFile)) + unix_size, aligned(unix_size) + sizeof(DbTrailer));
+    // SQLite's default, "unix" here (or a VFS a benchmark put over it to count the writes).
+    sqlite3_vfs* base = sqlite3_vfs_find(nullptr);
+    if (base == nullptr || base->iVersion < 3) return nullptr;
+    base_vfs = base;
+    const auto base_size = static_cast<std::size_t>(base->szOsFile);
+    const std::size_t size = std::max(aligned(sizeof(WalFile)) + base_size, aligned(base_size) + sizeof(DbTrailer));
     static sqlite3_vfs vfs = {
         3,
         static_cast<int>(size),
-        unix->mxPathname,
+        base->mxPathname,
         nullptr,
         kVfsName,
-        unix,
+        base,
         vfs_open,
         vfs_delete,
         vfs_access,

@@ -3,6 +3,7 @@
 // frames of a rolled-back transaction never written over another writer's.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sqlite3.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -150,16 +151,32 @@ TEST_F(TempDb, AReaderSeesWholeRoundsAndAKilledWriterLosesNoCommittedRound)
             if (n % (kReads / 10) == 0) s << "PRAGMA quick_check;\n";
         }
     }
-    const int shell = std::system(("sqlite3 " + path_ + " < " + script + " > " + out + " 2>&1").c_str());
+    // The rounds told so far (the writer is not waited for).
+    const auto take_told = [&] {
+        for (int k = 0; ::read(done[0], &k, sizeof k) == static_cast<ssize_t>(sizeof k);) committed = k;
+    };
+    ASSERT_EQ(::fcntl(done[0], F_SETFL, O_NONBLOCK), 0);
+    // The reads again until the writer has stored a hundred rounds meanwhile, however busy the
+    // machine is.
+    constexpr int kMostRuns = 50;
+    int runs = 0;
+    int shell = 0;
+    std::string said;
+    do {
+        shell = std::system(("sqlite3 " + path_ + " < " + script + " > " + out + " 2>&1").c_str());
+        said += read_file(out);
+        ++runs;
+        take_told();
+    } while (shell == 0 && committed < 100 && runs < kMostRuns);
     ::kill(writer, SIGKILL);
     int status = 0;
     ::waitpid(writer, &status, 0);
-    for (int k = 0; ::read(done[0], &k, sizeof k) == static_cast<ssize_t>(sizeof k);) committed = k;
+    take_told();
     ::close(done[0]);
-    ASSERT_EQ(shell, 0) << read_file(out);
+    ASSERT_EQ(shell, 0) << said;
     EXPECT_TRUE(WIFSIGNALED(status)) << "the writer ended before the kill";
 
-    std::istringstream lines(read_file(out));
+    std::istringstream lines(said);
     int reads = 0;
     int checks = 0;
     for (std::string line; std::getline(lines, line);) {
@@ -170,9 +187,9 @@ TEST_F(TempDb, AReaderSeesWholeRoundsAndAKilledWriterLosesNoCommittedRound)
             ASSERT_EQ(line, "1") << "read " << reads << " saw a round in part, or failed";
         }
     }
-    EXPECT_EQ(reads, kReads);
-    EXPECT_EQ(checks, 10);
-    EXPECT_GT(committed, 1);
+    EXPECT_EQ(reads, runs * kReads);
+    EXPECT_EQ(checks, runs * 10);
+    EXPECT_GE(committed, 100);
 
     {
         HistoryStore reopened(path_);
