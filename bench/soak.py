@@ -134,7 +134,8 @@ def file_size(path):
 def store_rows(db):
     con = sqlite3.connect("file:%s?mode=ro" % db, uri=True, timeout=30)
     try:
-        names = {r[0] for r in con.execute("SELECT name FROM sqlite_master WHERE type = 'table'")}
+        # samples is a view of the recent and the older samples' tables: counted as readers see it.
+        names = {r[0] for r in con.execute("SELECT name FROM sqlite_master WHERE type IN ('table', 'view')")}
         return {t: con.execute("SELECT COUNT(*) FROM %s" % t).fetchone()[0] for t in TABLES if t in names}
     finally:
         con.close()
