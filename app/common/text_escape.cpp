@@ -236,12 +236,6 @@ std::string shortest(F value)
     return out;
 }
 
-constexpr long long kThousand = 1000;
-// Below this many thousandths (2^43, some 278 years of seconds) a double is finer than a
-// millionth, so the decimal with at most three places that names the count is the shortest
-// text that reads back as the double nearest to it.
-constexpr long long kPlainThousandths = 1LL << 43;
-
 }  // namespace
 
 std::string json_number(float value) { return shortest(value); }
@@ -251,53 +245,7 @@ void append_json_number(std::string& out, double value) { append_shortest(out, v
 
 void append_json_millis(std::string& out, long long thousandths)
 {
-    if (thousandths < 0 || thousandths >= kPlainThousandths) {
-        append_shortest(out, static_cast<double>(thousandths) / static_cast<double>(kThousand));
-        return;
-    }
-    // The fixed form: the whole part, then the places without their trailing zeros.
-    char fixed[kNumberChars];
-    char* end = std::to_chars(fixed, fixed + sizeof fixed, thousandths / kThousand).ptr;
-    const auto whole_digits = static_cast<std::size_t>(end - fixed);
-    auto frac = static_cast<unsigned>(thousandths % kThousand);
-    std::size_t places = 3;
-    while (places > 0 && frac % 10 == 0) {
-        frac /= 10;
-        --places;
-    }
-    // The digits that count: those of the whole part less its trailing zeros when there are no
-    // places, or from the first that is not zero on.
-    std::size_t significant = 0;
-    if (places > 0) {
-        *end++ = '.';
-        char digits[4] = {};
-        for (std::size_t k = places; k > 0; --k) {
-            digits[k - 1] = static_cast<char>('0' + frac % 10);
-            frac /= 10;
-        }
-        std::memcpy(end, digits, places);
-        end += places;
-        if (thousandths >= kThousand) {
-            significant = whole_digits + places;
-        } else {
-            std::size_t lead = 0;
-            while (lead < places && digits[lead] == '0') ++lead;
-            significant = places - lead;
-        }
-    } else {
-        significant = whole_digits;
-        while (significant > 1 && fixed[significant - 1] == '0') --significant;
-    }
-    // The shortest form is the fixed one unless the exponent form is shorter ("1e+05" for
-    // 100000): the exponent form is the digits, a point when there are more than one, and
-    // "e+XX" or "e-XX" while the exponent has two digits, which it has here.
-    const auto fixed_len = static_cast<std::size_t>(end - fixed);
-    const std::size_t exponent_len = significant + (significant > 1 ? 1 : 0) + 4;
-    if (exponent_len < fixed_len) {
-        append_shortest(out, static_cast<double>(thousandths) / static_cast<double>(kThousand));
-        return;
-    }
-    out.append(fixed, end);
+    append_shortest(out, static_cast<double>(thousandths) / 1000.0);
 }
 
 std::string shorten_words(std::string_view message, std::size_t longest)
